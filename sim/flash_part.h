@@ -1,0 +1,77 @@
+#pragma once
+// What every simulated flash part has: its array, its counters and its faults.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/part_catalogue.h"
+#include "sim/virtual_clock.h"
+
+namespace bbflash::sim {
+
+struct StuckBits {
+  std::uint32_t offset = 0;  // in the part's own address order
+  std::uint8_t mask = 0;     // these bits never change
+};
+
+struct FlashFaults {
+  bool hang = false;  // a program or erase never finishes
+  std::vector<StuckBits> stuck;
+  std::optional<Nanos> byte_load_window;  // shorter byte-load window (page-write parts)
+  bool unprotectable = false;  // protection never turns on / pages taken without write enable
+  bool wel_stuck = false;      // serial: the write-enable latch never clears
+};
+
+struct FlashCounters {
+  std::uint64_t bytes_programmed = 0;
+  std::uint64_t pages_programmed = 0;
+  std::uint64_t erases = 0;
+  std::uint64_t commands_ignored = 0;
+};
+
+class FlashPart {
+ public:
+  FlashPart(const PartSpec& spec, VirtualClock& clock, FlashFaults faults)
+      : spec_(spec), clock_(clock), faults_(std::move(faults)), array_(spec.size, 0xFF) {}
+  virtual ~FlashPart() = default;
+  FlashPart(const FlashPart&) = delete;
+  FlashPart& operator=(const FlashPart&) = delete;
+
+  [[nodiscard]] const PartSpec& spec() const { return spec_; }
+  // The part's own array, in its own address order (as a device programmer reads it).
+  [[nodiscard]] std::vector<std::uint8_t>& array() { return array_; }
+  [[nodiscard]] const std::vector<std::uint8_t>& array() const { return array_; }
+  [[nodiscard]] const FlashCounters& counters() const { return counters_; }
+
+  // Brings the array up to date with the virtual clock (lazy busy handling).
+  virtual void Settle() = 0;
+  // The power went at clock().now(): keep what the interrupted operation had done.
+  virtual void LosePower() = 0;
+
+ protected:
+  const PartSpec& spec_;
+  VirtualClock& clock_;
+  FlashFaults faults_;
+  std::vector<std::uint8_t> array_;
+  FlashCounters counters_;
+};
+
+// A JEDEC parallel part on the adapter's ROM lines (addresses and data as the
+// part's own pins see them).
+class ParallelFlash : public FlashPart {
+ public:
+  using FlashPart::FlashPart;
+  virtual std::uint8_t Read(std::uint32_t addr) = 0;
+  virtual void Write(std::uint32_t addr, std::uint8_t value) = 0;
+};
+
+// protected_at_start: software data protection on (page parts) or the machine's
+// protected sectors (byte parts; the whole part when true).
+[[nodiscard]] std::unique_ptr<ParallelFlash> MakeParallelFlash(const PartSpec& spec,
+                                                               VirtualClock& clock,
+                                                               FlashFaults faults,
+                                                               bool protected_at_start);
+
+}  // namespace bbflash::sim

@@ -1,0 +1,46 @@
+#pragma once
+// The simulated PC's one clock. It advances only through what the program does
+// to the machine; every run is exactly repeatable.
+
+#include <cstdint>
+#include <limits>
+
+namespace bbflash::sim {
+
+using Nanos = std::uint64_t;
+inline constexpr Nanos Us = 1000;
+inline constexpr Nanos Ms = 1000 * Us;
+inline constexpr Nanos Sec = 1000 * Ms;
+inline constexpr Nanos Never = std::numeric_limits<Nanos>::max();
+
+// Thrown out of Advance when the run must stop; only the runner catches them.
+struct MachineHung {};    // virtual time passed the machine's limit
+struct PowerLost {};      // the machine's power-loss time was reached
+struct MachineReset {};   // Restart worked: the program does not come back
+
+class VirtualClock {
+ public:
+  [[nodiscard]] Nanos now() const { return now_; }
+
+  // Moves time on by the cost of one operation. Throws PowerLost when the
+  // power-loss time is reached, MachineHung once past the limit.
+  void Advance(Nanos ns) {
+    now_ += ns;
+    if (now_ >= power_loss_at_) {
+      now_ = power_loss_at_;
+      throw PowerLost{};
+    }
+    if (now_ > limit_) throw MachineHung{};
+  }
+
+  void set_limit(Nanos limit) { limit_ = limit; }
+  void set_power_loss_at(Nanos at) { power_loss_at_ = at; }
+  [[nodiscard]] Nanos power_loss_at() const { return power_loss_at_; }
+
+ private:
+  Nanos now_ = 0;
+  Nanos limit_ = 600 * Sec;
+  Nanos power_loss_at_ = Never;
+};
+
+}  // namespace bbflash::sim

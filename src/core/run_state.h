@@ -1,0 +1,58 @@
+#pragma once
+// Everything one run of the updater owns: the machine it talks to, its console,
+// its heap, the carried image and configuration text, and the process-wide
+// records of every subsystem. The entry point creates one and passes it by
+// reference; two runs never share one.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "config/config_tables.h"
+#include "core/console.h"
+#include "core/heap.h"
+#include "discovery/access_window.h"
+#include "discovery/adapter_table.h"
+#include "flash/parallel/bus_tables.h"
+#include "hw/hardware_port.h"
+
+namespace bbflash {
+
+struct RunState;
+
+// Stand-ins for tests of the main sequence; empty means the real routine.
+using ReportFn = std::function<std::uint16_t(RunState&)>;
+using UpdateFn = std::function<int(RunState&, const char* adapter, const char* image,
+                                   const char* reboot, int write_mode)>;
+
+struct RunState {
+  RunState(hw::HardwarePort& port, Console& console) : hw(port), out(console) {}
+
+  hw::HardwarePort& hw;
+  Console& out;
+  Heap heap;
+
+  std::span<const std::uint8_t> payload;  // the PayloadImage this run writes
+  std::string_view config_text;           // the configuration text parsed at start
+
+  config::ConfigTables cfg;
+  discovery::AdapterTable adapters;
+  std::uint32_t rom_is_parallel = 0;
+  discovery::ChipRevision chip_revision;
+  std::uint16_t last_dev_id = 0;
+  discovery::AccessWindow access;
+  flash::BusTables bus;
+
+  // "write error at %d" texts of the three serial program routines; they
+  // outlive the call that formats them.
+  std::array<char, 80> serial_error_controller{};
+  std::array<char, 80> serial_error_erase62{};
+  std::array<char, 80> serial_error_eraseC7{};
+
+  ReportFn report;
+  UpdateFn update;
+};
+
+}  // namespace bbflash

@@ -1,0 +1,34 @@
+#pragma once
+// The PCI scan that fills the adapter table, and the small per-adapter probes.
+
+#include <cstdint>
+
+#include "core/run_state.h"
+#include "hw/window.h"
+
+namespace bbflash::discovery {
+
+// Buses 0-7, devices 0-31, function 0; returns na.
+std::uint16_t ScanAdapters(RunState& rs);
+
+// The ROM-type strap nibble (bits 20-23 of register 0xE4).
+[[nodiscard]] std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+[[nodiscard]] std::uint8_t ReadRomId(hw::Window regs);
+
+// 1 for "No ROM" or "Parallel", 0 for a serial ROM; also stored in rom_is_parallel.
+std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+
+// True for the maker's VGA device with I/O and memory decoding on; sets last_dev_id.
+bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+
+// Fills rs.chip_revision.
+void ReadChipRevision(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+
+[[nodiscard]] std::uint32_t SerialRomSize(std::uint8_t romid);
+[[nodiscard]] const char* RomTypeName(std::uint8_t romid);  // RomTypeNames[romid & 15]
+// True when RomTypeNames gives "No ROM" or "Parallel".
+[[nodiscard]] bool RomTypeIsParallelOrNone(std::uint8_t romid);
+// True when RomTypeNames gives "Parallel".
+[[nodiscard]] bool RomTypeIsParallel(std::uint8_t romid);
+
+}  // namespace bbflash::discovery

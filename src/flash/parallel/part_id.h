@@ -1,0 +1,24 @@
+#pragma once
+// JEDEC product-ID reads of a parallel flash part through the bus tables.
+
+#include <cstdint>
+
+#include "core/run_state.h"
+#include "hw/window.h"
+
+namespace bbflash::flash {
+
+// Device code << 8 | maker code.
+[[nodiscard]] std::uint16_t ReadPartId(RunState& rs, hw::Window crom);
+[[nodiscard]] std::uint16_t ReadPartIdInverted(RunState& rs, hw::Window crom);
+
+struct PartIdentity {
+  std::uint16_t part_id = 0;
+  int permuted = 0;
+};
+
+// Identity wiring first, then the permuted wiring when the part is unknown; the
+// tables of the last read stay in rs.bus.
+[[nodiscard]] PartIdentity IdentifyParallelPart(RunState& rs, hw::Window crom, int inverted);
+
+}  // namespace bbflash::flash

@@ -1,0 +1,64 @@
+#include "hw/dos_clock.h"
+
+namespace bbflash::hw {
+namespace {
+
+constexpr std::int64_t MsPerDay = 86'400'000;
+
+std::int64_t MsOfDay(const DosTime& t) {
+  return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * 1000 + std::int64_t{t.hundredths} * 10;
+}
+
+// Days since 1970-01-01, proleptic Gregorian (only differences are used).
+std::int64_t DaysOf(const DosDate& d) {
+  std::int64_t y = d.year;
+  const std::int64_t m = d.month;
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::int64_t SecondsOf(const DosDate& d, const DosTime& t) {
+  return ((DaysOf(d) * 24 + t.hours) * 60 + t.minutes) * 60 + t.seconds;
+}
+
+}  // namespace
+
+void DosClock::Start() {
+  const DosDate d = source_.GetDate();
+  const DosTime t = source_.GetTime();
+  start_seconds_ = SecondsOf(d, t);
+  start_hundredths_ = t.hundredths;
+}
+
+void DosClock::WaitMs(std::uint32_t ms) {
+  if (ms == 0) return;
+  DosTime t = source_.GetTime();
+  const std::int64_t start = MsOfDay(t);
+  const std::int64_t end = start + ms;
+  std::int64_t now = start;
+  std::int64_t half_step = 0;
+  int prev_hundredths = t.hundredths;
+  while (now < end - half_step) {
+    t = source_.GetTime();
+    now = MsOfDay(t);
+    if (now < start) now += MsPerDay;
+    int step = t.hundredths - prev_hundredths;
+    if (step < 0) step += 100;
+    half_step = (step >= 2 && step <= 10) ? step * 5 : 0;
+    prev_hundredths = t.hundredths;
+  }
+}
+
+std::uint32_t DosClock::ClockMs() {
+  const DosDate d = source_.GetDate();
+  const DosTime t = source_.GetTime();
+  const std::int64_t seconds = SecondsOf(d, t) - start_seconds_;
+  if (seconds > 4'294'966) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{t.hundredths} - start_hundredths_) * 10);
+}
+
+}  // namespace bbflash::hw

@@ -1,0 +1,48 @@
+#pragma once
+// The DOS clock: WaitMs and ClockMs written over the DOS date and time of day,
+// which advance in timer ticks of about 55 ms.
+
+#include <cstdint>
+
+namespace bbflash::hw {
+
+struct DosTime {
+  std::uint8_t hours = 0;
+  std::uint8_t minutes = 0;
+  std::uint8_t seconds = 0;
+  std::uint8_t hundredths = 0;
+};
+
+struct DosDate {
+  std::uint16_t year = 1980;
+  std::uint8_t month = 1;
+  std::uint8_t day = 1;
+};
+
+// INT 21h AH=2Ch and AH=2Ah on DOS; the virtual clock on the simulated PC; a
+// script in tests.
+class TimeOfDaySource {
+ public:
+  virtual ~TimeOfDaySource() = default;
+  virtual DosTime GetTime() = 0;
+  virtual DosDate GetDate() = 0;
+};
+
+class DosClock {
+ public:
+  explicit DosClock(TimeOfDaySource& source) : source_(source) {}
+
+  // Records the start time that ClockMs counts from (date and time, read once).
+  void Start();
+  // Ends at the first tick within half a tick of the deadline; WaitMs(0) reads nothing.
+  void WaitMs(std::uint32_t ms);
+  // Milliseconds since Start(), 10 ms resolution; 0xFFFFFFFF past 4,294,966 s.
+  [[nodiscard]] std::uint32_t ClockMs();
+
+ private:
+  TimeOfDaySource& source_;
+  std::int64_t start_seconds_ = 0;
+  std::int64_t start_hundredths_ = 0;
+};
+
+}  // namespace bbflash::hw

@@ -1,0 +1,90 @@
+#pragma once
+// A window onto 0x20000 bytes of physical memory, as MapPhysical hands it out.
+//
+// Every Read/Write is one device access, made exactly once, at its width and in
+// program order. On hardware whose windows are plain memory the access is a
+// single volatile load or store (MmioAccess); on the simulated PC it reaches the
+// device that decodes the address (BusAccess). The platform picks one at build
+// time, so the hardware build pays nothing per access.
+
+#include <cstdint>
+
+namespace bbflash::hw {
+
+inline constexpr std::uint32_t WindowSize = 0x20000;
+
+// Where window accesses go on a platform whose physical memory is not directly
+// addressable (the simulated PC).
+class WindowBus {
+ public:
+  virtual ~WindowBus() = default;
+  virtual std::uint8_t MemRead8(std::uint32_t phys) = 0;
+  virtual std::uint32_t MemRead32(std::uint32_t phys) = 0;
+  virtual void MemWrite8(std::uint32_t phys, std::uint8_t value) = 0;
+  virtual void MemWrite32(std::uint32_t phys, std::uint32_t value) = 0;
+};
+
+// Plain memory-mapped access: one volatile load or store per call.
+class MmioAccess {
+ public:
+  MmioAccess() = default;
+  explicit MmioAccess(volatile std::uint8_t* base) : base_(base) {}
+  [[nodiscard]] bool valid() const { return base_ != nullptr; }
+  [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return base_[off]; }
+  [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const {
+    return *reinterpret_cast<volatile std::uint32_t*>(base_ + off);
+  }
+  void Write8(std::uint32_t off, std::uint8_t v) const { base_[off] = v; }
+  void Write32(std::uint32_t off, std::uint32_t v) const {
+    *reinterpret_cast<volatile std::uint32_t*>(base_ + off) = v;
+  }
+  [[nodiscard]] volatile std::uint8_t* base() const { return base_; }
+
+ private:
+  volatile std::uint8_t* base_ = nullptr;
+};
+
+// Access through a WindowBus: the physical address of the window plus the offset.
+class BusAccess {
+ public:
+  BusAccess() = default;
+  BusAccess(WindowBus* bus, std::uint32_t phys_base) : bus_(bus), base_(phys_base) {}
+  [[nodiscard]] bool valid() const { return bus_ != nullptr; }
+  [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return bus_->MemRead8(base_ + off); }
+  [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const { return bus_->MemRead32(base_ + off); }
+  void Write8(std::uint32_t off, std::uint8_t v) const { bus_->MemWrite8(base_ + off, v); }
+  void Write32(std::uint32_t off, std::uint32_t v) const { bus_->MemWrite32(base_ + off, v); }
+  [[nodiscard]] std::uint32_t phys_base() const { return base_; }
+
+ private:
+  WindowBus* bus_ = nullptr;
+  std::uint32_t base_ = 0;
+};
+
+template <class Access>
+class BasicWindow {
+ public:
+  BasicWindow() = default;  // the null window: a failed mapping
+  explicit BasicWindow(Access access) : access_(access) {}
+
+  [[nodiscard]] bool valid() const { return access_.valid(); }
+  explicit operator bool() const { return valid(); }
+
+  [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return access_.Read8(off); }
+  [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const { return access_.Read32(off); }
+  void Write8(std::uint32_t off, std::uint8_t v) const { access_.Write8(off, v); }
+  void Write32(std::uint32_t off, std::uint32_t v) const { access_.Write32(off, v); }
+
+  [[nodiscard]] const Access& access() const { return access_; }
+
+ private:
+  Access access_{};
+};
+
+#if defined(BBFLASH_MMIO_WINDOWS)
+using Window = BasicWindow<MmioAccess>;
+#else
+using Window = BasicWindow<BusAccess>;
+#endif
+
+}  // namespace bbflash::hw

@@ -1,0 +1,10 @@
+#pragma once
+// The serial-ROM path of the update.
+
+#include "core/run_state.h"
+
+namespace bbflash::update {
+
+int UpdateSerialRom(RunState& rs, int adapter);
+
+}  // namespace bbflash::update
