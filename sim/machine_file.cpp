@@ -277,7 +277,9 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
     }
   }
   if (part != nullptr) {
-    if (!c.protect) c.protect = part->kind == PartKind::ParallelPage || part->kind == PartKind::ParallelByte;
+    // Page-write parts ship with software data protection on; a byte-program part's
+    // protection is fixed sectors, which a machine names on purpose.
+    if (!c.protect) c.protect = part->kind == PartKind::ParallelPage;
     for (const StuckBits& s : c.faults.flash.stuck) {
       if (s.offset >= part->size) r.Fail(stuck_node->source(), Reader::Join(p, "faults.stuck"), "offset past the end of the part");
     }
@@ -303,11 +305,14 @@ MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) 
                         "map_faults", "pci", "adapter"});
   MachineConfig m;
   m.file = origin;
-  std::set<std::uint32_t> taken;  // bus << 8 | devfn
+  struct Claim {
+    std::uint32_t address;  // bus << 8 | devfn
+    const toml::node* where;
+    std::string key;
+  };
+  std::vector<Claim> claims;
   auto claim = [&](std::uint8_t bus, std::uint8_t devfn, const toml::node& where, const std::string& key) {
-    if (!taken.insert(std::uint32_t{bus} << 8 | devfn).second) {
-      r.Fail(where.source(), key, "another function already sits at this bus, device and function");
-    }
+    claims.push_back({std::uint32_t{bus} << 8 | devfn, &where, key});
   };
   for (auto&& [k, v] : root) {
     const std::string key(k.str());
@@ -358,6 +363,16 @@ MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) 
         const AdapterConfig& c = m.adapters.back();
         claim(c.bus, static_cast<std::uint8_t>(c.device << 3), a[i], p);
       }
+    }
+  }
+  // Two functions at one address: the later one in the file is the mistake.
+  std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+    return a.where->source().begin.line < b.where->source().begin.line;
+  });
+  std::set<std::uint32_t> taken;
+  for (const Claim& c : claims) {
+    if (!taken.insert(c.address).second) {
+      r.Fail(c.where->source(), c.key, "another function already sits at this bus, device and function");
     }
   }
   return m;
