@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto reject = [&](const std::string& why) {
-    std::fprintf(stderr, "check_option_rom: %s: %s; BBFLASH_PAYLOAD must name a 53248-byte option-ROM image\n",
+    std::fprintf(stderr, "check_option_rom: %s: %s; BBFLASH_PAYLOAD must name a valid 53248-byte option-ROM image\n",
                  in.c_str(), why.c_str());
     return 1;
   };
