@@ -163,14 +163,25 @@ TEST(ParallelByteFlash, StuckBitsSurviveProgramAndErase) {
 }
 
 TEST(ParallelByteFlash, PowerLossLeavesPartialWork) {
-  {  // a byte program: some of the bits to clear are cleared, from bit 0 up
+  // A byte program: some of the bits to clear are cleared, from bit 0 up.
+  struct Case {
+    std::uint8_t old, data;
+    std::uint32_t quarters;  // of the program time gone
+    std::uint8_t result;
+  };
+  const Case cases[] = {
+      {0xFF, 0x00, 2, 0xF0}, {0xFF, 0x00, 1, 0xFC}, {0xFF, 0xAA, 2, 0xFA},
+      {0xF0, 0x0F, 3, 0x80}, {0x3C, 0x00, 0, 0x3C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.old} << " & " << int{c.data});
     ParallelBench b("AmicA29001", false);
-    b.cells()[0x77] = 0xFF;
-    Program(b, 0x77, 0x00);  // 8 bits to clear in 35 us
-    b.Wait(b.spec->program_time / 2);
+    b.cells()[0x77] = c.old;
+    Program(b, 0x77, c.data);
+    b.Wait(b.spec->program_time * c.quarters / 4);
     b.part->LosePower();
-    EXPECT_EQ(b.cells()[0x77], 0xF0);
-    EXPECT_EQ(b.Read(0x77), 0xF0) << "reading again after the power loss";
+    EXPECT_EQ(b.cells()[0x77], c.result);
+    EXPECT_EQ(b.Read(0x77), c.result) << "reading again after the power loss";
   }
   {  // a chip erase: a proportional prefix of the unprotected bytes
     FlashFaults f;
