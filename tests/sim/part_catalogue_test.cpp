@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "config/builtin_config.h"
+#include "config/parser.h"
+
 #include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -99,6 +105,39 @@ TEST(PartCatalogue, HoldsEveryParallelPartOfTheBuiltinTable) {
     if (p.kind == PartKind::ParallelPage || p.kind == PartKind::ParallelByte) ++parallel;
   }
   EXPECT_EQ(parallel, std::size(BuiltinParallelParts)) << "a parallel part outside the table";
+}
+
+// The same check against the configuration the updater carries, parsed: every
+// row with an ID is a catalogue part of that name (or that name and "-" and
+// its ID, where one part number has two IDs).
+TEST(PartCatalogue, HoldsEveryPartOfTheParsedBuiltinConfiguration) {
+  config::ConfigTables tables;
+  tables.asic = std::make_unique<config::AsicEntry[]>(config::MaxAsicEntries);
+  tables.rom = std::make_unique<config::RomPart[]>(config::MaxRomParts);
+  config::ParseConfiguration(config::BuiltinConfigText(), tables);
+  ASSERT_GT(tables.nrom, 0);
+  int parallel = 0;
+  for (std::uint16_t i = 0; i < tables.nrom; ++i) {
+    const config::RomPart& row = tables.rom[i];
+    const std::string part_no(row.part_no.data(), strnlen(row.part_no.data(), row.part_no.size()));
+    SCOPED_TRACE(part_no);
+    if (row.id == 0) {
+      const PartSpec* p = FindPart(part_no);
+      ASSERT_NE(p, nullptr);
+      EXPECT_TRUE(p->kind == PartKind::SerialOpcode || p->kind == PartKind::SerialController);
+      EXPECT_EQ(p->size, row.size);
+      continue;
+    }
+    ++parallel;
+    const PartSpec* p = FindById(row.id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size, row.size);
+    EXPECT_EQ(p->page, static_cast<std::uint32_t>(row.seg_size));
+    char suffixed[32];
+    std::snprintf(suffixed, sizeof suffixed, "%s-%04X", part_no.c_str(), row.id);
+    EXPECT_TRUE(p->name == part_no || p->name == suffixed) << p->name;
+  }
+  EXPECT_EQ(parallel, 42);
 }
 
 TEST(PartCatalogue, HoldsTheSerialParts) {
