@@ -35,6 +35,11 @@ class SerialRig : public AdapterRig {
 
   bool opcode_family() const { return RomPathForStrap(adapter.config().strap) == RomPath::SerialOpcode; }
   SerialFlash& part() { return *adapter.serial_flash(); }
+  // The part's array brought up to the clock (inspection: no bus traffic).
+  const std::vector<std::uint8_t>& Cells() {
+    part().Settle();
+    return part().array();
+  }
 
   void Control(std::uint32_t value) { SetReg(0x1C0, value); }
   void Opcode(std::uint8_t op) { SetReg(0x1C4, (Reg(0x1C4) & 0xFFFFu) | (std::uint32_t{op} << 16)); }
