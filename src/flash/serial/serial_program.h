@@ -18,11 +18,18 @@ namespace bbflash::flash {
 [[nodiscard]] const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
                                                   const std::uint8_t* source, std::uint32_t count);
 
-// Null when the flash ignored the probe (locked), else a message text. The flash
-// holds what it held before the probe when it returns.
-[[nodiscard]] const char* SerialLockProbe(RunState& rs, SerialFamily family, hw::Window regs,
+// Writes the complement of the first count bytes without any write enable and
+// tells whether the flash ignored it: null (locked), else a message text. copy
+// holds the whole window (hw::WindowSize bytes) as read before the probe; when
+// the flash took the writes it is put back from copy (the opcode family erases
+// and rewrites the whole part, so everything past count is kept too) and
+// checked, and the result stays "Serial Flash ROM is not locked."; a restore
+// that fails gives SerialProbeRestoreFailed instead.
+[[nodiscard]] const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs,
                                           hw::Window crom, const std::uint8_t* copy,
                                           std::uint32_t count);
+inline constexpr const char* SerialProbeRestoreFailed =
+    "Serial Flash ROM contents not restored after lock test";
 
 // 1 locked, 0 not locked or failed, 2 copy buffer not obtained.
 int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype);

@@ -1,0 +1,133 @@
+// The lock probe of a serial flash and the lock test the adapter report runs.
+
+#include <algorithm>
+
+#include "config/device_ids.h"
+#include "discovery/scan.h"
+#include "discovery/setup_access.h"
+#include "flash/serial/serial_program.h"
+#include "flash/serial/serial_rom_type.h"
+#include "flash/serial/serial_steps.h"
+
+namespace bbflash::flash {
+namespace {
+
+constexpr std::uint32_t StepLimitMs = 2000;
+constexpr std::uint32_t HdcpAreaSize = 0x400;
+
+bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
+  for (std::uint32_t k = 0; k < length; ++k) {
+    if (crom.Read8(k) != copy[k]) return false;
+  }
+  return true;
+}
+
+// Puts back what the probe changed. The opcode family can only clear bits, so
+// the part is erased and the whole window rewritten (the HDCP area and anything
+// else past count included); the controller family replaces pages, so the
+// probed bytes are enough. Then the window is checked against the copy.
+bool RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Window regs,
+                       hw::Window crom, const std::uint8_t* copy, std::uint32_t count) {
+  const bool opcode = type.family == SerialFamily::OpcodeFamily;
+  const std::uint32_t length = opcode ? hw::WindowSize : count;
+  const char* e = opcode ? SerialProgramOpcode(rs, regs, crom, copy, length, type.erase_opcode)
+                         : SerialProgramController(rs, regs, crom, copy, length);
+  SerialSetReadMode(regs);
+  return e == nullptr && WindowMatches(crom, copy, length);
+}
+
+}  // namespace
+
+const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, hw::Window crom,
+                            const std::uint8_t* copy, std::uint32_t count) {
+  const SerialRomType& type = SerialRomTypeOf(romid);
+  const SerialLink link = OpenLink(rs, type.family, regs, crom);
+  const bool opcode = type.family == SerialFamily::OpcodeFamily;
+  const SerialFamilyTraits& traits = TraitsOf(type.family);
+
+  // step 1: a part that is write-enabled would take the probe for real
+  const std::uint8_t status = ReadStatus(link);
+  if (opcode) RestoreCommand(link);
+  if ((status & traits.write_enabled_bit) != 0) return "write is not disabled.";
+
+  // step 2: the complement, page by page, without a write enable
+  const char* result = nullptr;
+  for (std::uint32_t i = 0; i < count && result == nullptr; i += traits.page_size) {
+    WritePage(link, i, copy, true);
+    if (!WaitControllerIdle(link, StepLimitMs)) {
+      result = opcode ? "timeout : poll asic idle after rom write"
+                      : "timeout : asic not idle after rom write";
+    } else if (!WaitFlashReady(link, StepLimitMs)) {
+      result = opcode ? "timeout : poll rom idle after rom write"
+                      : "timeout : rom not idle after rom write";
+    } else {
+      EndTransaction(link);
+    }
+  }
+
+  if (result == nullptr) {
+    // steps 3-4: did anything change?
+    rs.hw.WaitMs(10);
+    if (WindowMatches(crom, copy, count)) return nullptr;
+    result = "Serial Flash ROM is not locked.";
+  } else {
+    // A page may have been taken before the timeout: look in normal mode.
+    SerialSetReadMode(regs);
+    if (WindowMatches(crom, copy, count)) return result;
+  }
+
+  if (!RestoreAfterProbe(rs, type, regs, crom, copy, count)) return SerialProbeRestoreFailed;
+  return result;
+}
+
+int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype) {
+  // step 1
+  std::unique_ptr<std::uint8_t[]> copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+  if (!copy) {
+    rs.out.Print("Memory allocation error\n");
+    return 2;
+  }
+  std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
+
+  // step 2
+  config::AsicEntry* entry =
+      (rs.cfg.asic && asictype < config::MaxAsicEntries) ? &rs.cfg.asic[asictype] : nullptr;
+  hw::Window regs;
+  hw::Window crom;
+  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
+                                             discovery::AccessOpen)) {
+    rs.out.Print("%s.\n", e);
+    return 0;
+  }
+
+  // steps 3-6
+  discovery::ReadChipRevision(rs, bn, dn);
+  SetSerialRunBit(regs);
+  const std::uint8_t romid = StrapRomId(regs);
+  const std::uint32_t size = discovery::SerialRomSize(romid);
+  std::uint32_t count = hw::WindowSize;
+  if (IsHdcpDevice(rs.chip_revision.device_id)) {
+    if (size == 0x20000) count = 0x20000 - HdcpAreaSize;
+    if (size == 0x10000) count = 0x10000 - HdcpAreaSize;
+  }
+
+  // step 7: the probed bytes, and past them what a restore by erase needs too
+  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
+  rs.hw.WaitMs(10);
+  SetSerialRunBit(regs);
+
+  // step 8
+  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count);
+  const char* disable = SerialWriteDisable(rs, SerialFamilyOf(romid), regs, crom);
+
+  // step 9
+  SerialSetReadMode(regs);
+  ClearSerialRunBit(regs);
+  static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
+
+  // A probe that could not put the contents back has damaged the ROM: say so.
+  if (probe == SerialProbeRestoreFailed) rs.out.Print("%s.\n", probe);
+  return probe == nullptr && disable == nullptr ? 1 : 0;
+}
+
+}  // namespace bbflash::flash

@@ -1,0 +1,139 @@
+#include "flash/serial/serial_program.h"
+
+#include <cstdio>
+
+#include "flash/serial/serial_rom_type.h"
+#include "flash/serial/serial_steps.h"
+
+namespace bbflash::flash {
+namespace {
+
+constexpr std::uint32_t StepLimitMs = 2000;
+constexpr int MaxPageFailures = 10;
+
+// Compares one page of the window with the source; on a difference stores the
+// offset of the first differing byte in *bad.
+bool PageMatches(hw::Window crom, const std::uint8_t* source, std::uint32_t offset,
+                 std::uint32_t page, std::uint32_t* bad) {
+  for (std::uint32_t k = 0; k < page; ++k) {
+    if (crom.Read8(offset + k) != source[offset + k]) {
+      *bad = offset + k;
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* WriteErrorText(RunState& rs, const SerialRomType& type, std::uint32_t offset) {
+  std::array<char, 80>& text = rs.*type.error_text;
+  std::snprintf(text.data(), text.size(), "write error at %d", static_cast<int>(offset));
+  return text.data();
+}
+
+// The opcode family needs the write-enable latch set before every page; the
+// page program clears it when it finishes.
+const char* EnableBeforePage(const SerialLink& link) {
+  const std::uint8_t write_enabled = TraitsOf(link.family).write_enabled_bit;
+  std::uint8_t status = ReadStatus(link);
+  RestoreCommand(link);
+  if ((status & write_enabled) != 0) return nullptr;
+  IssueCommand(link, ControlCommand1, OpWriteEnable);
+  if (!WaitControllerIdle(link, StepLimitMs)) {
+    RestoreCommand(link);
+    return "timeout 2: poll idle after write enable";
+  }
+  status = ReadStatus(link);
+  RestoreCommand(link);
+  if ((status & write_enabled) == 0) return "cannot set write enable";
+  return nullptr;
+}
+
+struct PageMessages {
+  const char* controller_timeout;
+  const char* flash_timeout;
+};
+
+constexpr PageMessages OpcodePageMessages{"timeout : poll asic idle after rom write",
+                                          "timeout : poll rom idle after rom write"};
+constexpr PageMessages ControllerPageMessages{"timeout : asic not idle after rom write",
+                                              "timeout : rom not idle after rom write"};
+
+// Programs and verifies page after page; a page that does not verify is
+// written again, until the eleventh failed verification of the call.
+const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
+                         const std::uint8_t* source, std::uint32_t count) {
+  const bool opcode = link.family == SerialFamily::OpcodeFamily;
+  const PageMessages& msg = opcode ? OpcodePageMessages : ControllerPageMessages;
+  const std::uint32_t page = TraitsOf(link.family).page_size;
+  int failures = 0;
+  std::uint32_t i = 0;
+  while (i < count) {
+    if (opcode) {
+      if (const char* e = EnableBeforePage(link)) return e;
+    }
+    WritePage(link, i, source, false);
+    if (!WaitControllerIdle(link, StepLimitMs)) return msg.controller_timeout;
+    if (!WaitFlashReady(link, StepLimitMs)) return msg.flash_timeout;
+    EndTransaction(link);
+    std::uint32_t bad = 0;
+    if (PageMatches(link.crom, source, i, page, &bad)) {
+      i += page;
+      continue;
+    }
+    ++failures;
+    if (failures > MaxPageFailures) return WriteErrorText(link.rs, type, bad);
+  }
+  link.rs.hw.WaitMs(10);
+  return nullptr;
+}
+
+}  // namespace
+
+const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+                                const std::uint8_t* source, std::uint32_t count,
+                                std::uint8_t erase_opcode) {
+  const SerialRomType* type = SerialRomTypeByErase(erase_opcode);
+  if (type == nullptr) return "unknown bulk erase opcode";
+  const SerialLink link = OpenLink(rs, SerialFamily::OpcodeFamily, regs, crom);
+
+  // step 2-3: write enable for the erase
+  IssueCommand(link, ControlCommand1, OpWriteEnable);
+  if (!WaitControllerIdle(link, StepLimitMs)) {
+    RestoreCommand(link);
+    return "timeout 1: poll idle after write enable";
+  }
+  if (!WaitFlashReady(link, StepLimitMs)) return "timeout 1: poll rom idle after write enable";
+
+  // step 4-6: chip erase
+  IssueCommand(link, ControlCommand1, erase_opcode);
+  if (!WaitControllerIdle(link, StepLimitMs)) {
+    RestoreCommand(link);
+    return "timeout: poll idle after bulk erase";
+  }
+  if (!WaitFlashReady(link, type->erase_ready_ms)) return type->erase_ready_message;
+  EndTransaction(link);
+
+  // step 7: blank check
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (crom.Read8(k) != 0xFF) return "data not erased";
+  }
+
+  return ProgramPages(link, *type, source, count);
+}
+
+const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
+                                    const std::uint8_t* source, std::uint32_t count) {
+  const SerialLink link = OpenLink(rs, SerialFamily::ControllerFamily, regs, crom);
+  const std::uint8_t write_enabled = TraitsOf(link.family).write_enabled_bit;
+
+  // The only write enable of the call: the controller's latch stays set.
+  if ((ReadStatus(link) & write_enabled) == 0) {
+    IssueCommand(link, ControlCommand1, 0);
+    if (!WaitControllerIdle(link, StepLimitMs)) return "timeout : not idle after write enable";
+    if ((ReadStatus(link) & write_enabled) == 0) return "cannot set write enable";
+  }
+
+  return ProgramPages(link, ControllerRomType(), source, count);
+}
+
+}  // namespace bbflash::flash

@@ -1,0 +1,165 @@
+#include "update/update_serial.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "config/device_ids.h"
+#include "discovery/scan.h"
+#include "discovery/setup_access.h"
+#include "flash/serial/serial_controller.h"
+#include "flash/serial/serial_program.h"
+#include "flash/serial/serial_rom_type.h"
+#include "flash/serial/serial_steps.h"
+#include "image/option_rom.h"
+
+namespace bbflash::update {
+namespace {
+
+constexpr std::uint32_t ImageBufferSize = 0x20000;
+constexpr std::uint32_t HdcpAreaSize = 0x400;
+
+std::uint32_t CountMatching(hw::Window crom, const std::uint8_t* buf, std::uint32_t length) {
+  std::uint32_t n = 0;
+  while (n < length && crom.Read8(n) == buf[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+int UpdateSerialRom(RunState& rs, int adapter) {
+  // step 1 (the caller has checked the index; an index outside the table is refused)
+  if (adapter < 0 || adapter >= rs.adapters.na) return 1;
+  const auto n = static_cast<std::size_t>(adapter);
+  const std::uint8_t bn = rs.adapters.bn[n];
+  const std::uint8_t dn = rs.adapters.dn[n];
+  const std::uint16_t asictype = rs.adapters.asictype[n];
+
+  // step 2: records LastDevId
+  static_cast<void>(discovery::IsActiveAdapter(rs, bn, dn));
+
+  // steps 3-4
+  std::unique_ptr<std::uint8_t[]> buf = rs.heap.Obtain<std::uint8_t>(ImageBufferSize);
+  if (!buf) {
+    rs.out.Print("Memory allocation error\n");
+    return 1;
+  }
+  std::fill_n(buf.get(), ImageBufferSize, std::uint8_t{0xFF});
+  const std::size_t image_length = std::min<std::size_t>(rs.payload.size(), image::PayloadLength);
+  std::copy_n(rs.payload.data(), image_length, buf.get());
+  std::uint32_t write_length = image::PayloadLength;
+
+  // steps 5-6
+  if (image::PciDataOffset(buf.get()) == 0) {
+    rs.out.Print("File read error.\n");
+    return 1;
+  }
+  rs.out.Print("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n",
+               static_cast<unsigned>(image::ImageDeviceId(buf.get())),
+               static_cast<unsigned>(rs.last_dev_id));
+
+  // step 7
+  config::AsicEntry* entry =
+      (rs.cfg.asic && asictype < config::MaxAsicEntries) ? &rs.cfg.asic[asictype] : nullptr;
+  hw::Window regs;
+  hw::Window crom;
+  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
+                                             discovery::AccessOpen)) {
+    rs.out.Print("%s.\n", e);
+    return 1;
+  }
+
+  // steps 8-10
+  discovery::ReadChipRevision(rs, bn, dn);
+  const bool hdcp = IsHdcpDevice(rs.chip_revision.device_id);
+  flash::SetSerialRunBit(regs);
+  const std::uint8_t romid = flash::StrapRomId(regs);
+  const std::uint32_t size = discovery::SerialRomSize(romid);
+  if (size == 0x20000 || size == 0x10000) write_length = hdcp ? size - HdcpAreaSize : size;
+
+  const bool detected = romid > 4;
+  bool already = false;
+  const char* program = nullptr;
+  const char* disable = nullptr;
+  std::uint32_t verified = 0;
+  bool hdcp_kept = true;
+
+  if (detected) {
+    // step 12
+    already = CountMatching(crom, buf.get(), write_length) == write_length;
+    if (!already) {
+      // step 13
+      flash::SetSerialRunBit(regs);
+      rs.out.Print("Flash type = %s\n", discovery::RomTypeName(romid));
+      const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
+      const bool opcode = type.family == flash::SerialFamily::OpcodeFamily;
+      // The opcode family's chip erase clears the HDCP area too: take its bytes
+      // into the buffer so that they are programmed back and verified with the
+      // rest.
+      const bool keep_hdcp = opcode && hdcp && write_length + HdcpAreaSize == size;
+      if (keep_hdcp) {
+        for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
+      }
+      program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(),
+                                                    keep_hdcp ? size : write_length,
+                                                    type.erase_opcode)
+                       : flash::SerialProgramController(rs, regs, crom, buf.get(), write_length);
+      disable = flash::SerialWriteDisable(rs, type.family, regs, crom);
+      flash::SerialSetReadMode(regs);
+      flash::ClearSerialRunBit(regs);
+
+      // step 14
+      verified = CountMatching(crom, buf.get(), write_length);
+      for (std::uint32_t k = write_length; keep_hdcp && k < size; ++k) {
+        if (crom.Read8(k) != buf[k]) {
+          hdcp_kept = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // step 15
+  flash::ClearSerialRunBit(regs);
+  static_cast<void>(
+      discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
+  buf.reset();
+
+  // step 16
+  if (!detected) {
+    rs.out.Print("Serial flash not detected\n");
+    return 3;
+  }
+  if (already) {
+    rs.out.Print("Flash type = %s\n", discovery::RomTypeName(romid));
+    rs.out.Print("Rom already programmed.\n");
+    return 2;
+  }
+  if (program != nullptr) {
+    rs.out.Print("Error: %s\n", program);
+    return 1;
+  }
+  if (disable != nullptr) {
+    rs.out.Print("Error: %s\n", disable);
+    return 1;
+  }
+  if (verified != write_length) {
+    rs.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
+                 static_cast<int>(write_length));
+    return 1;
+  }
+  if (!hdcp_kept) {
+    rs.out.Print("Error: %s\n", "top 1k HDCP ROM area not restored");
+    return 1;
+  }
+  if (hdcp) {
+    rs.out.Print("%d of %d bytes verified (top 1k HDCP ROM area skipped)\n",
+                 static_cast<int>(verified), static_cast<int>(write_length));
+  } else {
+    rs.out.Print("%d of %d bytes verified.\n", static_cast<int>(verified),
+                 static_cast<int>(write_length));
+  }
+  return 0;
+}
+
+}  // namespace bbflash::update
