@@ -16,12 +16,21 @@ struct StuckBits {
   std::uint8_t mask = 0;     // these bits never change
 };
 
+// A range of a byte-program part that its chip erase leaves alone.
+struct SectorRange {
+  std::uint32_t offset = 0;  // in the part's own address order
+  std::uint32_t size = 0;
+};
+
 struct FlashFaults {
   bool hang = false;  // a program or erase never finishes
   std::vector<StuckBits> stuck;
   std::optional<Nanos> byte_load_window;  // shorter byte-load window (page-write parts)
   bool unprotectable = false;  // protection never turns on / pages taken without write enable
   bool wel_stuck = false;      // serial: the write-enable latch never clears
+  // Byte-program parts: the sectors the machine marks protected (a chip erase
+  // skips them). Not a fault as such, but set per part like the faults.
+  std::vector<SectorRange> protected_sectors;
 };
 
 struct FlashCounters {
@@ -56,6 +65,16 @@ class FlashPart {
   FlashFaults faults_;
   std::vector<std::uint8_t> array_;
   FlashCounters counters_;
+
+  // Stores one cell of the array; bits a fault holds stuck keep their value.
+  void StoreCell(std::uint32_t offset, std::uint8_t value) {
+    std::uint8_t keep = 0;
+    for (const StuckBits& s : faults_.stuck) {
+      if (s.offset == offset) keep |= s.mask;
+    }
+    std::uint8_t& cell = array_[offset];
+    cell = static_cast<std::uint8_t>((value & ~keep) | (cell & keep));
+  }
 };
 
 // A JEDEC parallel part on the adapter's ROM lines (addresses and data as the
@@ -67,8 +86,9 @@ class ParallelFlash : public FlashPart {
   virtual void Write(std::uint32_t addr, std::uint8_t value) = 0;
 };
 
-// protected_at_start: software data protection on (page parts) or the machine's
-// protected sectors (byte parts; the whole part when true).
+// protected_at_start: software data protection on (page parts); for byte parts,
+// every sector protected (a chip erase changes nothing), on top of
+// faults.protected_sectors. Byte parts have no protection that commands switch.
 [[nodiscard]] std::unique_ptr<ParallelFlash> MakeParallelFlash(const PartSpec& spec,
                                                                VirtualClock& clock,
                                                                FlashFaults faults,

@@ -1,0 +1,24 @@
+#include "config/lookups.h"
+
+namespace bbflash::config {
+
+const RomPart* FindRomPart(const ConfigTables& tables, std::uint16_t id) {
+  for (std::uint16_t i = 0; i < tables.nrom; ++i) {
+    if (tables.rom[i].id == id) {
+      return &tables.rom[i];
+    }
+  }
+  return nullptr;
+}
+
+std::uint32_t RomPartSize(const ConfigTables& tables, std::uint16_t id) {
+  const RomPart* p = FindRomPart(tables, id);
+  return p != nullptr ? p->size : 0;
+}
+
+const char* RomPartName(const ConfigTables& tables, std::uint16_t id) {
+  const RomPart* p = FindRomPart(tables, id);
+  return p != nullptr ? p->part_no.data() : "";
+}
+
+}  // namespace bbflash::config
