@@ -22,7 +22,9 @@ namespace bbflash {
 
 struct RunState;
 
-// Stand-ins for tests of the main sequence; empty means the real routine.
+// The adapter report and the update procedure as the main sequence calls them:
+// flow::UseRealRoutines sets the real ones, tests of the main sequence set
+// stand-ins. The main sequence does not run without them.
 using ReportFn = std::function<std::uint16_t(RunState&)>;
 using UpdateFn = std::function<int(RunState&, const char* adapter, const char* image,
                                    const char* reboot, int write_mode)>;

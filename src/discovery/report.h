@@ -7,7 +7,12 @@
 
 namespace bbflash::discovery {
 
-// Returns 1 when no adapter was found, otherwise the number of the active adapter.
+// What the report returns when adapters were found but none is active: no
+// adapter number, and not the "not needed" result of the main sequence.
+inline constexpr std::uint16_t NoActiveAdapter = 0xFFFF;
+
+// Returns 1 when no adapter was found, otherwise the number of the (last)
+// active adapter, or NoActiveAdapter.
 std::uint16_t ReportAdapters(RunState& rs);
 
 }  // namespace bbflash::discovery

@@ -25,13 +25,34 @@ std::int64_t SecondsOf(const DosDate& d, const DosTime& t) {
   return ((DaysOf(d) * 24 + t.hours) * 60 + t.minutes) * 60 + t.seconds;
 }
 
+bool SameDate(const DosDate& a, const DosDate& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+struct DateTime {
+  DosDate date;
+  DosTime time;
+};
+
+// Date and time as one reading. Midnight may pass between the two calls; the
+// date is read again after the time, and when it has moved on the time is read
+// again, so a time after midnight is never paired with the day before.
+DateTime ReadDateTime(TimeOfDaySource& source) {
+  DateTime r{source.GetDate(), source.GetTime()};
+  const DosDate again = source.GetDate();
+  if (!SameDate(again, r.date)) {
+    r.date = again;
+    r.time = source.GetTime();
+  }
+  return r;
+}
+
 }  // namespace
 
 void DosClock::Start() {
-  const DosDate d = source_.GetDate();
-  const DosTime t = source_.GetTime();
-  start_seconds_ = SecondsOf(d, t);
-  start_hundredths_ = t.hundredths;
+  const DateTime now = ReadDateTime(source_);
+  start_seconds_ = SecondsOf(now.date, now.time);
+  start_hundredths_ = now.time.hundredths;
 }
 
 void DosClock::WaitMs(std::uint32_t ms) {
@@ -54,11 +75,10 @@ void DosClock::WaitMs(std::uint32_t ms) {
 }
 
 std::uint32_t DosClock::ClockMs() {
-  const DosDate d = source_.GetDate();
-  const DosTime t = source_.GetTime();
-  const std::int64_t seconds = SecondsOf(d, t) - start_seconds_;
+  const DateTime now = ReadDateTime(source_);
+  const std::int64_t seconds = SecondsOf(now.date, now.time) - start_seconds_;
   if (seconds > 4'294'966) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{t.hundredths} - start_hundredths_) * 10);
+  return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{now.time.hundredths} - start_hundredths_) * 10);
 }
 
 }  // namespace bbflash::hw

@@ -1,0 +1,41 @@
+#pragma once
+// The lines between the display chip's ROM interface and the flash part's pins.
+//
+// Within each 64 KiB block, physical address line k carries logical address
+// bit A[k] and physical data line j carries logical data bit D[j]; address bits
+// 16 and up pass straight. The straight board has A[k] = k and D[j] = j.
+
+#include <array>
+#include <cstdint>
+
+#include "sim/machine_config.h"
+
+namespace bbflash::sim {
+
+class BoardWiring {
+ public:
+  using AddressLines = std::array<std::uint8_t, 16>;
+  using DataLines = std::array<std::uint8_t, 8>;
+
+  BoardWiring(const AddressLines& address_lines, const DataLines& data_lines)
+      : address_lines_(address_lines), data_lines_(data_lines) {}
+  [[nodiscard]] static BoardWiring For(Wiring wiring);
+
+  // Window offset -> the address on the part's pins.
+  [[nodiscard]] std::uint32_t PartAddress(std::uint32_t offset) const;
+  // Byte the chip drives -> the byte on the part's data pins.
+  [[nodiscard]] std::uint8_t PartData(std::uint8_t logical) const;
+  // Byte on the part's data pins -> the byte the chip sees.
+  [[nodiscard]] std::uint8_t LogicalData(std::uint8_t part) const;
+
+ private:
+  AddressLines address_lines_;
+  DataLines data_lines_;
+};
+
+// The permuted board's line tables.
+inline constexpr BoardWiring::AddressLines PermutedAddressLines = {1, 2,  3,  4,  5, 6,  7,  12,
+                                                                  14, 13, 0, 8, 15, 10, 11, 9};
+inline constexpr BoardWiring::DataLines PermutedDataLines = {0, 1, 2, 4, 5, 6, 7, 3};
+
+}  // namespace bbflash::sim

@@ -1,0 +1,214 @@
+#include "sim/display_adapter.h"
+
+#include <algorithm>
+#include <array>
+
+#include "sim/word_access.h"
+
+namespace bbflash::sim {
+namespace {
+
+// The ROM-type strap: which straps name a serial ROM, and of which family.
+constexpr std::array<RomPath, 16> StrapPaths = {
+    RomPath::Parallel,         RomPath::Parallel,         RomPath::Parallel,
+    RomPath::Parallel,         RomPath::Parallel,         RomPath::SerialOpcode,      // 5
+    RomPath::SerialOpcode,     RomPath::SerialController, RomPath::Parallel,          // 6 7 8
+    RomPath::SerialOpcode,     RomPath::SerialController, RomPath::SerialOpcode,      // 9 10 11
+    RomPath::SerialOpcode,     RomPath::Parallel,         RomPath::Parallel,          // 12 13 14
+    RomPath::SerialController,                                                        // 15
+};
+
+// Configuration-space words with writable bits; every other bit is read-only.
+// `ones` are bits that always read 1 (the I/O BAR's space indicator).
+struct ConfigField {
+  std::uint8_t off;
+  std::uint32_t writable;
+  std::uint32_t ones;
+};
+constexpr std::array<ConfigField, 5> ConfigFields = {{
+    {0x04, 0x00000003u, 0},                        // command: I/O and memory space
+    {0x10, ~(FrameBufferSize - 1), 0},              // frame buffer, 32-bit memory
+    {0x14, ~(IoPorts - 1), 1},                      // I/O ports
+    {0x18, ~(RegisterBlockSize - 1), 0},            // register block, 32-bit memory
+    {0x30, ~(RomWindowSize - 1) | 1u, 0},           // expansion-ROM base and enable
+}};
+
+const ConfigField* FieldAt(std::uint32_t word) {
+  const auto it = std::find_if(ConfigFields.begin(), ConfigFields.end(),
+                               [word](const ConfigField& f) { return f.off == word; });
+  return it == ConfigFields.end() ? nullptr : &*it;
+}
+
+std::uint32_t Fit(std::uint32_t word, std::uint32_t value) {
+  const ConfigField* f = FieldAt(word);
+  return (value & f->writable) | f->ones;
+}
+
+constexpr std::uint32_t StrapBits = 0x00F00000u;
+constexpr std::uint32_t FlashPresentBit = 1u << 10;
+constexpr std::uint32_t WriteGateBit = 1u << 7;
+
+bool Inside(std::uint32_t addr, std::uint32_t base, std::uint32_t size) {
+  return addr >= base && addr - base < size;
+}
+
+}  // namespace
+
+RomPath RomPathForStrap(std::uint8_t strap) { return StrapPaths[strap & 0xFu]; }
+
+DisplayAdapter::DisplayAdapter(const AdapterConfig& cfg, VirtualClock& clock,
+                               std::unique_ptr<FlashPart> part)
+    : cfg_(cfg),
+      clock_(clock),
+      config_(64, 0),
+      regs_(cfg.registers),
+      wiring_(BoardWiring::For(cfg.wiring)),
+      rom_path_(RomPathForStrap(cfg.strap)),
+      part_(std::move(part)) {
+  config_[0x00 / 4] = cfg.vendor_id | (std::uint32_t{cfg.device_id} << 16);
+  config_[0x04 / 4] = cfg.command;  // status word reads 0
+  config_[0x08 / 4] = cfg.revision | ((cfg.class_code & 0xFFFFFFu) << 8);
+  config_[0x10 / 4] = Fit(0x10, cfg.bar0.value_or(0));
+  config_[0x14 / 4] = Fit(0x14, cfg.bar1.value_or(0));
+  config_[0x18 / 4] = Fit(0x18, cfg.bar2.value_or(0));
+  config_[0x2C / 4] = cfg.subsystem;
+  config_[0x30 / 4] = Fit(0x30, cfg.rom_base);
+
+  regs_.FixBits(StrapRegister, StrapBits | FlashPresentBit,
+                (std::uint32_t{cfg.strap & 0xFu} << 20) | (cfg.flash_present ? FlashPresentBit : 0));
+
+  if (part_ != nullptr) {
+    auto& array = part_->array();
+    std::copy_n(cfg.contents.begin(), std::min(cfg.contents.size(), array.size()), array.begin());
+    parallel_ = dynamic_cast<ParallelFlash*>(part_.get());
+    serial_ = dynamic_cast<SerialFlash*>(part_.get());
+  }
+  if (rom_path_ != RomPath::Parallel) {
+    const SerialFamily family =
+        rom_path_ == RomPath::SerialOpcode ? SerialFamily::Opcode : SerialFamily::Controller;
+    controller_ = std::make_unique<SerialController>(family, clock_, serial_);
+  }
+}
+
+std::uint32_t DisplayAdapter::ConfigRead(std::uint8_t off, unsigned width) {
+  if (cfg_.faults.pci_read_fails) return LaneMask(0, width);
+  std::uint32_t value = 0;
+  ForEachWord(off, width, [&](std::uint32_t word, unsigned lane, unsigned count, unsigned done) {
+    if (word < 256) value |= ResultOf(config_[word / 4], lane, count, done);
+  });
+  return value;
+}
+
+void DisplayAdapter::ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t value) {
+  ForEachWord(off, width, [&](std::uint32_t word, unsigned lane, unsigned count, unsigned done) {
+    const ConfigField* f = word < 256 ? FieldAt(word) : nullptr;
+    if (f == nullptr) return;  // read-only word
+    const std::uint32_t lanes = LaneMask(lane, count) & f->writable;
+    auto& cell = config_[word / 4];
+    cell = (cell & ~lanes) | (PieceOf(value, lane, count, done) & lanes) | f->ones;
+  });
+}
+
+Region DisplayAdapter::MemRead(std::uint32_t addr, unsigned width, std::uint32_t& value) {
+  if (!memory_enabled()) return Region::None;
+  if (Inside(addr, register_base(), RegisterBlockSize)) {
+    value = ReadRegisters(addr - register_base(), width);
+    return Region::Registers;
+  }
+  if (rom_enabled() && Inside(addr, rom_base(), RomWindowSize)) {
+    value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      value |= std::uint32_t{RomRead((addr - rom_base() + i) % RomWindowSize)} << (8 * i);
+    }
+    return Region::Rom;
+  }
+  if (Inside(addr, frame_buffer_base(), FrameBufferSize)) {
+    value = 0;
+    return Region::FrameBuffer;
+  }
+  return Region::None;
+}
+
+Region DisplayAdapter::MemWrite(std::uint32_t addr, unsigned width, std::uint32_t value) {
+  if (!memory_enabled()) return Region::None;
+  if (Inside(addr, register_base(), RegisterBlockSize)) {
+    WriteRegisters(addr - register_base(), width, value);
+    return Region::Registers;
+  }
+  if (rom_enabled() && Inside(addr, rom_base(), RomWindowSize)) {
+    for (unsigned i = 0; i < width; ++i) {
+      RomWrite((addr - rom_base() + i) % RomWindowSize, static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    return Region::Rom;
+  }
+  if (Inside(addr, frame_buffer_base(), FrameBufferSize)) return Region::FrameBuffer;
+  return Region::None;
+}
+
+bool DisplayAdapter::IoRead32(std::uint16_t port, std::uint32_t& value) {
+  if (!io_enabled() || !Inside(port, io_base(), IoPorts)) return false;
+  // The only I/O register with content: bits 16-19 of the one at 0xE0 carry prvid.
+  const std::uint32_t prvid_reg = std::uint32_t{cfg_.prvid & 0xFu} << 16;
+  value = 0;
+  const std::uint32_t off = port - io_base();
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::uint32_t at = off + i;
+    if (Inside(at, PrvidPort, 4)) value |= ((prvid_reg >> (8 * (at - PrvidPort))) & 0xFFu) << (8 * i);
+  }
+  return true;
+}
+
+void DisplayAdapter::LosePower() {
+  if (part_ != nullptr) part_->LosePower();
+  if (controller_ != nullptr) controller_->LosePower();
+}
+
+std::uint32_t DisplayAdapter::RegisterRead(std::uint32_t reg) const {
+  std::uint32_t value = regs_.Value(reg);
+  if (reg == SerialControlReg && controller_ != nullptr && controller_->shifting()) {
+    value |= SerialBusyBits;
+  }
+  return value;
+}
+
+std::uint32_t DisplayAdapter::ReadRegisters(std::uint32_t off, unsigned width) const {
+  std::uint32_t value = 0;
+  ForEachWord(off, width, [&](std::uint32_t word, unsigned lane, unsigned count, unsigned done) {
+    value |= ResultOf(RegisterRead(word), lane, count, done);
+  });
+  return value;
+}
+
+void DisplayAdapter::WriteRegisters(std::uint32_t off, unsigned width, std::uint32_t value) {
+  const RegisterWrite w{clock_.now(), off, width, value & LaneMask(0, width), 0};
+  ForEachWord(off, width, [&](std::uint32_t word, unsigned lane, unsigned count, unsigned done) {
+    regs_.Merge(word, LaneMask(lane, count), PieceOf(value, lane, count, done), w);
+    if (word == SerialControlReg && controller_ != nullptr) {
+      controller_->WriteControl(regs_.Value(SerialControlReg));
+    }
+  });
+}
+
+std::uint32_t DisplayAdapter::PartAddress(std::uint32_t off) const {
+  return wiring_.PartAddress(off) & (part_->spec().size - 1);
+}
+
+std::uint8_t DisplayAdapter::RomRead(std::uint32_t off) {
+  if (controller_ != nullptr) return controller_->WindowRead(off, regs_.Value(SerialCommandReg));
+  if (parallel_ == nullptr) return 0xFF;  // nothing drives the ROM lines
+  return wiring_.LogicalData(parallel_->Read(PartAddress(off)));
+}
+
+void DisplayAdapter::RomWrite(std::uint32_t off, std::uint8_t value) {
+  if (!rom_writes_open()) {
+    ++rom_writes_dropped_;
+    return;
+  }
+  if (controller_ != nullptr) {
+    controller_->WindowWrite(off, value, regs_.Value(SerialCommandReg));
+    return;
+  }
+  if (parallel_ != nullptr) parallel_->Write(PartAddress(off), wiring_.PartData(value));
+}
+
+}  // namespace bbflash::sim

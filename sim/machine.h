@@ -1,0 +1,119 @@
+#pragma once
+// The simulated PC: PCI configuration space, physical memory, I/O ports, the
+// DOS clock and keyboard, the privilege level and the restart, all on one
+// virtual clock. It implements the updater's HardwarePort, the bus behind its
+// windows, and the DOS time-of-day source.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "hw/dos_clock.h"
+#include "hw/hardware_port.h"
+#include "hw/window.h"
+#include "sim/machine_config.h"
+#include "sim/pci_function.h"
+#include "sim/trace.h"
+#include "sim/virtual_clock.h"
+
+namespace bbflash::sim {
+
+class DisplayAdapter;
+
+// What the machine saw of the program, for tests.
+struct MachineStats {
+  std::uint64_t pci_accesses = 0;   // configuration reads and writes, present function or not
+  std::uint64_t maps = 0;           // successful MapPhysical calls
+  std::uint64_t map_failures = 0;
+  std::uint64_t unmaps = 0;
+  std::uint64_t bad_unmaps = 0;     // releases of a window that was not mapped
+  std::uint64_t restarts = 0;       // Restart calls
+  std::uint64_t reset_pulses = 0;   // 0xFE written to port 0x64
+  std::uint64_t key_polls = 0;
+};
+
+class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::TimeOfDaySource {
+ public:
+  explicit Machine(MachineConfig config);
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Records the clock start (ClockMs counts from here); call once, when the run starts.
+  void StartRun();
+
+  // --- HardwarePort
+  int PrivilegeLevel() override;
+  std::uint8_t PciReadByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  std::uint16_t PciReadWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  std::uint32_t PciReadDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  void PciWriteByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint8_t v) override;
+  void PciWriteWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint16_t v) override;
+  void PciWriteDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint32_t v) override;
+  [[nodiscard]] hw::Window MapPhysical(std::uint32_t phys) override;
+  void UnmapPhysical(hw::Window window) override;
+  std::uint32_t PortRead32(std::uint16_t port) override;
+  void PortWrite8(std::uint16_t port, std::uint8_t v) override;
+  void WaitMs(std::uint32_t ms) override;
+  std::uint32_t ClockMs() override;
+  bool KeyWaiting() override;
+  void Restart() override;
+
+  // --- WindowBus: each access reaches whatever decodes the address now.
+  std::uint8_t MemRead8(std::uint32_t phys) override;
+  std::uint32_t MemRead32(std::uint32_t phys) override;
+  void MemWrite8(std::uint32_t phys, std::uint8_t value) override;
+  void MemWrite32(std::uint32_t phys, std::uint32_t value) override;
+
+  // --- TimeOfDaySource: DOS INT 21h 2Ch / 2Ah.
+  hw::DosTime GetTime() override;
+  hw::DosDate GetDate() override;
+
+  // --- The machine itself
+  [[nodiscard]] VirtualClock& clock() { return clock_; }
+  [[nodiscard]] const MachineConfig& config() const { return config_; }
+  [[nodiscard]] std::size_t adapter_count() const { return adapters_.size(); }
+  [[nodiscard]] DisplayAdapter& adapter(std::size_t i) { return *adapters_.at(i); }
+  [[nodiscard]] const MachineStats& stats() const { return stats_; }
+  // Configuration accesses that reached the function at bus/devfn (0 when absent).
+  [[nodiscard]] std::uint64_t PciAccessesOf(std::uint8_t bus, std::uint8_t devfn) const;
+  // Windows mapped and not yet released.
+  [[nodiscard]] std::size_t open_windows() const { return open_windows_.size(); }
+
+  // Optional: every access is written to the sink (not owned).
+  void set_trace(TraceSink* sink) { trace_ = sink; }
+  // Where a key comes from when the machine sets no key time (a terminal).
+  void set_key_source(std::function<bool()> source) { key_source_ = std::move(source); }
+
+ private:
+  struct Slot {
+    PciFunction* fn = nullptr;
+    bool read_fails = false;
+    std::uint64_t accesses = 0;
+  };
+
+  void AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn, bool read_fails);
+  std::uint32_t ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width);
+  void ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width, std::uint32_t v);
+  std::uint32_t MemRead(std::uint32_t phys, unsigned width);
+  void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
+  void Trace(std::string_view op, std::string_view target, std::string_view width, std::string_view value);
+
+  MachineConfig config_;
+  VirtualClock clock_;
+  hw::DosClock dos_clock_;
+  Nanos run_start_ = 0;
+  std::vector<std::unique_ptr<PciFunction>> plain_;
+  std::vector<std::unique_ptr<DisplayAdapter>> adapters_;
+  std::map<std::uint16_t, Slot> slots_;  // key: bus << 8 | devfn
+  std::multiset<std::uint32_t> open_windows_;
+  MachineStats stats_;
+  TraceSink* trace_ = nullptr;
+  std::function<bool()> key_source_;
+};
+
+}  // namespace bbflash::sim

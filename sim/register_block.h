@@ -1,0 +1,44 @@
+#pragma once
+// The adapter's block of 32-bit registers: plain storage with read-only bits
+// where the machine fixes them, and every write kept for tests to inspect.
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/virtual_clock.h"
+
+namespace bbflash::sim {
+
+struct RegisterWrite {
+  Nanos at = 0;               // virtual time of the access
+  std::uint32_t offset = 0;   // byte offset the access was made at
+  unsigned width = 4;         // 1, 2 or 4 bytes
+  std::uint32_t value = 0;    // as the program wrote it (low `width` bytes)
+  std::uint32_t result = 0;   // the whole register afterwards
+};
+
+class RegisterBlock {
+ public:
+  explicit RegisterBlock(const std::map<std::uint32_t, std::uint32_t>& initial);
+
+  // Bits in `mask` of register `reg` always read as in `bits`; writes leave them.
+  void FixBits(std::uint32_t reg, std::uint32_t mask, std::uint32_t bits);
+
+  [[nodiscard]] std::uint32_t Value(std::uint32_t reg) const;
+  // Merges the bytes of one piece of an access (see word_access.h) and records it.
+  void Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece, const RegisterWrite& w);
+  [[nodiscard]] const std::vector<RegisterWrite>& History(std::uint32_t reg) const;
+
+ private:
+  struct Fixed {
+    std::uint32_t mask = 0;
+    std::uint32_t bits = 0;
+  };
+  std::map<std::uint32_t, std::uint32_t> values_;
+  std::map<std::uint32_t, Fixed> fixed_;
+  std::map<std::uint32_t, std::vector<RegisterWrite>> history_;
+  std::vector<RegisterWrite> none_;
+};
+
+}  // namespace bbflash::sim

@@ -1,0 +1,86 @@
+#pragma once
+// The display chip's serial flash controller: it turns the serial control
+// register (0x1C0), the serial command register (0x1C4) and ROM-window accesses
+// into transactions on the serial bus.
+//
+// Control value: bits 8-15 = 0x02 select page program, bits 16-23 holding the
+// page length minus 1; otherwise the low byte selects: 0x00 normal read (every
+// window read is a READ transaction of its own), 0x01 / 0x02 command without
+// data (started by a write to window offset 0), 0x10 status read (started by a
+// read of window offset 0). The top byte configures and selects nothing.
+//
+// Timing: every byte on the wire takes `byte_time`. A window read must return
+// the byte it fetches, so the access lasts until the controller is idle and its
+// own transaction is shifted. A window write is posted: the controller shifts
+// afterwards, showing bits 8 and 12 of the control register meanwhile; a write
+// that would start a transaction while it is still shifting is lost.
+//
+// Page program: the controller counts byte writes (the address is the offset
+// of the first one) and sends the page after the last; the next write starts
+// the next page.
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/serial_flash.h"
+#include "sim/virtual_clock.h"
+
+namespace bbflash::sim {
+
+enum class SerialFamily { Opcode, Controller };
+
+enum class SerialTransaction { NormalRead, CommandOne, CommandTwo, StatusRead, PageProgram, None };
+
+inline constexpr std::uint32_t SerialControlReg = 0x1C0;
+inline constexpr std::uint32_t SerialCommandReg = 0x1C4;
+inline constexpr std::uint32_t SerialBusyBits = 0x1100;  // bits 8 and 12 of the control register
+inline constexpr Nanos SerialByteTime = 250;              // 33 MHz / 8 (assumed)
+
+struct SerialControllerCounters {
+  std::uint64_t transactions = 0;     // transactions shifted onto the bus
+  std::uint64_t writes_lost = 0;      // window writes that arrived while shifting
+};
+
+class SerialController {
+ public:
+  // part may be null (nothing answers on the bus: reads return 0xFF).
+  SerialController(SerialFamily family, VirtualClock& clock, SerialFlash* part,
+                   Nanos byte_time = SerialByteTime);
+
+  // A new value of the control register.
+  void WriteControl(std::uint32_t value);
+  [[nodiscard]] bool shifting() const { return clock_.now() < shift_until_; }
+  [[nodiscard]] Nanos shift_until() const { return shift_until_; }
+
+  // ROM-window accesses (offset within the window). `command` is the value of
+  // the serial command register at the time of the access.
+  [[nodiscard]] std::uint8_t WindowRead(std::uint32_t offset, std::uint32_t command);
+  void WindowWrite(std::uint32_t offset, std::uint8_t value, std::uint32_t command);
+
+  // Power went: nothing is shifting any more, no page is being collected.
+  void LosePower();
+
+  [[nodiscard]] SerialTransaction selected() const { return selected_; }
+  [[nodiscard]] const SerialControllerCounters& counters() const { return counters_; }
+  [[nodiscard]] SerialFamily family() const { return family_; }
+
+ private:
+  // Shifts `sent` plus `read_count` bytes back. Reads stall the access until
+  // the shifting is over; posted writes leave the controller busy.
+  std::vector<std::uint8_t> Shift(const std::vector<std::uint8_t>& sent, std::size_t read_count,
+                                  bool stall);
+  [[nodiscard]] std::uint8_t OpcodeFor(SerialTransaction t, std::uint32_t command) const;
+
+  SerialFamily family_;
+  VirtualClock& clock_;
+  SerialFlash* part_;
+  Nanos byte_time_;
+  SerialTransaction selected_ = SerialTransaction::NormalRead;
+  std::size_t page_length_ = 0;
+  std::uint32_t page_addr_ = 0;
+  std::vector<std::uint8_t> page_;
+  Nanos shift_until_ = 0;
+  SerialControllerCounters counters_;
+};
+
+}  // namespace bbflash::sim

@@ -1,0 +1,228 @@
+#include "sim/serial_flash.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+namespace bbflash::sim {
+namespace {
+
+// Opcode family: the top part of the array that block-protect bits 0-3 guard,
+// as a fraction of the part (none, upper quarter, upper half, all).
+constexpr std::array<unsigned, 4> ProtectedQuarters = {0, 1, 2, 4};
+
+std::uint32_t Address24(std::span<const std::uint8_t> sent) {
+  return (std::uint32_t{sent[1]} << 16) | (std::uint32_t{sent[2]} << 8) | sent[3];
+}
+
+}  // namespace
+
+SerialFlash::SerialFlash(const PartSpec& spec, VirtualClock& clock, FlashFaults faults,
+                         bool protected_at_start)
+    : FlashPart(spec, clock, std::move(faults)) {
+  commands_ = {
+      {serial_opcode::WriteEnable, &SerialFlash::DoWriteEnable},
+      {serial_opcode::WriteDisable, &SerialFlash::DoWriteDisable},
+      {serial_opcode::ReadStatus, &SerialFlash::DoReadStatus},
+      {serial_opcode::Read, &SerialFlash::DoRead},
+      {serial_opcode::PageProgram, &SerialFlash::DoPageProgram},
+  };
+  if (opcode_family()) {
+    commands_.push_back({spec.erase_opcode, &SerialFlash::DoChipErase});
+    block_protect_ = protected_at_start ? 3 : 0;
+  } else {
+    protected_ = protected_at_start;
+  }
+  // A latch stuck set reads set from power-on and never clears.
+  write_enabled_ = faults_.wel_stuck;
+}
+
+std::vector<std::uint8_t> SerialFlash::Transact(std::span<const std::uint8_t> sent,
+                                                std::size_t read_count, Nanos ends_at) {
+  Settle();
+  std::vector<std::uint8_t> out(read_count, 0xFF);
+  if (sent.empty()) return out;
+  const std::uint8_t opcode = sent[0];
+  const auto it = std::find_if(commands_.begin(), commands_.end(),
+                               [opcode](const Command& c) { return c.opcode == opcode; });
+  if (it == commands_.end()) {
+    Ignore();
+    return out;
+  }
+  // While busy the part answers READ STATUS only; a data read returns 0xFF.
+  if (op_ != Operation::Idle && opcode != serial_opcode::ReadStatus) {
+    Ignore();
+    return out;
+  }
+  (this->*(it->handler))(sent, out, ends_at);
+  return out;
+}
+
+void SerialFlash::DoWriteEnable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&, Nanos) {
+  write_enabled_ = true;
+}
+
+void SerialFlash::DoWriteDisable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&,
+                                 Nanos) {
+  if (!faults_.wel_stuck) write_enabled_ = false;
+}
+
+void SerialFlash::DoReadStatus(std::span<const std::uint8_t>, std::vector<std::uint8_t>& out,
+                               Nanos) {
+  std::fill(out.begin(), out.end(), StatusByte());
+}
+
+void SerialFlash::DoRead(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>& out,
+                         Nanos) {
+  if (sent.size() < 4) return;  // chip select rose before the address was complete
+  const std::uint32_t addr = Address24(sent);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = array_[(addr + i) & (spec_.size - 1)];
+  }
+}
+
+void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>&,
+                                Nanos ends_at) {
+  if (sent.size() < 5 || !MayChange()) {
+    Ignore();
+    return;
+  }
+  const std::uint32_t addr = Address24(sent) & (spec_.size - 1);
+  if (Protected(addr)) {
+    Ignore();
+    return;
+  }
+  // The page latch: data past the end of the page wraps to its start, a later
+  // byte for the same cell replaces an earlier one.
+  const std::uint32_t page = spec_.page;
+  const std::uint32_t base = addr & ~(page - 1);
+  const std::uint32_t first = addr - base;
+  std::vector<std::optional<std::uint8_t>> latch(page);
+  const auto data = sent.subspan(4);
+  for (std::size_t i = 0; i < data.size(); ++i) latch[(first + i) % page] = data[i];
+
+  page_.clear();
+  std::size_t loaded = 0;
+  for (std::uint32_t i = 0; i < page; ++i) {
+    const std::uint32_t pos = (first + i) % page;
+    if (latch[pos]) ++loaded;
+    if (latch[pos] || !opcode_family()) {
+      // A controller-family page replaces the whole page: cells not sent erase.
+      page_.push_back({base + pos, latch[pos].value_or(0xFF)});
+    }
+  }
+  ++counters_.pages_programmed;
+  counters_.bytes_programmed += loaded;
+  Start(Operation::Program, ends_at, spec_.program_time + loaded * spec_.program_time_per_byte);
+}
+
+void SerialFlash::DoChipErase(std::span<const std::uint8_t>, std::vector<std::uint8_t>&,
+                              Nanos ends_at) {
+  if (!MayChange() || AnyProtected()) {
+    Ignore();
+    return;
+  }
+  ++counters_.erases;
+  Start(Operation::Erase, ends_at, spec_.erase_time);
+}
+
+std::uint8_t SerialFlash::StatusByte() const {
+  const bool is_busy = op_ != Operation::Idle;
+  if (opcode_family()) {
+    return static_cast<std::uint8_t>((is_busy ? 0x01 : 0) | (write_enabled_ ? 0x02 : 0) |
+                                     (block_protect_ << 2));
+  }
+  return static_cast<std::uint8_t>((is_busy ? 0x80 : 0) | (write_enabled_ ? 0x10 : 0));
+}
+
+bool SerialFlash::MayChange() const { return write_enabled_ || faults_.unprotectable; }
+
+bool SerialFlash::Protected(std::uint32_t addr) const {
+  if (faults_.unprotectable) return false;
+  if (!opcode_family()) return protected_;
+  const std::uint32_t guarded = spec_.size / 4 * ProtectedQuarters[block_protect_];
+  return addr >= spec_.size - guarded;
+}
+
+bool SerialFlash::AnyProtected() const {
+  if (faults_.unprotectable) return false;
+  return opcode_family() ? block_protect_ != 0 : protected_;
+}
+
+void SerialFlash::Start(Operation op, Nanos ends_at, Nanos duration) {
+  op_ = op;
+  op_start_ = ends_at;
+  duration_ = duration;
+  busy_until_ = faults_.hang ? Never : ends_at + duration;
+}
+
+void SerialFlash::Finish() {
+  op_ = Operation::Idle;
+  page_.clear();
+  // The opcode family clears its latch when a program or erase ends; the
+  // controller family's latch stays set across pages.
+  if (opcode_family() && !faults_.wel_stuck) write_enabled_ = false;
+}
+
+void SerialFlash::Settle() {
+  if (op_ == Operation::Idle || clock_.now() < busy_until_) return;
+  if (op_ == Operation::Program) ApplyProgram(page_.size());
+  if (op_ == Operation::Erase) ApplyErase(array_.size());
+  Finish();
+}
+
+void SerialFlash::LosePower() {
+  Settle();
+  if (op_ != Operation::Idle && !faults_.hang) {
+    const Nanos now = clock_.now();
+    const Nanos ran = now > op_start_ ? now - op_start_ : 0;
+    const auto part_of = [&](std::size_t total) {
+      return duration_ == 0 ? total : static_cast<std::size_t>(total * ran / duration_);
+    };
+    if (op_ == Operation::Program) ApplyProgram(part_of(page_.size()));
+    if (op_ == Operation::Erase) ApplyErase(part_of(array_.size()));
+  }
+  op_ = Operation::Idle;
+  page_.clear();
+  write_enabled_ = faults_.wel_stuck;
+}
+
+void SerialFlash::ApplyProgram(std::size_t count) {
+  for (std::size_t i = 0; i < count && i < page_.size(); ++i) {
+    const auto& b = page_[i];
+    Store(b.addr, opcode_family() ? static_cast<std::uint8_t>(array_[b.addr] & b.value) : b.value);
+  }
+}
+
+void SerialFlash::ApplyErase(std::size_t count) {
+  for (std::uint32_t a = 0; a < count && a < array_.size(); ++a) Store(a, 0xFF);
+}
+
+void SerialFlash::Store(std::uint32_t addr, std::uint8_t value) {
+  std::uint8_t stuck = 0;
+  for (const auto& s : faults_.stuck) {
+    if (s.offset == addr) stuck |= s.mask;
+  }
+  array_[addr] = static_cast<std::uint8_t>((value & ~stuck) | (array_[addr] & stuck));
+}
+
+std::uint8_t SerialFlash::status() {
+  Settle();
+  return StatusByte();
+}
+
+bool SerialFlash::busy() {
+  Settle();
+  return op_ != Operation::Idle;
+}
+
+std::unique_ptr<SerialFlash> MakeSerialFlash(const PartSpec& spec, VirtualClock& clock,
+                                             FlashFaults faults, bool protected_at_start) {
+  if (spec.kind != PartKind::SerialOpcode && spec.kind != PartKind::SerialController) {
+    throw std::invalid_argument("not a serial part");
+  }
+  return std::make_unique<SerialFlash>(spec, clock, std::move(faults), protected_at_start);
+}
+
+}  // namespace bbflash::sim

@@ -1,0 +1,76 @@
+// The small per-adapter probes: ROM-type strap, active adapter, chip revision.
+
+#include <cstdint>
+
+#include "config/device_ids.h"
+#include "discovery/scan.h"
+
+namespace bbflash::discovery {
+namespace {
+
+constexpr std::uint8_t VendorOffset = 0x00;
+constexpr std::uint8_t DeviceOffset = 0x02;
+constexpr std::uint8_t CommandOffset = 0x04;
+constexpr std::uint8_t RevisionOffset = 0x08;
+constexpr std::uint8_t SubClassOffset = 0x0A;
+constexpr std::uint8_t BaseClassOffset = 0x0B;
+constexpr std::uint8_t IoBarOffset = 0x14;
+constexpr std::uint8_t RegBarOffset = 0x18;
+constexpr std::uint16_t IoSpace = 0x0001;
+constexpr std::uint16_t MemorySpace = 0x0002;
+constexpr std::uint32_t StrapByte = 0xE6;      // high nibble: romid
+constexpr std::uint32_t StrapRegister = 0xE4;  // bits 20-23: romid
+constexpr std::uint16_t RevisionPort = 0xE0;
+
+}  // namespace
+
+std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
+  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, CommandOffset);
+  const bool switched_on = (cmd & MemorySpace) == 0;
+  if (switched_on) rs.hw.PciWriteWord(bn, dn, CommandOffset, static_cast<std::uint16_t>(cmd | MemorySpace));
+
+  const std::uint32_t regbar = rs.hw.PciReadDword(bn, dn, RegBarOffset) & ~0xFu;
+  // A register block that cannot be mapped reads as strap 0 ("No ROM").
+  std::uint8_t romid = 0;
+  const hw::Window regs = rs.hw.MapPhysical(regbar);
+  if (regs) {
+    romid = static_cast<std::uint8_t>(regs.Read8(StrapByte) >> 4);
+    rs.hw.UnmapPhysical(regs);
+  }
+
+  if (switched_on) rs.hw.PciWriteWord(bn, dn, CommandOffset, cmd);
+  return romid;
+}
+
+std::uint8_t ReadRomId(hw::Window regs) {
+  return static_cast<std::uint8_t>((regs.Read32(StrapRegister) >> 20) & 0x0F);
+}
+
+std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
+  rs.rom_is_parallel = RomTypeIsParallelOrNone(ReadRomId(rs, bn, dn)) ? 1 : 0;
+  return rs.rom_is_parallel;
+}
+
+bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
+  const std::uint16_t vendor = rs.hw.PciReadWord(bn, dn, VendorOffset);
+  rs.last_dev_id = rs.hw.PciReadWord(bn, dn, DeviceOffset);
+  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, CommandOffset);
+  const std::uint8_t base_class = rs.hw.PciReadByte(bn, dn, BaseClassOffset);
+  const std::uint8_t sub_class = rs.hw.PciReadByte(bn, dn, SubClassOffset);
+  return vendor == AdapterVendorId && base_class == 0x03 && sub_class == 0x00 &&
+         (cmd & (IoSpace | MemorySpace)) == (IoSpace | MemorySpace);
+}
+
+void ReadChipRevision(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
+  const std::uint8_t revision = rs.hw.PciReadByte(bn, dn, RevisionOffset);
+  const std::uint16_t device = rs.hw.PciReadWord(bn, dn, DeviceOffset);
+  const std::uint16_t io_base = rs.hw.PciReadWord(bn, dn, IoBarOffset);
+  const std::uint32_t value =
+      rs.hw.PortRead32(static_cast<std::uint16_t>((io_base & 0xFF00u) + RevisionPort));
+  rs.chip_revision.device_id = device;
+  rs.chip_revision.major = static_cast<std::uint16_t>(revision >> 4);
+  rs.chip_revision.minor = static_cast<std::uint16_t>(revision & 0x0F);
+  rs.chip_revision.prvid = static_cast<std::uint16_t>((value >> 16) & 0x0F);
+}
+
+}  // namespace bbflash::discovery

@@ -1,0 +1,67 @@
+// Page-mode write: every page is loaded after the program prefix and polled
+// until the part shows it; there is no separate erase.
+
+#include <cstdint>
+
+#include "flash/parallel/page_load.h"
+#include "flash/parallel/parallel_write.h"
+
+namespace bbflash::flash {
+namespace {
+
+// True when some page that will be written has bytes at window offsets at or
+// above size_w (possible only when the bus scatters a page).
+bool PagesReachPastWriteSize(const RunState& rs, std::uint32_t size_w, std::uint32_t part_size,
+                             std::uint32_t page) {
+  for (std::uint64_t e = 0; e < part_size; e += page) {
+    const auto e32 = static_cast<std::uint32_t>(e);
+    if (PhysAddr(rs.bus, e32) >= size_w) continue;
+    for (std::uint32_t b = e32; b < e32 + page; ++b) {
+      if (PhysAddr(rs.bus, b) >= size_w) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+                          std::uint32_t size_w, std::uint32_t part_size, std::uint32_t page) {
+  if (page == 0) return WriteResult::Make(WriteResult::Ok, 0);
+
+  // A page is programmed whole. Its bytes at or above the write size are not
+  // ours to change: they are loaded with what the ROM holds there now.
+  std::unique_ptr<std::uint8_t[]> kept;
+  if (PagesReachPastWriteSize(rs, size_w, part_size, page)) {
+    kept = rs.heap.Obtain<std::uint8_t>(page);
+    if (!kept) return WriteResult::Make(WriteResult::PageTimeout, 0);  // nothing touched
+  }
+
+  int attempts = rs.cfg.repeat;  // shared by all pages of this call
+  std::uint32_t written = 0;
+  for (std::uint64_t e64 = 0; e64 < part_size; e64 += page) {
+    const auto e = static_cast<std::uint32_t>(e64);
+    if (PhysAddr(rs.bus, e) >= size_w) continue;  // skipped, not counted
+
+    if (kept) {
+      for (std::uint32_t b = e; b < e + page; ++b) {
+        const std::uint32_t w = PhysAddr(rs.bus, b);
+        if (w >= size_w) kept[b - e] = crom.Read8(w);
+      }
+    }
+    const auto byte_at = [&](std::uint32_t b, std::uint32_t w) {
+      return w < size_w ? image[w] : kept[b - e];
+    };
+
+    for (;;) {
+      LoadPage(rs, crom, e, page, true, byte_at);
+      if (PollPage(rs, crom, e, page, byte_at)) break;
+      if (--attempts > 0) continue;
+      return WriteResult::Make(WriteResult::PageTimeout, written);
+    }
+    written += page;
+  }
+  return WriteResult::Make(WriteResult::Ok, written);
+}
+
+}  // namespace bbflash::flash

@@ -1,0 +1,17 @@
+#include "config/lookups.h"
+#include "flash/parallel/parallel_write.h"
+
+namespace bbflash::flash {
+
+WriteResult WriteRomImage(RunState& rs, hw::Window crom, const std::uint8_t* image,
+                          std::uint32_t size_w, std::uint16_t part_id) {
+  const config::RomPart* part = config::FindRomPart(rs.cfg, part_id);
+  if (part == nullptr) return WriteResult(0);
+  if (part->seg_size != 0) {
+    return WritePagedRom(rs, crom, image, size_w, part->size,
+                         static_cast<std::uint32_t>(part->seg_size));
+  }
+  return WriteByteRom(rs, crom, image, size_w, part_id);
+}
+
+}  // namespace bbflash::flash

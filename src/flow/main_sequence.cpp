@@ -1,0 +1,114 @@
+#include "flow/main_sequence.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "config/config_tables.h"
+#include "config/device_ids.h"
+#include "config/parser.h"
+
+namespace bbflash::flow {
+namespace {
+
+// Subsystem words (subsystem ID << 16 | subsystem vendor) of the OEM's boards.
+constexpr std::uint32_t AcceptedSubsystemWords[] = {
+    (std::uint32_t{0x0001} << 16) | BoardVendorId,
+    (std::uint32_t{0x0000} << 16) | BoardVendorId,
+};
+constexpr std::uint8_t SubsystemOffset = 0x2C;
+constexpr std::uint16_t ReportNotNeeded = 9;
+constexpr int UpdateRetry = 3;
+constexpr int MaxUpdateCalls = 5;
+
+bool IsAccepted(std::uint32_t word) {
+  for (const std::uint32_t ok : AcceptedSubsystemWords) {
+    if (word == ok) return true;
+  }
+  return false;
+}
+
+std::uint32_t ReadSubsystemWord(RunState& rs) {
+  return rs.hw.PciReadDword(static_cast<std::uint8_t>(rs.adapters.last_bn),
+                            static_cast<std::uint8_t>(rs.adapters.last_dn), SubsystemOffset);
+}
+
+void PrintNotNeeded(RunState& rs) {
+  rs.out.Print("\nYour graphic board does not need to be reflashed by this utility.\n");
+  rs.out.Print("You can now restart your computer.\n");
+}
+
+}  // namespace
+
+int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
+  // The report and the update are wired in by the entry point (UseRealRoutines)
+  // or by a test; without them there is nothing to run.
+  if (!rs.report || !rs.update) return 1;
+
+  // step 1-2: privilege
+  rs.out.Print("\n");
+  if (rs.hw.PrivilegeLevel() != 0) {
+    rs.out.Print("Please reboot to DOS and run again.\n");
+    return 1;
+  }
+
+  // step 3: both tables are requested before either is checked
+  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
+  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
+  if (!asic || !rom) {
+    rs.out.Print("Memory allocation error\n");
+    return 1;  // whichever table was obtained is released here
+  }
+  rs.cfg.asic = std::move(asic);
+  rs.cfg.rom = std::move(rom);
+  rs.cfg.nasic = 0;
+  rs.cfg.nrom = 0;
+
+  // step 4: the configuration
+  config::ParseConfiguration(rs.config_text, rs.cfg);
+
+  // step 5-6: banner and report
+  rs.out.Print("\n----- Brindell Bios Flash for Starvane -----\n");
+  rs.out.Print("This bios update correct the reboot problem under Windows 2000 and Windows XP.\n");
+  const std::uint16_t found = rs.report(rs);
+
+  // step 7-8: the subsystem word of the adapter the scan recorded last
+  rs.out.Print("adapt : 0x%x \n", ReadSubsystemWord(rs));
+
+  // step 9
+  if (found == ReportNotNeeded) {
+    PrintNotNeeded(rs);
+    return 1;
+  }
+
+  // step 10: ownership, unless the first argument is exactly "-f"
+  const bool force = argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "-f") == 0;
+  if (!force && !IsAccepted(ReadSubsystemWord(rs))) {
+    PrintNotNeeded(rs);
+    return 1;
+  }
+
+  // step 11
+  if (rs.cfg.nasic == 0) {
+    rs.out.Print("No ASIC is defined in mirelond.cfg\n");
+    return 1;
+  }
+  if (rs.cfg.nrom == 0) {
+    rs.out.Print("No ROM is defined in mirelond.cfg\n");
+    return 1;
+  }
+
+  // step 12: the update, again while access could not be opened
+  for (int call = 1; call <= MaxUpdateCalls; ++call) {
+    if (rs.update(rs, "0", "0", "r", 0) != UpdateRetry) break;
+  }
+
+  // step 13-14
+  rs.out.Print("\nThe graphic adapter bios is now up-to-date.\n");
+  rs.out.Print("Remove any disk from the floppy drive and press a key to reboot your PC.\n");
+  while (!rs.hw.KeyWaiting()) {
+  }
+  rs.hw.Restart();
+  return 0;
+}
+
+}  // namespace bbflash::flow

@@ -1,0 +1,240 @@
+// The update: common front (scan, adapter, ROM type) and the parallel path.
+// All hardware work happens with access open; the outcome is printed after
+// access is closed, so a failure is reported with the ROM in its final state.
+
+#include "update/update_procedure.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/device_ids.h"
+#include "config/lookups.h"
+#include "discovery/scan.h"
+#include "discovery/setup_access.h"
+#include "flash/parallel/parallel_write.h"
+#include "flash/parallel/part_id.h"
+#include "image/option_rom.h"
+#include "update/update_serial.h"
+
+namespace bbflash::update {
+namespace {
+
+constexpr std::size_t WorkBufferSize = 0x30000;  // 196,608 bytes
+constexpr std::uint32_t RomWriteReg = 0x30;      // bit 7: ROM writes reach the part
+constexpr std::uint32_t StrapReg = 0xE4;
+constexpr std::uint32_t HdcpWriteLength = 0xFC00;  // the 1 KB HDCP area below 64 KB left out
+constexpr std::uint32_t MaxWriteLength = 0x10000;
+constexpr std::uint32_t LockSettleMs = 300;
+
+class ParallelUpdate {
+ public:
+  ParallelUpdate(RunState& rs, bool reboot, int n) : rs_(rs), reboot_(reboot), n_(n) {}
+  int Run();
+
+ private:
+  void Bell() {
+    if (reboot_) rs_.out.Print("\a\a");
+  }
+  void SetRomWriteBit(bool on) {
+    const std::uint8_t v = regs_.Read8(RomWriteReg);
+    regs_.Write8(RomWriteReg, static_cast<std::uint8_t>(on ? (v | 0x80) : (v & 0x7F)));
+  }
+  void CloseAccess() {
+    SetRomWriteBit(false);
+    (void)discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_, discovery::AccessClose);
+  }
+  void PrintRomPartNumber();
+
+  RunState& rs_;
+  const bool reboot_;
+  const int n_;
+  std::uint8_t bn_ = 0;
+  std::uint8_t dn_ = 0;
+  config::AsicEntry* entry_ = nullptr;
+  hw::Window regs_;
+  hw::Window crom_;
+  std::unique_ptr<std::uint8_t[]> rom_copy_;
+};
+
+// The ROM's own length byte says how much of it to search; the signature is
+// not looked at.
+void ParallelUpdate::PrintRomPartNumber() {
+  const std::uint32_t len = std::uint32_t{crom_.Read8(2)} * 512;
+  for (std::uint32_t i = 0; i < len; ++i) rom_copy_[i] = crom_.Read8(i);
+  char text[14] = {};
+  if (image::FindPartNumber(rom_copy_.get(), len, text) == 0) {
+    rs_.out.Print("ROM BiosP/N  = %s\n", text);
+  } else {
+    rs_.out.Print("ROM BiosP/N  = n/a \n");
+  }
+  rom_copy_.reset();
+}
+
+int ParallelUpdate::Run() {
+  bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
+  dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
+  entry_ = &rs_.cfg.asic[rs_.adapters.asictype[static_cast<std::size_t>(n_)]];
+
+  auto image = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  rom_copy_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  if (!image || !image_copy || !rom_copy_) {
+    rs_.out.Print("Memory allocation error\n");
+    Bell();
+    return 1;
+  }
+
+  (void)discovery::IsActiveAdapter(rs_, bn_, dn_);
+  if (const char* t = discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_,
+                                             discovery::AccessOpen)) {
+    rs_.out.Print("%s.\n", t);
+    return 3;
+  }
+
+  PrintRomPartNumber();
+
+  const std::uint32_t image_len = image::PayloadLength;
+  std::copy_n(rs_.payload.begin(), std::min<std::size_t>(rs_.payload.size(), image_len), image.get());
+  std::copy_n(image.get(), image_len, image_copy.get());
+
+  if (image::PciDataOffset(image.get()) == 0) {
+    CloseAccess();
+    rs_.out.Print("File read error.\n");
+    return 1;
+  }
+  rs_.out.Print("   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n",
+                image::ImageDeviceId(image.get()), rs_.last_dev_id);
+  {
+    char text[14] = {};
+    if (image::FindPartNumber(image_copy.get(), image_len, text) == 0) {
+      rs_.out.Print("   File BiosP/N = %s\n", text);
+    } else {
+      rs_.out.Print("   File BiosP/N  = n/a \n");
+    }
+  }
+  if (const int code = image::CheckImage(image.get()); code != 0) {
+    CloseAccess();
+    rs_.out.Print("%s\n", image::CheckImageMessage(code));
+    Bell();
+    return 1;
+  }
+
+  // Write-enable the ROM and start from the straight wiring.
+  (void)discovery::ApplyWrEnRows(regs_, *entry_);
+  flash::BuildBusTables(rs_.bus, 0);
+  SetRomWriteBit(true);
+
+  const auto romid = static_cast<std::uint8_t>((regs_.Read32(StrapReg) >> 20) & 0xF);
+  discovery::ReadChipRevision(rs_, bn_, dn_);
+  const std::uint16_t device_id = rs_.chip_revision.device_id;
+  if (device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 && discovery::RomTypeIsParallel(romid)) {
+    rs_.out.Print("QV20 Parallel ROM: TVO/DVO inverted.\n");
+    rs_.out.Print("Use '-pi' option to write inverted BIOS image.\n");
+    CloseAccess();
+    return 1;
+  }
+
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rs_, crom_, 0);
+  const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
+  const bool hdcp = IsHdcpDevice(device_id);
+  std::uint32_t write_length = 0;
+  if (part_size != 0) write_length = hdcp ? HdcpWriteLength : std::min(part_size, MaxWriteLength);
+
+  bool already = false;
+  flash::WriteResult result;
+  int locked = 0;
+  std::uint32_t verified = 0;
+  if (image_len <= write_length) {
+    std::fill(image.get() + image_len, image.get() + write_length, std::uint8_t{0xFF});
+    if (flash::CountMatchingBytes(crom_, image.get(), write_length) == write_length) {
+      already = true;
+    } else {
+      result = flash::WriteRomImage(rs_, crom_, image.get(), write_length, part.part_id);
+      if (!result.failed()) {
+        rs_.hw.WaitMs(LockSettleMs);
+        locked = flash::TestRomLocked(rs_, crom_, image_len);
+        rs_.hw.WaitMs(LockSettleMs);
+        (void)discovery::ApplyWrDisRows(regs_, *entry_);
+        verified = flash::CountMatchingBytes(crom_, image.get(), write_length);
+      }
+    }
+  }
+  (void)discovery::ApplyWrDisRows(regs_, *entry_);
+  image.reset();
+  image_copy.reset();
+  CloseAccess();
+
+  if (write_length == 0) {
+    rs_.out.Print("Flash type unknown.\n");
+    Bell();
+    return 1;
+  }
+  rs_.out.Print("Flash type = %04X, %s\n", part.part_id, config::RomPartName(rs_.cfg, part.part_id));
+  if (image_len > write_length) {
+    rs_.out.Print("File too large.\n");
+    return 1;
+  }
+  if (already) {
+    rs_.out.Print("Rom already programmed.\n");
+    if (reboot_) rs_.hw.Restart();
+    return 2;
+  }
+  if (result.failed()) {
+    rs_.out.Print("Write Error %02X: %d of %d bytes written\n", result.code(),
+                  static_cast<int>(result.count()), static_cast<int>(write_length));
+    Bell();
+    return 1;
+  }
+  if (hdcp) {
+    rs_.out.Print("%d of %d bytes written (top 1k HDCP ROM area skipped)\n",
+                  static_cast<int>(result.count()), static_cast<int>(write_length));
+  } else {
+    rs_.out.Print("%d of %d bytes written\n", static_cast<int>(result.count()),
+                  static_cast<int>(write_length));
+  }
+  if (locked == 0) {
+    rs_.out.Print("Flash ROM is unlocked.\n");
+    Bell();
+    return 1;
+  }
+  rs_.out.Print("Flash ROM is locked.\n");
+  if (verified != write_length) {
+    rs_.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
+                  static_cast<int>(write_length));
+    Bell();
+    return 1;
+  }
+  rs_.out.Print("%d of %d bytes verified.\n", static_cast<int>(verified), static_cast<int>(write_length));
+  if (reboot_) rs_.hw.Restart();
+  return 0;
+}
+
+}  // namespace
+
+int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name, const char* reboot,
+                    int write_mode) {
+  (void)image_name;  // the image is always the carried one
+  (void)write_mode;  // plain write is the only mode
+  const bool reboot_flag =
+      reboot != nullptr && (std::strcmp(reboot, "r") == 0 || std::strcmp(reboot, "R") == 0);
+
+  (void)discovery::ScanAdapters(rs);
+  const long n = adapter != nullptr ? std::strtol(adapter, nullptr, 10) : 0;
+  if (n < 0 || n >= rs.adapters.na) {
+    rs.out.Print("Adapter %d not found.\n", static_cast<int>(n));
+    if (reboot_flag) rs.out.Print("\a\a");
+    return 1;
+  }
+  const auto i = static_cast<std::size_t>(n);
+  if (discovery::ReadRomType(rs, rs.adapters.bn[i], rs.adapters.dn[i]) == 0) {
+    rs.out.Print("Serial ROM\n");
+    return UpdateSerialRom(rs, static_cast<int>(n));
+  }
+  rs.out.Print("Parallel ROM\n");
+  ParallelUpdate update(rs, reboot_flag, static_cast<int>(n));
+  return update.Run();
+}
+
+}  // namespace bbflash::update
