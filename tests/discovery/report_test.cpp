@@ -112,12 +112,8 @@ TEST(ReportAdapters, PresenceColumn) {
                                 Legend);
 }
 
-// Disabled: the simulated board's permuted wiring (sim/board_wiring.cpp) maps
-// window offset bit A[k] to part pin k, the inverse of the line tables in
-// SIMULATED-HARDWARE.md (window line k carries part address bit A[k]; logical
-// 0x5555 is window offset 0x2DAA), so no part is identified through it yet.
-// Enable once the board model follows those tables.
-TEST(ReportAdapters, DISABLED_PermutedColumn) {
+// A board whose part answers only through the permuted wiring.
+TEST(ReportAdapters, PermutedColumn) {
   sim::AdapterConfig permuted = Parallel(1, 0, DevG, 0);
   permuted.wiring = sim::Wiring::Permuted;
   SimRun run(MachineWith({permuted, NotActive(Parallel(1, 1, DevG, 1))}));
