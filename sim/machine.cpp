@@ -8,15 +8,7 @@
 #include "sim/machine_costs.h"
 #include "sim/plain_pci_function.h"
 
-#if __has_include("sim/display_adapter.h")
 #include "sim/display_adapter.h"
-#define BBFLASH_SIM_HAVE_DISPLAY_ADAPTER 1
-#else
-namespace bbflash::sim {
-// Stands in until the display adapter model is part of the tree: no adapter is created.
-class DisplayAdapter : public PciFunction {};
-}  // namespace bbflash::sim
-#endif
 
 namespace bbflash::sim {
 namespace {
@@ -32,12 +24,7 @@ constexpr std::uint32_t AllOnes(unsigned width) {
 // The one place where a machine creates an adapter model (it loads the
 // machine's contents into its part).
 std::unique_ptr<DisplayAdapter> MakeAdapter(const AdapterConfig& cfg, VirtualClock& clock) {
-#if defined(BBFLASH_SIM_HAVE_DISPLAY_ADAPTER)
   return std::make_unique<DisplayAdapter>(cfg, clock);
-#else
-  (void)cfg, (void)clock;
-  return nullptr;
-#endif
 }
 
 std::string PciTarget(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
@@ -70,7 +57,6 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)), dos_clock_(
   }
   for (const AdapterConfig& a : config_.adapters) {
     std::unique_ptr<DisplayAdapter> made = MakeAdapter(a, clock_);
-    if (!made) continue;
     AddFunction(a.bus, static_cast<std::uint8_t>(a.device << 3), made.get(), a.faults.pci_read_fails);
     adapters_.push_back(std::move(made));
   }
