@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bbflash-sim/default_machine.h"
+#include "image/payload.h"
 #include "sim/machine_file.h"
 
 namespace bbflash {
@@ -161,6 +163,40 @@ device_id = 0x0534
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("adapter0.bin"), std::string::npos) << r.err;
+}
+
+// A power loss in the middle of the write: the state saved is what the part
+// had done, and the next run starts from it and completes the update.
+TEST_F(BbflashSim, StateSurvivesAPowerLossAndTheNextRunStartsFromIt) {
+  const std::string board = R"(
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0501
+subsystem = 0x00014244
+strap = 4
+flash = "AT29C010A"
+)";
+  const fs::path cut = Write("cut.toml", "power_loss_at_ms = 20000\n" + board);
+  const fs::path whole = Write("whole.toml", board);
+  const fs::path state = dir_ / "state";
+  const std::span<const std::uint8_t> payload = image::PayloadImage();
+  std::string done(payload.begin(), payload.end());
+  done.resize(0x20000, '\xFF');
+
+  Result r = Run("--machine " + Q(cut) + " --state " + Q(state) + " -- -f");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("power loss"), std::string::npos) << r.err;
+  const std::string partial = ReadText(state / "adapter0.bin");
+  ASSERT_EQ(partial.size(), 0x20000u);
+  EXPECT_EQ(partial.substr(0, 128), done.substr(0, 128));  // the first page was written
+  EXPECT_NE(partial, done);                                // but not all of them
+
+  r = Run("--machine " + Q(whole) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json") + " -- -f");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("restarted"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(state / "adapter0.bin"), done);
+  EXPECT_NE(ReadText(dir_ / "r.json").find("\"ended\": \"restart\", \"exit_status\": null"), std::string::npos);
 }
 
 // The example file documents the built-in machine: both describe one PC.
