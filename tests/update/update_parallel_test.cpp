@@ -255,7 +255,7 @@ TEST(UpdateProcedure, RefusalsAndFailures) {
     std::vector<std::uint8_t> old;
     if (spec != nullptr) {
       old = OldContents(spec->size);
-      old[0xD005] &= 0xFE;  // the stuck bit stays 0 where the image wants 0xFF
+      if (old.size() > 0xD005) old[0xD005] &= 0xFE;  // the stuck bit stays 0 where the image wants 0xFF
       extra = "contents = \"" + WriteTemp(std::string("fail_") + c.part + ".bin", old) + "\"\n";
     }
     Board b(Machine(MachineText(c.device_id, c.part, extra + c.machine_extra)));
