@@ -102,7 +102,6 @@ TEST(WriteRomImage, WritesTheRangeAndKeepsEverythingElse) {
 // Behind the permuted wiring a page's bytes lie scattered through its 64 KB
 // block; with the write size 0xFC00 some of them lie at or above it.
 TEST(WriteRomImage, WritesThroughThePermutedBus) {
-  REQUIRE_PERMUTED_BOARD();
   RunWriteCases({
       {"AT29C512", sim::Wiring::Permuted, 0x10000, 0x10000},
       {"AT29C512", sim::Wiring::Permuted, 0xFC00, 0},  // count: pages whose start is below
@@ -238,7 +237,6 @@ TEST(TestRomLocked, ReportsTheLockAndLeavesTheRomAsItWas) {
 }
 
 TEST(TestRomLocked, RestoresThroughThePermutedBus) {
-  REQUIRE_PERMUTED_BOARD();
   RunLockCases({
       {"page part, protection off, permuted", "AT29C512", sim::Wiring::Permuted, false, false, 0xFC00, 0},
       {"page part, protection off, permuted, 64 KB", "AT29C512", sim::Wiring::Permuted, false, false, 0x10000, 0},
@@ -286,7 +284,6 @@ TEST(CountMatchingBytes, StopsAtTheFirstDifference) {
 // Identification falls back to the permuted wiring only when the straight read
 // names no known part, and leaves the last tables in force.
 TEST(IdentifyParallelPart, FindsThePartThroughEitherWiring) {
-  REQUIRE_PERMUTED_BOARD();
   for (auto wiring : {sim::Wiring::Straight, sim::Wiring::Permuted}) {
     RomSetup s;
     s.part = "SST39SF010";

@@ -75,27 +75,6 @@ class SimRom {
   }
 };
 
-// True when the simulated permuted board presents the bus cycle 0xAA at
-// logical 0x5555 (window offset 0x2DAA, byte 0xD2) to the part's pins as 0xAA
-// at 0x5555, i.e. when the board model and the bus tables describe the same
-// wiring. Tests of the permuted bus need it.
-inline bool PermutedBoardMatchesBusTables() {
-  RomSetup s;
-  s.part = "SST39SF010";
-  s.wiring = sim::Wiring::Permuted;
-  s.protect = false;
-  SimRom r(s);
-  r.crom.Write8(0x2DAA, 0xD2);
-  r.crom.Write8(0xC255, 0x2D);
-  r.crom.Write8(0x2DAA, 0x48);  // product-ID entry
-  r.machine.WaitMs(10);
-  return r.crom.Read8(0x0000) == r.rs.bus.data_out[0xBF] && r.crom.Read8(0x0400) == r.rs.bus.data_out[0xB5];
-}
-
-#define REQUIRE_PERMUTED_BOARD()                                                              \
-  if (!::bbflash::testing::PermutedBoardMatchesBusTables())                                    \
-  GTEST_SKIP() << "the simulated permuted board does not carry window line k to part pin A[k]"
-
 // Deterministic bytes that differ from 0xFF and from their neighbours.
 inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);

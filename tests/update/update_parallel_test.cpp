@@ -200,7 +200,6 @@ TEST(UpdateProcedure, WritesVerifiesAndRestarts) {
 // A part found only through the permuted wiring is written through it: the
 // part's own array holds the image as its pins see it.
 TEST(UpdateProcedure, WritesThroughThePermutedWiring) {
-  REQUIRE_PERMUTED_BOARD();
   for (const char* part : {"AT29C512", "SST39SF010"}) {
     SCOPED_TRACE(part);
     const sim::PartSpec* spec = sim::FindPart(part);
