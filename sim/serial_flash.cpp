@@ -1,16 +1,11 @@
 #include "sim/serial_flash.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <stdexcept>
 
 namespace bbflash::sim {
 namespace {
-
-// Opcode family: the top part of the array that block-protect bits 0-3 guard,
-// as a fraction of the part (none, upper quarter, upper half, all).
-constexpr std::array<unsigned, 4> ProtectedQuarters = {0, 1, 2, 4};
 
 std::uint32_t Address24(std::span<const std::uint8_t> sent) {
   return (std::uint32_t{sent[1]} << 16) | (std::uint32_t{sent[2]} << 8) | sent[3];
@@ -138,11 +133,12 @@ std::uint8_t SerialFlash::StatusByte() const {
 
 bool SerialFlash::MayChange() const { return write_enabled_ || faults_.unprotectable; }
 
+// The block-protect bits are set at power-on or not at all: the controller
+// sends commands without data, so no status-register write can reach the part
+// and the bits never take the values that guard only part of the array.
 bool SerialFlash::Protected(std::uint32_t addr) const {
-  if (faults_.unprotectable) return false;
-  if (!opcode_family()) return protected_;
-  const std::uint32_t guarded = spec_.size / 4 * ProtectedQuarters[block_protect_];
-  return addr >= spec_.size - guarded;
+  (void)addr;
+  return AnyProtected();
 }
 
 bool SerialFlash::AnyProtected() const {

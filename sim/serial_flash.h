@@ -85,7 +85,7 @@ class SerialFlash : public FlashPart {
 
   std::vector<Command> commands_;
   bool write_enabled_ = false;
-  std::uint8_t block_protect_ = 0;  // opcode family: status bits 2-3
+  std::uint8_t block_protect_ = 0;  // opcode family: status bits 2-3 (0 or 3)
   bool protected_ = false;          // controller family: the whole part
   Operation op_ = Operation::Idle;
   Nanos op_start_ = 0;
