@@ -1,8 +1,9 @@
 #pragma once
 // The lines between the display chip's ROM interface and the flash part's pins.
 //
-// Within each 64 KiB block, physical address line k carries logical address
-// bit A[k] and physical data line j carries logical data bit D[j]; address bits
+// Within each 64 KiB block, physical address line k (bit k of the window
+// offset the chip drives) carries the part's logical address bit A[k], and
+// physical data line j carries the part's logical data bit D[j]; address bits
 // 16 and up pass straight. The straight board has A[k] = k and D[j] = j.
 
 #include <array>
@@ -24,7 +25,7 @@ class BoardWiring {
   // Window offset -> the address on the part's pins.
   [[nodiscard]] std::uint32_t PartAddress(std::uint32_t offset) const;
   // Byte the chip drives -> the byte on the part's data pins.
-  [[nodiscard]] std::uint8_t PartData(std::uint8_t logical) const;
+  [[nodiscard]] std::uint8_t PartData(std::uint8_t chip) const;
   // Byte on the part's data pins -> the byte the chip sees.
   [[nodiscard]] std::uint8_t LogicalData(std::uint8_t part) const;
 

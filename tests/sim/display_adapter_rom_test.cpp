@@ -71,9 +71,10 @@ TEST(AdapterRom, WithNoPartTheWindowReadsOnesAndDropsWrites) {
   EXPECT_EQ(rig.Rom(0), 0xFF);
 }
 
-// Worked by hand from the line tables: physical address line k carries logical
-// bit A[k] with A = 1 2 3 4 5 6 7 12 14 13 0 8 15 10 11 9, physical data line j
-// logical bit D[j] with D = 0 1 2 4 5 6 7 3.
+// Worked by hand from the line tables: physical address line k (window offset
+// bit k) carries the part's address bit A[k] with
+// A = 1 2 3 4 5 6 7 12 14 13 0 8 15 10 11 9, physical data line j the part's
+// data bit D[j] with D = 0 1 2 4 5 6 7 3.
 struct WiringCase {
   std::uint32_t offset;  // window offset the chip drives
   std::uint8_t data;     // byte the chip writes
@@ -81,14 +82,15 @@ struct WiringCase {
   std::uint8_t pin_data;
 };
 const std::vector<WiringCase> PermutedCases = {
-    {0x00001, 0x08, 0x00400, 0x80},  // A bit 0 is line 10; D bit 3 is line 7
-    {0x00002, 0x01, 0x00001, 0x01},  // A bit 1 is line 0
-    {0x00100, 0x02, 0x00800, 0x02},  // A bit 8 is line 11
-    {0x01000, 0x10, 0x00080, 0x08},  // A bit 12 is line 7; D bit 4 is line 3
-    {0x08000, 0x80, 0x01000, 0x40},  // A bit 15 is line 12; D bit 7 is line 6
-    {0x05555, 0xAA, 0x02DAA, 0xD2},
-    {0x02AAA, 0x55, 0x0C255, 0x2D},
-    {0x18000, 0x10, 0x11000, 0x08},  // bit 16 passes straight
+    {0x00400, 0x80, 0x00001, 0x08},  // line 10 carries A bit 0; data line 7 carries D bit 3
+    {0x00001, 0x01, 0x00002, 0x01},  // line 0 carries A bit 1
+    {0x00800, 0x02, 0x00100, 0x02},  // line 11 carries A bit 8
+    {0x00080, 0x08, 0x01000, 0x10},  // line 7 carries A bit 12; data line 3 carries D bit 4
+    {0x01000, 0x40, 0x08000, 0x80},  // line 12 carries A bit 15; data line 6 carries D bit 7
+    {0x02DAA, 0xD2, 0x05555, 0xAA},  // the first unlock cycle
+    {0x0C255, 0x2D, 0x02AAA, 0x55},  // the second unlock cycle
+    {0x02DAA, 0x48, 0x05555, 0x90},  // product-ID entry
+    {0x11000, 0x08, 0x18000, 0x10},  // bit 16 passes straight
 };
 
 TEST(AdapterRom, PermutedBoardCarriesEachLineToItsPin) {
@@ -130,9 +132,9 @@ TEST(AdapterRom, SmallerPartRepeatsThroughTheWindow) {
   const std::vector<Case> cases = {
       {Wiring::Straight, 0x00123, 0x0123}, {Wiring::Straight, 0x08123, 0x0123},
       {Wiring::Straight, 0x10123, 0x0123}, {Wiring::Straight, 0x1F123, 0x7123},
-      // A bit 9 drives line 15, which a 32 KiB part does not have.
-      {Wiring::Permuted, 0x00200, 0x0000}, {Wiring::Permuted, 0x00202, 0x0001},
-      {Wiring::Permuted, 0x10002, 0x0001},
+      // Line 12 carries A bit 15, which a 32 KiB part does not have.
+      {Wiring::Permuted, 0x01000, 0x0000}, {Wiring::Permuted, 0x01400, 0x0001},
+      {Wiring::Permuted, 0x11400, 0x0001},
   };
   for (const auto& c : cases) {
     AdapterConfig cfg = BaseConfig();
