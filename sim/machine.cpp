@@ -8,15 +8,7 @@
 #include "sim/machine_costs.h"
 #include "sim/plain_pci_function.h"
 
-#if __has_include("sim/display_adapter.h")
 #include "sim/display_adapter.h"
-#define BBFLASH_SIM_HAVE_DISPLAY_ADAPTER 1
-#else
-namespace bbflash::sim {
-// Stands in until the display adapter model is part of the tree: no adapter is created.
-class DisplayAdapter : public PciFunction {};
-}  // namespace bbflash::sim
-#endif
 
 namespace bbflash::sim {
 namespace {
@@ -29,26 +21,10 @@ constexpr std::uint32_t AllOnes(unsigned width) {
   return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
 
-// The one place where a machine creates an adapter model.
+// The one place where a machine creates an adapter model (it loads the
+// machine's contents into its part).
 std::unique_ptr<DisplayAdapter> MakeAdapter(const AdapterConfig& cfg, VirtualClock& clock) {
-#if defined(BBFLASH_SIM_HAVE_DISPLAY_ADAPTER)
   return std::make_unique<DisplayAdapter>(cfg, clock);
-#else
-  (void)cfg, (void)clock;
-  return nullptr;
-#endif
-}
-
-void LoadContents(DisplayAdapter& adapter, const AdapterConfig& cfg) {
-#if defined(BBFLASH_SIM_HAVE_DISPLAY_ADAPTER)
-  FlashPart* part = adapter.flash();
-  if (part == nullptr || cfg.contents.empty()) return;
-  auto& array = part->array();
-  std::fill(array.begin(), array.end(), std::uint8_t{0xFF});
-  std::copy_n(cfg.contents.begin(), std::min(cfg.contents.size(), array.size()), array.begin());
-#else
-  (void)adapter, (void)cfg;
-#endif
 }
 
 std::string PciTarget(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
@@ -81,8 +57,6 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)), dos_clock_(
   }
   for (const AdapterConfig& a : config_.adapters) {
     std::unique_ptr<DisplayAdapter> made = MakeAdapter(a, clock_);
-    if (!made) continue;
-    LoadContents(*made, a);
     AddFunction(a.bus, static_cast<std::uint8_t>(a.device << 3), made.get(), a.faults.pci_read_fails);
     adapters_.push_back(std::move(made));
   }

@@ -1,0 +1,52 @@
+#include "bbflash-sim/state_dir.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "sim/display_adapter.h"
+
+namespace bbflash::simrun {
+
+std::filesystem::path StateFile(const std::filesystem::path& dir, std::size_t adapter) {
+  return dir / ("adapter" + std::to_string(adapter) + ".bin");
+}
+
+std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir) {
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    sim::FlashPart* part = machine.adapter(i).flash();
+    const std::filesystem::path file = StateFile(dir, i);
+    std::error_code ec;
+    if (part == nullptr || !std::filesystem::exists(file, ec)) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return file.string() + ": cannot read";
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (bytes.size() != part->array().size()) {
+      return file.string() + ": " + std::to_string(bytes.size()) + " bytes, but the " + std::string(part->spec().name) +
+             " of adapter " + std::to_string(i) + " holds " + std::to_string(part->array().size());
+    }
+    part->array() = std::move(bytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SaveState(sim::Machine& machine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return dir.string() + ": " + ec.message();
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    const sim::FlashPart* part = machine.adapter(i).flash();
+    if (part == nullptr) continue;
+    const std::filesystem::path file = StateFile(dir, i);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(part->array().data()), static_cast<std::streamsize>(part->array().size()));
+    if (!out) return file.string() + ": cannot write";
+  }
+  return std::nullopt;
+}
+
+}  // namespace bbflash::simrun

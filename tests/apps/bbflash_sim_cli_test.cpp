@@ -1,0 +1,240 @@
+// bbflash-sim as a program: its command line, standard output and error, exit
+// status, and the files it writes.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bbflash-sim/default_machine.h"
+#include "image/payload.h"
+#include "sim/machine_file.h"
+
+namespace bbflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class BbflashSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("bbflash-sim-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+
+  // Runs the program with standard input from /dev/null (no terminal).
+  Result Run(const std::string& args) {
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    const std::string cmd = std::string("'") + BBFLASH_BINARY_DIR + "/bbflash-sim' " + args + " </dev/null >'" +
+                            out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+
+  std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  fs::path dir_;
+};
+
+constexpr const char* DosBox = R"(privilege = 3
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0501
+strap = 4
+flash = "AT29C010A"
+)";
+
+TEST_F(BbflashSim, DosBoxPrintsTheRefusalAndTouchesNoPciFunction) {
+  const fs::path machine = Write("m.toml", DosBox);
+  for (const char* args : {"", "-- -f"}) {
+    const Result r = Run("--machine " + Q(machine) + " --trace " + Q(dir_ / "trace") + " --result " +
+                         Q(dir_ / "result.json") + " " + args);
+    EXPECT_EQ(r.out, "\nPlease reboot to DOS and run again.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const std::string trace = ReadText(dir_ / "trace");
+    EXPECT_EQ(trace.find(" pci-"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" map "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" end - - exit\n"), std::string::npos) << trace;
+    const std::string json = ReadText(dir_ / "result.json");
+    EXPECT_NE(json.find("\"ended\": \"exit\", \"exit_status\": 1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"flash\": \"AT29C010A\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pages_programmed\": 0"), std::string::npos) << json;
+  }
+}
+
+TEST_F(BbflashSim, UsageAndMachineFileErrorsEndWithStatusTwoAndPrintNothingOnStdout) {
+  const fs::path good = Write("good.toml", DosBox);
+  const fs::path typo = Write("typo.toml", "privilege = 3\nclok = \"dos\"\n");
+  const fs::path short_payload = Write("short.rom", std::string(53247, '\xFF'));
+  const fs::path long_payload = Write("long.rom", std::string(53249, '\xFF'));
+  struct Case {
+    std::string args;
+    std::string err;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"--frobnicate", "unknown argument --frobnicate"},
+      {"-f", "unknown argument -f"},
+      {"--machine", "--machine needs a value"},
+      {"--machine " + Q(good) + " --machine " + Q(good), "--machine given twice"},
+      {"--machine " + Q(typo), typo.string() + ":2: clok: unknown key"},
+      {"--machine " + Q(dir_ / "absent.toml"), "absent.toml"},
+      {"--machine " + Q(good) + " --payload " + Q(short_payload), "exactly 53248 bytes, not 53247"},
+      {"--machine " + Q(good) + " --payload " + Q(long_payload), "exactly 53248 bytes, not 53249"},
+      {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "cannot read the payload"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(BbflashSim, StateDirectoryKeepsEachAdaptersFlashBetweenRuns) {
+  const fs::path machine = Write("m.toml", std::string(DosBox) + R"(
+[[adapter]]
+bus = 2
+device = 0
+device_id = 0x0534
+strap = 11
+flash = "M25P10"
+[[adapter]]
+bus = 3
+device = 0
+device_id = 0x0534
+)");
+  const fs::path state = dir_ / "state";
+  // A first run saves the arrays as the parts held them (erased).
+  Result r = Run("--machine " + Q(machine) + " --state " + Q(state));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(ReadText(state / "adapter1.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_FALSE(fs::exists(state / "adapter2.bin"));  // no part fitted
+
+  // A saved array is what the next run's part holds, and is saved back.
+  std::string image(0x20000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  Write("state/adapter1.bin", image);
+  r = Run("--machine " + Q(machine) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadText(state / "adapter1.bin"), image);
+  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
+
+  // An array of the wrong size is refused.
+  Write("state/adapter0.bin", std::string(0x10000, '\xFF'));
+  r = Run("--machine " + Q(machine) + " --state " + Q(state));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("adapter0.bin"), std::string::npos) << r.err;
+}
+
+// A power loss in the middle of the write: the state saved is what the part
+// had done, and the next run starts from it and completes the update.
+TEST_F(BbflashSim, StateSurvivesAPowerLossAndTheNextRunStartsFromIt) {
+  const std::string board = R"(
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0501
+subsystem = 0x00014244
+strap = 4
+flash = "AT29C010A"
+)";
+  const fs::path cut = Write("cut.toml", "power_loss_at_ms = 20000\n" + board);
+  const fs::path whole = Write("whole.toml", board);
+  const fs::path state = dir_ / "state";
+  const std::span<const std::uint8_t> payload = image::PayloadImage();
+  std::string done(payload.begin(), payload.end());
+  done.resize(0x20000, '\xFF');
+
+  Result r = Run("--machine " + Q(cut) + " --state " + Q(state) + " -- -f");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("power loss"), std::string::npos) << r.err;
+  const std::string partial = ReadText(state / "adapter0.bin");
+  ASSERT_EQ(partial.size(), 0x20000u);
+  EXPECT_EQ(partial.substr(0, 128), done.substr(0, 128));  // the first page was written
+  EXPECT_NE(partial, done);                                // but not all of them
+
+  r = Run("--machine " + Q(whole) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json") + " -- -f");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("restarted"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(state / "adapter0.bin"), done);
+  EXPECT_NE(ReadText(dir_ / "r.json").find("\"ended\": \"restart\", \"exit_status\": null"), std::string::npos);
+}
+
+// The example file documents the built-in machine: both describe one PC.
+TEST(DefaultMachine, ExampleFileDescribesTheBuiltInMachine) {
+  const sim::MachineConfig file =
+      sim::LoadMachineFile(fs::path(BBFLASH_SOURCE_DIR) / "examples" / "default.toml");
+  const sim::MachineConfig built = simrun::DefaultMachine();
+  EXPECT_EQ(file.privilege, built.privilege);
+  EXPECT_EQ(file.clock, built.clock);
+  EXPECT_EQ(file.restart, built.restart);
+  EXPECT_EQ(file.max_virtual, built.max_virtual);
+  EXPECT_EQ(file.key_at, built.key_at);
+  EXPECT_EQ(file.pci.size(), built.pci.size());
+  ASSERT_EQ(file.adapters.size(), 2u);
+  ASSERT_EQ(built.adapters.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const sim::AdapterConfig& f = file.adapters[i];
+    const sim::AdapterConfig& b = built.adapters[i];
+    EXPECT_EQ(f.bus, b.bus) << i;
+    EXPECT_EQ(f.device, b.device) << i;
+    EXPECT_EQ(f.vendor_id, b.vendor_id) << i;
+    EXPECT_EQ(f.device_id, b.device_id) << i;
+    EXPECT_EQ(f.class_code, b.class_code) << i;
+    EXPECT_EQ(f.command, b.command) << i;
+    EXPECT_EQ(f.subsystem, b.subsystem) << i;
+    EXPECT_EQ(f.bar0, b.bar0) << i;
+    EXPECT_EQ(f.bar1, b.bar1) << i;
+    EXPECT_EQ(f.bar2, b.bar2) << i;
+    EXPECT_EQ(f.rom_base, b.rom_base) << i;
+    EXPECT_EQ(f.strap, b.strap) << i;
+    EXPECT_EQ(f.flash, b.flash) << i;
+    EXPECT_EQ(f.protect, b.protect) << i;
+    EXPECT_EQ(f.write_gate, b.write_gate) << i;
+    EXPECT_EQ(f.wiring, b.wiring) << i;
+  }
+  EXPECT_EQ(built.adapters[0].subsystem, 0x00014244u);
+  EXPECT_EQ(built.adapters[1].command, 0x0002);
+}
+
+}  // namespace
+}  // namespace bbflash

@@ -1,0 +1,113 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bbflash-sim/runner.h"
+#include "support/sim_run.h"
+
+namespace bbflash {
+namespace {
+
+constexpr const char* Board = R"(
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0501
+subsystem = 0x00014244
+strap = 4
+flash = "AT29C010A"
+)";
+
+TEST(Runner, DosBoxRefusesWithoutTouchingTheMachine) {
+  const testing::SimRun run = testing::RunMachine(std::string("privilege = 3\n") + Board, {"-f"});
+  EXPECT_EQ(run.console, "\nPlease reboot to DOS and run again.\n");
+  EXPECT_EQ(run.outcome.ended, simrun::Ended::Exit);
+  EXPECT_EQ(run.outcome.exit_status, 1);
+  EXPECT_EQ(run.stats.pci_accesses, 0u);
+  EXPECT_EQ(run.stats.maps + run.stats.map_failures, 0u);
+  EXPECT_EQ(run.stats.key_polls, 0u);
+  ASSERT_EQ(run.outcome.adapters.size(), 1u);
+  EXPECT_EQ(run.outcome.adapters[0].flash, "AT29C010A");
+  EXPECT_EQ(run.outcome.adapters[0].contents, std::vector<std::uint8_t>(0x20000, 0xFF));
+}
+
+TEST(Runner, PowerLossAndHangEndTheRunAtTheirVirtualTime) {
+  {
+    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 0\n") + Board);
+    EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
+    EXPECT_FALSE(run.outcome.exit_status.has_value());
+    EXPECT_EQ(run.outcome.virtual_time, 0u);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(simrun::ExitStatusOf(run.outcome), 3);
+  }
+  {
+    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 7\n") + Board, {"-f"});
+    EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
+    EXPECT_EQ(run.outcome.virtual_time, 7 * sim::Ms);
+  }
+  {
+    // A one-second limit: whatever the updater does, it cannot finish in that.
+    const testing::SimRun run = testing::RunMachine(std::string("max_virtual_s = 1\n") + Board, {"-f"});
+    EXPECT_EQ(run.outcome.ended, simrun::Ended::Hang);
+    EXPECT_GT(run.outcome.virtual_time, 1 * sim::Sec);
+    EXPECT_LT(run.outcome.virtual_time, 1 * sim::Sec + 60 * sim::Ms);
+    EXPECT_EQ(simrun::ExitStatusOf(run.outcome), 3);
+  }
+}
+
+TEST(Runner, ExitStatusEndLineAndResultDocument) {
+  struct Case {
+    simrun::Ended ended;
+    std::optional<int> status;
+    int exit;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {simrun::Ended::Exit, 1, 1, "bbflash-sim: the updater exited with status 1 after 12.345 ms of virtual time"},
+      {simrun::Ended::Exit, 0, 0, "bbflash-sim: the updater exited with status 0 after 12.345 ms of virtual time"},
+      {simrun::Ended::Restart, std::nullopt, 0, "bbflash-sim: the machine restarted after 12.345 ms of virtual time"},
+      {simrun::Ended::Hang, std::nullopt, 3,
+       "bbflash-sim: hang: virtual time passed the machine's limit (exit status 3) after 12.345 ms of virtual time"},
+      {simrun::Ended::PowerLoss, std::nullopt, 3,
+       "bbflash-sim: power loss (exit status 3) after 12.345 ms of virtual time"},
+  };
+  for (const Case& c : cases) {
+    simrun::RunOutcome o;
+    o.ended = c.ended;
+    o.exit_status = c.status;
+    o.virtual_time = 12'345'678;
+    EXPECT_EQ(simrun::ExitStatusOf(o), c.exit);
+    EXPECT_EQ(simrun::EndLine(o), c.line);
+  }
+
+  simrun::RunOutcome o;
+  o.ended = simrun::Ended::Restart;
+  o.virtual_time = 2'500'999'999;
+  simrun::AdapterEnd a;
+  a.bus = 1;
+  a.device = 0;
+  a.device_id = 0x0501;
+  a.flash = "AT29C010A";
+  a.contents = {'a', 'b', 'c'};
+  a.counters.pages_programmed = 416;
+  a.counters.bytes_programmed = 53248;
+  a.counters.erases = 1;
+  a.counters.commands_ignored = 2;
+  o.adapters.push_back(a);
+  simrun::AdapterEnd none;
+  none.bus = 2;
+  none.device = 5;
+  none.device_id = 0x0534;
+  o.adapters.push_back(none);
+  EXPECT_EQ(simrun::ResultJson(o),
+            "{\"ended\": \"restart\", \"exit_status\": null, \"virtual_ms\": 2500, \"adapters\": ["
+            "{\"bus\": 1, \"device\": 0, \"device_id\": 1281, \"flash\": \"AT29C010A\", \"flash_sha256\": "
+            "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\", \"pages_programmed\": 416, "
+            "\"bytes_programmed\": 53248, \"erases\": 1, \"commands_ignored\": 2}, "
+            "{\"bus\": 2, \"device\": 5, \"device_id\": 1332, \"flash\": null, \"flash_sha256\": null, "
+            "\"pages_programmed\": 0, \"bytes_programmed\": 0, \"erases\": 0, \"commands_ignored\": 0}]}\n");
+}
+
+}  // namespace
+}  // namespace bbflash
