@@ -140,7 +140,9 @@ int ParallelUpdate::Run() {
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   const bool hdcp = IsHdcpDevice(device_id);
   std::uint32_t write_length = 0;
-  if (part_size != 0) write_length = hdcp ? HdcpWriteLength : std::min(part_size, MaxWriteLength);
+  // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
+  // keeps its own size, so an image it cannot hold is refused, not wrapped over.
+  if (part_size != 0) write_length = std::min(part_size, hdcp ? HdcpWriteLength : MaxWriteLength);
 
   bool already = false;
   flash::WriteResult result;
