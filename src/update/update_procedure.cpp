@@ -75,7 +75,9 @@ void ParallelUpdate::PrintRomPartNumber() {
 int ParallelUpdate::Run() {
   bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
   dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
-  entry_ = &rs_.cfg.asic[rs_.adapters.asictype[static_cast<std::size_t>(n_)]];
+  // A row whose asictype names no defined entry gets no entry: the open fails.
+  const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
+  entry_ = (rs_.cfg.asic && asictype < rs_.cfg.nasic) ? &rs_.cfg.asic[asictype] : nullptr;
 
   auto image = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
   auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);

@@ -91,7 +91,7 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
 
   // step 2
   config::AsicEntry* entry =
-      (rs.cfg.asic && asictype < config::MaxAsicEntries) ? &rs.cfg.asic[asictype] : nullptr;
+      (rs.cfg.asic && asictype < rs.cfg.nasic) ? &rs.cfg.asic[asictype] : nullptr;
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
