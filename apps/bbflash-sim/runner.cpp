@@ -88,6 +88,20 @@ int ExitStatusOf(const RunOutcome& outcome) {
   return HangStatus;
 }
 
+namespace {
+
+void AppendQuotedOrNull(std::string& j, const char* text) {
+  if (text == nullptr) {
+    j += "null";
+    return;
+  }
+  j += '"';
+  j += text;
+  j += '"';
+}
+
+}  // namespace
+
 std::string ResultJson(const RunOutcome& o) {
   std::string j = "{\"ended\": \"";
   j += EndedName(o.ended);
@@ -101,8 +115,10 @@ std::string ResultJson(const RunOutcome& o) {
     j += "{\"bus\": " + std::to_string(a.bus) + ", \"device\": " + std::to_string(a.device) +
          ", \"device_id\": " + std::to_string(a.device_id);
     // Part names are catalogue names (letters, digits, blanks): no escaping needed.
-    j += ", \"flash\": " + (a.flash ? "\"" + *a.flash + "\"" : std::string("null"));
-    j += ", \"flash_sha256\": " + (a.flash ? "\"" + sim::Sha256Hex(a.contents) + "\"" : std::string("null"));
+    j += ", \"flash\": ";
+    AppendQuotedOrNull(j, a.flash ? a.flash->c_str() : nullptr);
+    j += ", \"flash_sha256\": ";
+    AppendQuotedOrNull(j, a.flash ? sim::Sha256Hex(a.contents).c_str() : nullptr);
     j += ", \"pages_programmed\": " + std::to_string(a.counters.pages_programmed);
     j += ", \"bytes_programmed\": " + std::to_string(a.counters.bytes_programmed);
     j += ", \"erases\": " + std::to_string(a.counters.erases);

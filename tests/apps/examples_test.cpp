@@ -1,0 +1,79 @@
+// Every machine under examples/ runs through the updater and ends the way its
+// comment (and the README) says. A new example needs a row here.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/payload.h"
+#include "sim/board_wiring.h"
+#include "sim/machine_file.h"
+#include "support/sim_run.h"
+
+namespace bbflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExampleEnd {
+  const char* file;
+  simrun::Ended ended;
+  std::optional<int> exit_status;  // only for Ended::Exit
+  bool image_on_adapter0;          // adapter 0's window starts with the carried image afterwards
+  const char* line;                // a line the run prints, as the example's comment quotes it
+};
+
+const std::vector<ExampleEnd> Examples = {
+    {"default.toml", simrun::Ended::Restart, std::nullopt, true, "65536 of 65536 bytes verified.\n"},
+    {"permuted.toml", simrun::Ended::Restart, std::nullopt, true,
+     "   0*   01 00 0501 FamilyA           -   C1DA W29EE011        yes  yes  0x20000\n"},
+    {"serial_hdcp.toml", simrun::Ended::Restart, std::nullopt, true,
+     "130048 of 130048 bytes verified (top 1k HDCP ROM area skipped)\n"},
+    {"stuck_cell.toml", simrun::Ended::Exit, 0, false, "Write Error 01: 0 of 65536 bytes written\n"},
+    {"unprotectable.toml", simrun::Ended::Restart, std::nullopt, true, "Flash ROM is unlocked.\n"},
+};
+
+fs::path ExamplesDir() { return fs::path(BBFLASH_SOURCE_DIR) / "examples"; }
+
+TEST(Examples, EveryExampleHasARowAndEveryRowAFile) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(ExamplesDir())) {
+    if (e.path().extension() == ".toml") files.insert(e.path().filename().string());
+  }
+  std::set<std::string> rows;
+  for (const ExampleEnd& x : Examples) rows.insert(x.file);
+  EXPECT_EQ(files, rows);
+}
+
+TEST(Examples, EachEndsAsItsCommentSays) {
+  const auto image = image::PayloadImage();
+  for (const ExampleEnd& x : Examples) {
+    SCOPED_TRACE(x.file);
+    const sim::MachineConfig machine = sim::LoadMachineFile(ExamplesDir() / x.file);
+    const testing::SimRun run = testing::RunMachine(machine);
+
+    EXPECT_EQ(simrun::EndedName(run.outcome.ended), std::string(simrun::EndedName(x.ended)));
+    EXPECT_EQ(run.outcome.exit_status, x.exit_status);
+    EXPECT_NE(run.console.find(x.line), std::string::npos) << run.console;
+
+    ASSERT_FALSE(run.outcome.adapters.empty());
+    const simrun::AdapterEnd& a0 = run.outcome.adapters[0];
+    ASSERT_TRUE(a0.flash.has_value());
+    ASSERT_GE(a0.contents.size(), image.size());
+    // The part's array is in its own address order: read it as the chip sees it.
+    const sim::BoardWiring wiring = sim::BoardWiring::For(machine.adapters.at(0).wiring);
+    bool holds = true;
+    for (std::uint32_t off = 0; off < image.size() && holds; ++off) {
+      holds = wiring.LogicalData(a0.contents[wiring.PartAddress(off)]) == image[off];
+    }
+    EXPECT_EQ(holds, x.image_on_adapter0);
+  }
+}
+
+}  // namespace
+}  // namespace bbflash
