@@ -13,6 +13,6 @@ inline constexpr std::uint16_t NoActiveAdapter = 0xFFFF;
 
 // Returns 1 when no adapter was found, otherwise the number of the (last)
 // active adapter, or NoActiveAdapter.
-std::uint16_t ReportAdapters(RunState& rs);
+[[nodiscard]] std::uint16_t ReportAdapters(RunState& rs);
 
 }  // namespace bbflash::discovery

@@ -6,6 +6,6 @@
 namespace bbflash::flow {
 
 // Returns the exit status (when the restart comes back, or on a refusal).
-int RunMainSequence(RunState& rs, int argc, const char* const* argv);
+[[nodiscard]] int RunMainSequence(RunState& rs, int argc, const char* const* argv);
 
 }  // namespace bbflash::flow

@@ -75,7 +75,9 @@ void ParallelUpdate::PrintRomPartNumber() {
 int ParallelUpdate::Run() {
   bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
   dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
-  entry_ = &rs_.cfg.asic[rs_.adapters.asictype[static_cast<std::size_t>(n_)]];
+  // A row whose asictype names no defined entry gets no entry: the open fails.
+  const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
+  entry_ = (rs_.cfg.asic && asictype < rs_.cfg.nasic) ? &rs_.cfg.asic[asictype] : nullptr;
 
   auto image = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
   auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
@@ -140,7 +142,9 @@ int ParallelUpdate::Run() {
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   const bool hdcp = IsHdcpDevice(device_id);
   std::uint32_t write_length = 0;
-  if (part_size != 0) write_length = hdcp ? HdcpWriteLength : std::min(part_size, MaxWriteLength);
+  // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
+  // keeps its own size, so an image it cannot hold is refused, not wrapped over.
+  if (part_size != 0) write_length = std::min(part_size, hdcp ? HdcpWriteLength : MaxWriteLength);
 
   bool already = false;
   flash::WriteResult result;

@@ -7,7 +7,7 @@ namespace bbflash::update {
 
 // 0 written and verified, 1 failed or refused, 2 already programmed,
 // 3 access could not be opened (or, serial, no serial flash detected).
-int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name,
-                    const char* reboot, int write_mode);
+[[nodiscard]] int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name,
+                                  const char* reboot, int write_mode);
 
 }  // namespace bbflash::update

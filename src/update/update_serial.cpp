@@ -60,7 +60,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // step 7
   config::AsicEntry* entry =
-      (rs.cfg.asic && asictype < config::MaxAsicEntries) ? &rs.cfg.asic[asictype] : nullptr;
+      (rs.cfg.asic && asictype < rs.cfg.nasic) ? &rs.cfg.asic[asictype] : nullptr;
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,

@@ -5,6 +5,6 @@
 
 namespace bbflash::update {
 
-int UpdateSerialRom(RunState& rs, int adapter);
+[[nodiscard]] int UpdateSerialRom(RunState& rs, int adapter);
 
 }  // namespace bbflash::update

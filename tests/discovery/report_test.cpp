@@ -188,17 +188,23 @@ TEST(ReportAdapters, SerialLine) {
     const char* part;
     bool unprotectable;
     const char* line;
+    bool hang = false;  // the part takes the probe and then never finishes a write
   };
   const Case cases[] = {
       {6, "M25P10", false, "   0*   01 00 0525 FamilyD           -    -   ST               -   yes  0x20000\n"},
       {12, "M25P05", false, "   0*   01 00 0525 FamilyD           -    -   ST M25P05        -   yes  0x10000\n"},
       {10, "AT45DB011", false, "   0*   01 00 0525 FamilyD           -    -   AT45DB011        -   yes  0x20000\n"},
       {11, "M25P10", true, "   0*   01 00 0525 FamilyD           -    -   ST M25P10        -    no  0x20000\n"},
+      // The probe's restore fails too: the lock test still prints nothing of
+      // its own, the line shows "no".
+      {11, "M25P10", true, "   0*   01 00 0525 FamilyD           -    -   ST M25P10        -    no  0x20000\n", true},
   };
   for (const Case& c : cases) {
     sim::AdapterConfig a = Adapter(1, 0, DevG, c.strap);
     a.flash = c.part;
     a.faults.flash.unprotectable = c.unprotectable;
+    a.faults.flash.hang = c.hang;
+    if (c.hang) a.contents = {0x55, 0xAA, 0x40};  // a busy part reads 0xFF: the probe sees a change
     SimRun run(MachineWith({a}));
     EXPECT_EQ(ReportAdapters(run.rs), 0);
     EXPECT_EQ(run.out.text(), std::string(Found) + c.line + Legend) << c.part;

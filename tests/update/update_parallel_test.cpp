@@ -239,6 +239,10 @@ TEST(UpdateProcedure, RefusalsAndFailures) {
   const std::vector<FailCase> cases = {
       {"unknown part", 0x0501, "", "none", "Flash type unknown.\n\a\a", 1, false},
       {"32 KB part", 0x0501, "", "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1, true},
+      // The HDCP rule leaves out the top 1 KB below 64 KB; it never makes a
+      // part look larger than it is.
+      {"32 KB part on an HDCP chip", 0x0521, "", "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1,
+       true},
       {"page timeout", 0x0501, "[adapter.faults]\nhang = true\n", "AT29C512",
        "Flash type = 5D1F, AT29C512\nWrite Error 01: 0 of 65536 bytes written\n\a\a", 1, false},
       {"erase timeout", 0x0501, "protected = false\n[adapter.faults]\nhang = true\n", "SST39SF010",

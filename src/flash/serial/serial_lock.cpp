@@ -91,7 +91,7 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
 
   // step 2
   config::AsicEntry* entry =
-      (rs.cfg.asic && asictype < config::MaxAsicEntries) ? &rs.cfg.asic[asictype] : nullptr;
+      (rs.cfg.asic && asictype < rs.cfg.nasic) ? &rs.cfg.asic[asictype] : nullptr;
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
@@ -125,8 +125,8 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   ClearSerialRunBit(regs);
   static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
 
-  // A probe that could not put the contents back has damaged the ROM: say so.
-  if (probe == SerialProbeRestoreFailed) rs.out.Print("%s.\n", probe);
+  // step 10: the probe's and the write disable's texts are not printed (a
+  // restore that failed included); either makes the result 0.
   return probe == nullptr && disable == nullptr ? 1 : 0;
 }
 

@@ -32,6 +32,6 @@ inline constexpr const char* SerialProbeRestoreFailed =
     "Serial Flash ROM contents not restored after lock test";
 
 // 1 locked, 0 not locked or failed, 2 copy buffer not obtained.
-int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype);
+[[nodiscard]] int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype);
 
 }  // namespace bbflash::flash
