@@ -21,4 +21,9 @@ const char* RomPartName(const ConfigTables& tables, std::uint16_t id) {
   return p != nullptr ? p->part_no.data() : "";
 }
 
+AsicEntry* DefinedAsicEntry(ConfigTables& tables, std::uint16_t index) {
+  if (!tables.asic || index >= tables.nasic) return nullptr;
+  return &tables.asic[index];
+}
+
 }  // namespace bbflash::config

@@ -11,4 +11,7 @@ namespace bbflash::config {
 [[nodiscard]] const char* RomPartName(const ConfigTables& tables, std::uint16_t id);       // "" if none
 [[nodiscard]] const RomPart* FindRomPart(const ConfigTables& tables, std::uint16_t id);    // null if none
 
+// The ASIC entry at index, or null when the configuration defines no such entry.
+[[nodiscard]] AsicEntry* DefinedAsicEntry(ConfigTables& tables, std::uint16_t index);
+
 }  // namespace bbflash::config

@@ -4,20 +4,12 @@
 
 #include "config/device_ids.h"
 #include "discovery/scan.h"
+#include "discovery/pci_config.h"
 
 namespace bbflash::discovery {
 namespace {
 
-constexpr std::uint8_t VendorOffset = 0x00;
-constexpr std::uint8_t DeviceOffset = 0x02;
-constexpr std::uint8_t CommandOffset = 0x04;
-constexpr std::uint8_t RevisionOffset = 0x08;
-constexpr std::uint8_t SubClassOffset = 0x0A;
-constexpr std::uint8_t BaseClassOffset = 0x0B;
-constexpr std::uint8_t IoBarOffset = 0x14;
-constexpr std::uint8_t RegBarOffset = 0x18;
-constexpr std::uint16_t IoSpace = 0x0001;
-constexpr std::uint16_t MemorySpace = 0x0002;
+using namespace pci;  // configuration offsets and command bits
 constexpr std::uint32_t StrapByte = 0xE6;      // high nibble: romid
 constexpr std::uint32_t StrapRegister = 0xE4;  // bits 20-23: romid
 constexpr std::uint16_t RevisionPort = 0xE0;
@@ -25,11 +17,11 @@ constexpr std::uint16_t RevisionPort = 0xE0;
 }  // namespace
 
 std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, CommandOffset);
+  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, Command);
   const bool switched_on = (cmd & MemorySpace) == 0;
-  if (switched_on) rs.hw.PciWriteWord(bn, dn, CommandOffset, static_cast<std::uint16_t>(cmd | MemorySpace));
+  if (switched_on) rs.hw.PciWriteWord(bn, dn, Command, static_cast<std::uint16_t>(cmd | MemorySpace));
 
-  const std::uint32_t regbar = rs.hw.PciReadDword(bn, dn, RegBarOffset) & ~0xFu;
+  const std::uint32_t regbar = rs.hw.PciReadDword(bn, dn, RegBar) & ~0xFu;
   // A register block that cannot be mapped reads as strap 0 ("No ROM").
   std::uint8_t romid = 0;
   const hw::Window regs = rs.hw.MapPhysical(regbar);
@@ -38,7 +30,7 @@ std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
     rs.hw.UnmapPhysical(regs);
   }
 
-  if (switched_on) rs.hw.PciWriteWord(bn, dn, CommandOffset, cmd);
+  if (switched_on) rs.hw.PciWriteWord(bn, dn, Command, cmd);
   return romid;
 }
 
@@ -52,19 +44,19 @@ std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
 }
 
 bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint16_t vendor = rs.hw.PciReadWord(bn, dn, VendorOffset);
-  rs.last_dev_id = rs.hw.PciReadWord(bn, dn, DeviceOffset);
-  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, CommandOffset);
-  const std::uint8_t base_class = rs.hw.PciReadByte(bn, dn, BaseClassOffset);
-  const std::uint8_t sub_class = rs.hw.PciReadByte(bn, dn, SubClassOffset);
+  const std::uint16_t vendor = rs.hw.PciReadWord(bn, dn, VendorId);
+  rs.last_dev_id = rs.hw.PciReadWord(bn, dn, DeviceId);
+  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, Command);
+  const std::uint8_t base_class = rs.hw.PciReadByte(bn, dn, BaseClass);
+  const std::uint8_t sub_class = rs.hw.PciReadByte(bn, dn, SubClass);
   return vendor == AdapterVendorId && base_class == 0x03 && sub_class == 0x00 &&
          (cmd & (IoSpace | MemorySpace)) == (IoSpace | MemorySpace);
 }
 
 void ReadChipRevision(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint8_t revision = rs.hw.PciReadByte(bn, dn, RevisionOffset);
-  const std::uint16_t device = rs.hw.PciReadWord(bn, dn, DeviceOffset);
-  const std::uint16_t io_base = rs.hw.PciReadWord(bn, dn, IoBarOffset);
+  const std::uint8_t revision = rs.hw.PciReadByte(bn, dn, Revision);
+  const std::uint16_t device = rs.hw.PciReadWord(bn, dn, DeviceId);
+  const std::uint16_t io_base = rs.hw.PciReadWord(bn, dn, IoBar);
   const std::uint32_t value =
       rs.hw.PortRead32(static_cast<std::uint16_t>((io_base & 0xFF00u) + RevisionPort));
   rs.chip_revision.device_id = device;

@@ -11,6 +11,7 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
 #include "flash/serial/serial_program.h"
+#include "discovery/pci_config.h"
 
 namespace bbflash::discovery {
 namespace {
@@ -98,24 +99,24 @@ std::uint16_t ReportAdapters(RunState& rs) {
       mark = '*';
       active = i;
     }
-    const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, 0x02);
+    const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
 
     // The scan records an adapter only with an entry of its kind; should the
     // table say otherwise, nothing undefined is read or applied.
-    if (!rs.cfg.asic || asictype >= rs.cfg.nasic) {
+    config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
+    if (entry == nullptr) {
       Line prefix{};
       std::snprintf(prefix.data(), prefix.size(), "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, device_id,
                     "-");
       rs.out.Print("%s%s", prefix.data(), NoAccessTail);
       continue;
     }
-    config::AsicEntry& entry = rs.cfg.asic[asictype];
     Line prefix{};
     std::snprintf(prefix.data(), prefix.size(), "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, device_id,
-                  entry.chip_type.data());
+                  entry->chip_type.data());
 
     if (RomTypeIsParallelOrNone(romid)) {
-      ParallelLine(rs, bn, dn, entry, romid, prefix.data(), note);
+      ParallelLine(rs, bn, dn, *entry, romid, prefix.data(), note);
     } else {
       SerialLine(rs, bn, dn, asictype, romid, prefix.data());
     }

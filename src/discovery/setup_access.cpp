@@ -1,4 +1,5 @@
 #include "discovery/setup_access.h"
+#include "discovery/pci_config.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,11 +7,7 @@
 namespace bbflash::discovery {
 namespace {
 
-constexpr std::uint8_t CommandOffset = 0x04;
-constexpr std::uint8_t FrameBarOffset = 0x10;
-constexpr std::uint8_t RegBarOffset = 0x18;
-constexpr std::uint8_t RomBaseOffset = 0x30;
-constexpr std::uint16_t MemorySpace = 0x0002;
+using namespace pci;  // configuration offsets and command bits
 constexpr std::uint8_t RomDecoderOn = 0x01;
 constexpr std::uint32_t RelocatedFrameBar = 0x80000000;
 constexpr std::uint32_t SerialRomGateByte = 0x31;  // bit 4: bit 12 of register 0x30
@@ -46,16 +43,16 @@ const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEnt
   // step 1-3: remember the adapter and its configuration, memory decoding on
   a.bus = bn;
   a.devfn = dn;
-  a.raddr = hw.PciReadDword(bn, dn, RomBaseOffset);
-  a.maddr = hw.PciReadDword(bn, dn, FrameBarOffset);
-  a.regbar = hw.PciReadDword(bn, dn, RegBarOffset);
-  a.cmd = hw.PciReadWord(bn, dn, CommandOffset);
-  hw.PciWriteWord(bn, dn, CommandOffset, static_cast<std::uint16_t>(a.cmd | MemorySpace));
+  a.raddr = hw.PciReadDword(bn, dn, RomBase);
+  a.maddr = hw.PciReadDword(bn, dn, FrameBar);
+  a.regbar = hw.PciReadDword(bn, dn, RegBar);
+  a.cmd = hw.PciReadWord(bn, dn, Command);
+  hw.PciWriteWord(bn, dn, Command, static_cast<std::uint16_t>(a.cmd | MemorySpace));
 
   // step 4: the register block
   const hw::Window regs = hw.MapPhysical(a.regbar & ~0xFu);
   if (!regs) {
-    hw.PciWriteWord(bn, dn, CommandOffset, a.cmd);
+    hw.PciWriteWord(bn, dn, Command, a.cmd);
     return "Reg mapping error";
   }
 
@@ -64,29 +61,29 @@ const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEnt
     const std::uint32_t v = regs.Read32(RegisterOf(entry.flash_bit_reg));
     if ((v & entry.flash_bit_mask) != entry.flash_bit_val) {
       hw.UnmapPhysical(regs);
-      hw.PciWriteWord(bn, dn, CommandOffset, a.cmd);
+      hw.PciWriteWord(bn, dn, Command, a.cmd);
       return "Flash not detected";
     }
   }
 
   // step 6-7: ROM decoder on at its base
-  hw.PciWriteByte(bn, dn, RomBaseOffset, RomDecoderOn);
+  hw.PciWriteByte(bn, dn, RomBase, RomDecoderOn);
   hw::Window crom = hw.MapPhysical(a.raddr & ~0xFFu);
 
   // step 8: no signature there: move the ROM to where the frame buffer BAR was
   if (!crom || !ShowsRomSignature(crom)) {
     if (crom) hw.UnmapPhysical(crom);
-    hw.PciWriteDword(bn, dn, FrameBarOffset, RelocatedFrameBar);
-    hw.PciWriteDword(bn, dn, RomBaseOffset, a.maddr & ~0xFFu);
-    hw.PciWriteByte(bn, dn, RomBaseOffset, RomDecoderOn);
+    hw.PciWriteDword(bn, dn, FrameBar, RelocatedFrameBar);
+    hw.PciWriteDword(bn, dn, RomBase, a.maddr & ~0xFFu);
+    hw.PciWriteByte(bn, dn, RomBase, RomDecoderOn);
     crom = hw.MapPhysical(a.maddr & ~0xFFu);
   }
 
   // step 9
   if (!crom) {
-    hw.PciWriteDword(bn, dn, RomBaseOffset, a.raddr);
-    hw.PciWriteDword(bn, dn, FrameBarOffset, a.maddr);
-    hw.PciWriteWord(bn, dn, CommandOffset, a.cmd);
+    hw.PciWriteDword(bn, dn, RomBase, a.raddr);
+    hw.PciWriteDword(bn, dn, FrameBar, a.maddr);
+    hw.PciWriteWord(bn, dn, Command, a.cmd);
     hw.UnmapPhysical(regs);
     return "Rom mapping error";
   }
@@ -136,9 +133,9 @@ void Close(RunState& rs) {
   // step 4-5: release both windows, configuration back as found
   hw.UnmapPhysical(a.crom);
   hw.UnmapPhysical(a.regs);
-  hw.PciWriteDword(a.bus, a.devfn, RomBaseOffset, a.raddr);
-  hw.PciWriteDword(a.bus, a.devfn, FrameBarOffset, a.maddr);
-  hw.PciWriteWord(a.bus, a.devfn, CommandOffset, a.cmd);
+  hw.PciWriteDword(a.bus, a.devfn, RomBase, a.raddr);
+  hw.PciWriteDword(a.bus, a.devfn, FrameBar, a.maddr);
+  hw.PciWriteWord(a.bus, a.devfn, Command, a.cmd);
 
   a.open_mode = 0;
   a.regs = {};

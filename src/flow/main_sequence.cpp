@@ -6,6 +6,7 @@
 #include "config/config_tables.h"
 #include "config/device_ids.h"
 #include "config/parser.h"
+#include "discovery/pci_config.h"
 
 namespace bbflash::flow {
 namespace {
@@ -15,7 +16,6 @@ constexpr std::uint32_t AcceptedSubsystemWords[] = {
     (std::uint32_t{0x0001} << 16) | BoardVendorId,
     (std::uint32_t{0x0000} << 16) | BoardVendorId,
 };
-constexpr std::uint8_t SubsystemOffset = 0x2C;
 constexpr std::uint16_t ReportNotNeeded = 9;
 constexpr int UpdateRetry = 3;
 constexpr int MaxUpdateCalls = 5;
@@ -29,7 +29,7 @@ bool IsAccepted(std::uint32_t word) {
 
 std::uint32_t ReadSubsystemWord(RunState& rs) {
   return rs.hw.PciReadDword(static_cast<std::uint8_t>(rs.adapters.last_bn),
-                            static_cast<std::uint8_t>(rs.adapters.last_dn), SubsystemOffset);
+                            static_cast<std::uint8_t>(rs.adapters.last_dn), discovery::pci::Subsystem);
 }
 
 void PrintNotNeeded(RunState& rs) {

@@ -77,7 +77,7 @@ int ParallelUpdate::Run() {
   dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
   // A row whose asictype names no defined entry gets no entry: the open fails.
   const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
-  entry_ = (rs_.cfg.asic && asictype < rs_.cfg.nasic) ? &rs_.cfg.asic[asictype] : nullptr;
+  entry_ = config::DefinedAsicEntry(rs_.cfg, asictype);
 
   auto image = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
   auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/device_ids.h"
+#include "config/lookups.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_controller.h"
@@ -59,8 +60,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
                static_cast<unsigned>(rs.last_dev_id));
 
   // step 7
-  config::AsicEntry* entry =
-      (rs.cfg.asic && asictype < rs.cfg.nasic) ? &rs.cfg.asic[asictype] : nullptr;
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/device_ids.h"
+#include "config/lookups.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_program.h"
@@ -90,8 +91,7 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
 
   // step 2
-  config::AsicEntry* entry =
-      (rs.cfg.asic && asictype < rs.cfg.nasic) ? &rs.cfg.asic[asictype] : nullptr;
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
