@@ -1,6 +1,7 @@
 #include "sim/trace.h"
 
 #include <array>
+#include <cstring>
 
 namespace bbflash::sim {
 namespace {
@@ -60,34 +61,86 @@ bool ParseTraceKinds(std::string_view list, TraceKinds& kinds, std::string& bad)
 }
 
 bool IsPollKind(std::string_view op) {
-  return op == "pci-read" || op == "mem-read" || op == "io-read" || op == "time" || op == "date" ||
-         op == "key" || op == "clock-ms";
+  switch (op.size()) {
+    case 3: return op == "key";
+    case 4: return op == "time" || op == "date";
+    case 7: return op == "io-read";
+    case 8: return op == "pci-read" || op == "mem-read" || op == "clock-ms";
+    default: return false;
+  }
 }
 
 // ---------------------------------------------------------------- FileTrace
+char* FileTrace::Room(std::size_t n) {
+  if (used_ + n > Capacity) Flush();
+  return buffer_.get() + used_;
+}
+
+namespace {
+
+// Everything of a line after its time: " OP TARGET WIDTH VALUE\n".
+std::size_t FieldsLength(std::string_view op, std::string_view target, std::string_view width,
+                         std::string_view value) {
+  std::size_t n = 1;
+  for (std::string_view f : {op, target, width, value}) n += 1 + (f.empty() ? 1 : f.size());
+  return n;
+}
+
+char* PutFields(char* p, std::string_view op, std::string_view target, std::string_view width,
+                std::string_view value) {
+  for (std::string_view f : {op, target, width, value}) {
+    *p++ = ' ';
+    if (f.empty()) {
+      *p++ = '-';
+    } else {
+      f.copy(p, f.size());
+      p += f.size();
+    }
+  }
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
 void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, std::string_view width,
                      std::string_view value) {
-  char digits[24];
-  AppendLine(buffer_, DecimalTo(digits, time), op, target, width, value);
-  if (buffer_.size() >= Capacity - 256) Flush();
+  const std::size_t n = 20 + FieldsLength(op, target, width, value);
+  if (n > LongestLine) {
+    Flush();
+    std::string line;
+    char digits[24];
+    AppendLine(line, DecimalTo(digits, time), op, target, width, value);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    return;
+  }
+  char* const start = Room(n);
+  char* p = start + DecimalTo(start, time).size();
+  p = PutFields(p, op, target, width, value);
+  used_ += static_cast<std::size_t>(p - start);
 }
 
 void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string_view op,
                        std::string_view target, std::string_view width, std::string_view value) {
-  // Everything after the time once, then copied behind each time.
-  std::string rest;
-  AppendLine(rest, "", op, target, width, value);
-  char digits[24];
+  const std::size_t rest = FieldsLength(op, target, width, value);
+  if (20 + rest > LongestLine) {
+    TraceSink::Repeat(first, step, count, op, target, width, value);
+    return;
+  }
+  // The fields once; each line is its time and a copy of them.
+  char fields[LongestLine];
+  PutFields(fields, op, target, width, value);
   for (std::uint64_t i = 0; i < count; ++i) {
-    buffer_.append(DecimalTo(digits, first + i * step));
-    buffer_.append(rest);
-    if (buffer_.size() >= Capacity - 256) Flush();
+    char* const start = Room(20 + rest);
+    char* p = start + DecimalTo(start, first + i * step).size();
+    std::memcpy(p, fields, rest);
+    used_ += static_cast<std::size_t>(p + rest - start);
   }
 }
 
 void FileTrace::Flush() {
-  if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-  buffer_.clear();
+  if (used_ != 0) std::fwrite(buffer_.get(), 1, used_, file_);
+  used_ = 0;
 }
 
 void StringTrace::Line(Nanos time, std::string_view op, std::string_view target, std::string_view width,
@@ -99,7 +152,8 @@ void StringTrace::Line(Nanos time, std::string_view op, std::string_view target,
 // ---------------------------------------------------------------- FoldingTrace
 bool FoldingTrace::Same(std::string_view op, std::string_view target, std::string_view width,
                         std::string_view value) const {
-  return count_ != 0 && op == op_ && target == target_ && width == width_ && value == value_;
+  // The value and the target differ most often: compared first.
+  return count_ != 0 && value == value_ && target == target_ && op == op_ && width == width_;
 }
 
 void FoldingTrace::Hold(Nanos time, std::uint64_t count, std::string_view op, std::string_view target,
@@ -129,6 +183,8 @@ void FoldingTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::str
   Flush();
   if (IsPollKind(op)) {
     Hold(last, count, op, target, width, value);
+  } else if (count == 1) {
+    out_.Line(first, op, target, width, value);
   } else {
     out_.Repeat(first, step, count, op, target, width, value);
   }
@@ -151,25 +207,45 @@ void FoldingTrace::Flush() {
 // ---------------------------------------------------------------- numbers
 std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
   const unsigned digits = width >= 4 ? 8 : width == 0 ? 1 : width * 2;
+  // "%0*X": at least `digits` digits, more when the value needs them.
+  const unsigned needed = value == 0 ? 1 : (32 - static_cast<unsigned>(__builtin_clz(value)) + 3) / 4;
+  const unsigned n = needed > digits ? needed : digits;
   buf[0] = '0';
   buf[1] = 'x';
-  // "%0*X": at least `digits` digits, more when the value needs them.
-  unsigned n = 8;
-  while (n > digits && ((value >> (4 * (n - 1))) & 0xFu) == 0) --n;
-  for (unsigned i = 0; i < n; ++i) buf[2 + i] = HexDigits[(value >> (4 * (n - 1 - i))) & 0xFu];
+  char* p = buf + 2 + n;
+  for (unsigned i = 0; i < n; ++i) {
+    *--p = HexDigits[value & 0xFu];
+    value >>= 4;
+  }
   return {buf, 2 + n};
 }
 
 std::string_view HexTo(char* buf, std::uint32_t value) { return HexOfWidthTo(buf, value, 0); }
 
 std::string_view DecimalTo(char* buf, std::uint64_t value) {
+  // Two digits at a time from the end of a scratch buffer.
+  static constexpr char Pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char tmp[20];
-  unsigned n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (unsigned i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+  char* p = tmp + sizeof tmp;
+  while (value >= 100) {
+    const auto r = static_cast<unsigned>(value % 100);
+    value /= 100;
+    p -= 2;
+    p[0] = Pairs[2 * r];
+    p[1] = Pairs[2 * r + 1];
+  }
+  if (value >= 10) {
+    p -= 2;
+    p[0] = Pairs[2 * value];
+    p[1] = Pairs[2 * value + 1];
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  const auto n = static_cast<std::size_t>(tmp + sizeof tmp - p);
+  std::memcpy(buf, p, n);
   return {buf, n};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ class TraceSink {
 // full, on Flush and when the sink is destroyed.
 class FileTrace final : public TraceSink {
  public:
-  explicit FileTrace(std::FILE* file) : file_(file) { buffer_.reserve(Capacity); }
+  explicit FileTrace(std::FILE* file) : file_(file), buffer_(new char[Capacity]) {}
   ~FileTrace() override { Flush(); }
   FileTrace(const FileTrace&) = delete;
   FileTrace& operator=(const FileTrace&) = delete;
@@ -69,8 +70,12 @@ class FileTrace final : public TraceSink {
 
  private:
   static constexpr std::size_t Capacity = 1 << 16;
+  static constexpr std::size_t LongestLine = 4096;  // longer lines go out on their own
+  // Room for `n` more bytes (flushing first when needed).
+  char* Room(std::size_t n);
   std::FILE* file_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
 };
 
 // Keeps the lines in memory (tests).
