@@ -1,8 +1,8 @@
-#include "sim/trace.h"
+#include "common/trace.h"
 
 #include <cinttypes>
 
-namespace bbflash::sim {
+namespace bbflash::common {
 namespace {
 
 std::string Format(Nanos time, std::string_view op, std::string_view target, std::string_view width,
@@ -41,4 +41,4 @@ std::string Hex(std::uint32_t value) {
   return buf;
 }
 
-}  // namespace bbflash::sim
+}  // namespace bbflash::common
