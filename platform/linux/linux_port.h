@@ -25,9 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <termios.h>
 
 #include "common/trace.h"
 #include "hw/hardware_port.h"
@@ -80,6 +83,8 @@ struct AdapterFunction {
 // --reboot): the run is over and the user is asked to restart. The app catches it.
 struct RestartLeftToUser {};
 
+struct IomemEntry;  // sysfs.h
+
 class LinuxPort final : public hw::HardwarePort {
  public:
   LinuxPort(Os& os, PortOptions options);
@@ -113,6 +118,12 @@ class LinuxPort final : public hw::HardwarePort {
   // True once Restart was asked for.
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
+  // The app's preflight passed: PrivilegeLevel() answers 0 from now on (3 before).
+  void MarkPreflightPassed() { preflight_passed_ = true; }
+
+  // Puts the terminal back as it was before the key wait. Uses no allocation.
+  void RestoreTerminal();
+
   // HardwarePort
   int PrivilegeLevel() override;
   std::uint8_t PciReadByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
@@ -131,15 +142,48 @@ class LinuxPort final : public hw::HardwarePort {
   void Restart() override;
 
  private:
-  struct Mapping;
-  class Impl;
+  struct Mapping {
+    std::uint8_t* reservation = nullptr;  // the whole mapping, guard included
+    std::size_t reserved = 0;
+    std::uint8_t* window = nullptr;       // what the Window points at
+    std::size_t device = 0;               // bytes of device memory from `window`
+    std::uint32_t phys = 0;
+    int fd = -1;
+    const char* region = "none";          // regs, rom, fb or none (the trace)
+  };
+  class Tracer;
+
+  AdapterFunction* Find(std::uint8_t bus, std::uint8_t devfn);
+  int ConfigFd(std::uint8_t bus, std::uint8_t devfn);
+  std::uint32_t ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width);
+  void ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width, std::uint32_t v);
+  bool CurrentConfig(const AdapterFunction& f, std::array<std::uint8_t, SnapshotBytes>& now);
+  const std::vector<IomemEntry>& Iomem();
+  hw::Window MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
+                     std::uint32_t phys, const char* region, bool sync);
+  void Refuse(const std::string& what, const std::string& why);
+  void Trace(const char* op, const std::string& target, const std::string& width, const std::string& value);
+  void TraceWindow(const char* op, std::uint32_t phys, unsigned width, std::uint32_t value);
+  [[nodiscard]] bool writing() const { return options_.mode == Mode::Update; }
 
   Os& os_;
   PortOptions options_;
   std::vector<AdapterFunction> adapters_;
   std::vector<std::string> refusals_;
+  std::vector<Mapping> mappings_;
+  std::vector<std::pair<std::uint32_t, int>> read_fds_;  // (bus << 8 | devfn, fd or -errno) of other functions
+  std::vector<IomemEntry> iomem_;
+  bool iomem_read_ = false;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> relocation_refused_;
+  bool in_backup_ = false;
+  bool preflight_passed_ = false;
   bool restart_requested_ = false;
-  Impl* impl_ = nullptr;
+  std::uint64_t start_ns_ = 0;
+  // The terminal as found, while the key wait has it in non-canonical mode.
+  bool terminal_changed_ = false;
+  bool told_not_a_terminal_ = false;
+  termios saved_termios_{};
+  std::unique_ptr<Tracer> tracer_;
 };
 
 }  // namespace bbflash::linuxport
