@@ -7,6 +7,11 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 exec > /dev/ttyS1 2>&1
+mkdir -p /etc
+echo 'root:x:0:0::/:/bin/sh' > /etc/passwd
+echo 'nobody:x:65534:65534::/:/bin/sh' >> /etc/passwd
+echo 'root:x:0:' > /etc/group
+echo 'nogroup:x:65534:' >> /etc/group
 
 VGA=0000:00:02.0
 NIC=0000:00:03.0
@@ -23,12 +28,18 @@ load_driver() {
 }
 
 # refusal LABEL BDF [COMMAND PREFIX...]: the guest program must refuse to open
-# BDF, and the configuration of both devices must be as before.
+# BDF, and the configuration of both devices must be as before. A prefix (su)
+# takes the guest's command line as one argument.
 refusal() {
   label=$1 bdf=$2
   shift 2
+  report "refusal: $label"
   vga_before=$(config_sum $VGA) nic_before=$(config_sum $NIC)
-  "$@" /bin/guest refuse "$bdf"
+  if [ $# -gt 0 ]; then
+    "$@" "/bin/guest refuse $bdf"
+  else
+    /bin/guest refuse "$bdf"
+  fi
   report "$label: exit status $?"
   if [ "$(config_sum $VGA)" = "$vga_before" ] && [ "$(config_sum $NIC)" = "$nic_before" ]; then
     report "$label: configuration unchanged"
@@ -43,7 +54,30 @@ report "case $case_name"
 
 case $case_name in
   main)
+    # Nothing drives the display or the NIC: the access sequence goes through.
+    refusal "as user nobody" $VGA su -s /bin/sh nobody -c
+    /bin/guest sequence $VGA $NIC /guest.rom
+    report "sequence: exit status $?"
     /bin/guest romfile $VGA /guest.rom
+    # Now a kernel driver owns each device.
+    load_driver bochs
+    load_driver 8139cp
+    report "display driver: $(driver_of $VGA), NIC driver: $(driver_of $NIC)"
+    refusal "display driven by bochs-drm" $VGA
+    refusal "NIC driven by 8139cp" $NIC
+    ;;
+  fbdev)
+    # vga=0x317: the firmware frame buffer (vesafb) claims the display's memory.
+    report "firmware frame buffer: $(grep vesafb /proc/iomem | sed 's/^ *//')"
+    refusal "display under vesafb" $VGA
+    ;;
+  lockdown)
+    # lockdown=integrity: configuration writes, resource maps and /dev/mem are closed.
+    # First as a minimal system has it, without securityfs, then with it mounted.
+    refusal "kernel locked down, securityfs not mounted" $VGA
+    mount -t securityfs securityfs /sys/kernel/security
+    report "lockdown: $(cat /sys/kernel/security/lockdown)"
+    refusal "kernel locked down, securityfs mounted" $VGA
     ;;
   *)
     report "unknown case"

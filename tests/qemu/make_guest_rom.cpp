@@ -9,9 +9,13 @@
 //   returns, the way a display BIOS changes its shadow at start-up, so the
 //   kernel's `rom` file (which shows that shadow) and the ROM itself differ at
 //   one known byte;
-// - the checksum is balanced again and the file padded with 0xFF to 64 KiB:
+// - the checksum is balanced again and the file padded with 0xFF to 128 KiB:
 //   QEMU sizes the ROM BAR to the file, rounded up to a power of two, and the
-//   padding makes every byte behind the BAR a known one.
+//   padding makes every byte behind the BAR a known one. 128 KiB, the size of
+//   a whole window, because the kernel records the boot display's ROM as its
+//   128 KiB shadow (0xC0000-0xDFFFF): the platform takes the ROM BAR to be that
+//   long, and would refuse to switch on a smaller ROM BAR with another BAR in
+//   the 128 KiB from its start.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +30,7 @@ namespace {
 
 constexpr std::uint16_t GuestVgaVendor = 0x1234;
 constexpr std::uint16_t GuestVgaDevice = 0x1111;
-constexpr std::uint32_t RomBarSize = 0x10000;
+constexpr std::uint32_t RomBarSize = 0x20000;
 constexpr std::uint32_t ShadowMarkAt = 0x40;
 constexpr std::uint8_t ShadowMark = 0x99;
 

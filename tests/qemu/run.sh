@@ -18,7 +18,7 @@ BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-150}
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Kernel modules the guest loads, each with what it needs before it.
-DRIVERS="bochs 8139too"
+DRIVERS="bochs 8139cp"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
 
@@ -53,7 +53,11 @@ fetch_kernel() {
   [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on (run apt-get update)"
   ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
   dest=$cache/$pkg-$ver
-  if [ ! -e "$dest/complete" ]; then
+  local have=yes
+  for drv in $DRIVERS; do
+    [ -e "$dest/modules/$drv.order" ] || have=no
+  done
+  if [ ! -e "$dest/complete" ] || [ $have = no ]; then
     echo "qemu test: fetching $pkg $ver"
     rm -rf "$dest" "$cache/download"
     mkdir -p "$dest/modules" "$cache/download"
