@@ -59,8 +59,12 @@ case $case_name in
     /bin/guest sequence $VGA $NIC /guest.rom
     report "sequence: exit status $?"
     /bin/guest romfile $VGA /guest.rom
-    # Now a kernel driver owns each device.
-    load_driver bochs
+    # A process that holds the ROM moved, stopped by a signal or ending without a close.
+    /bin/guest held $VGA signal
+    /bin/guest held $VGA exit
+    # Now a kernel driver owns each device; the display's claims it while a
+    # process holds its ROM moved and mapped.
+    /bin/guest held $VGA driver "for m in \$(cat /mod/bochs.order); do insmod /mod/\$m.ko; done"
     load_driver 8139cp
     report "display driver: $(driver_of $VGA), NIC driver: $(driver_of $NIC)"
     refusal "display driven by bochs-drm" $VGA

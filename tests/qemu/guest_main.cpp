@@ -5,17 +5,25 @@
 //   guest romfile BDF IMAGE          the kernel's `rom` file of BDF against IMAGE
 //   guest sequence VGA NIC IMAGE     the access sequence through the Linux platform
 //   guest refuse BDF                 the platform's preflight for BDF, expected to refuse
+//   guest held BDF signal|exit       a process that moved the ROM onto the frame buffer
+//                                    ends by SIGTERM or by a plain exit; the platform
+//                                    must put the configuration back either way
+//   guest held BDF driver COMMAND    the same while COMMAND loads the device's driver,
+//                                    whose claim revokes the process's mapping
 //
 // The emulated devices are not the adapter maker's, so the platform is told to
 // admit them by address (PortOptions::admit_for_test).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/io.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -29,6 +37,7 @@
 #include "discovery/setup_access.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/preflight.h"
+#include "platform/linux/signal_guard.h"
 #include "recording_os.h"
 
 namespace {
@@ -391,6 +400,103 @@ int Sequence(const std::string& vga, const std::string& nic, const char* image_p
   return 0;
 }
 
+// A process opens the access the way the updater does (ROM moved onto the frame
+// buffer's old address, the window mapped), tells it is there, and then either
+// gets SIGTERM or exits without closing. The platform's own restore (signal
+// guard, destructor) must leave the configuration as found.
+enum class HeldEnd { Signal, Exit, Driver };
+
+int Held(const std::string& bdf, HeldEnd end, const char* load_driver) {
+  std::uint8_t bus = 0;
+  std::uint8_t devfn = 0;
+  if (!ParseBdf(bdf, bus, devfn)) {
+    Report("held: bad device address");
+    return 2;
+  }
+  const std::vector<std::uint8_t> before = ConfigBytes(bdf);
+  int ready[2];
+  int go[2];
+  int err[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(err) != 0) {
+    Report("held: no pipes");
+    return 1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    char held = 'n';
+    {
+      RecordingOs os;
+      LinuxPort port(os, GuestOptions(Mode::Update, {bdf}));
+      port.Start();
+      bbflash::linuxport::SignalGuard guard(port);
+      if (!bbflash::linuxport::Preflight(os, port, {})) {
+        const std::uint16_t cmd = port.PciReadWord(bus, devfn, 0x04);
+        const std::uint32_t maddr = port.PciReadDword(bus, devfn, 0x10);
+        port.BeginBackup();
+        port.PciWriteWord(bus, devfn, 0x04, static_cast<std::uint16_t>(cmd | 0x0002));
+        port.PciWriteDword(bus, devfn, 0x10, 0x80000000u);
+        port.PciWriteDword(bus, devfn, 0x30, maddr & ~0xFFu);
+        port.PciWriteByte(bus, devfn, 0x30, 0x01);
+        const Window moved = port.MapPhysical(maddr & ~0xFFu);
+        held = moved && moved.Read8(0) == 0x55 && moved.Read8(1) == 0xAA ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        // Keep reading the window: a driver's claim revokes the mapping (SIGBUS).
+        while (end == HeldEnd::Driver && held == 'y') {
+          (void)moved.Read8(0);
+          ::usleep(10000);
+        }
+      } else {
+        (void)!::write(ready[1], &held, 1);
+      }
+      char c = 0;
+      (void)!::read(go[0], &c, 1);  // SIGTERM comes here, or the word to exit
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(err[1]);
+  char held = 'n';
+  (void)!::read(ready[0], &held, 1);
+  Report("held: ROM moved onto the frame buffer and mapped: %s", held == 'y' ? "yes, 55 AA" : "NO");
+  const std::vector<std::uint8_t> during = ConfigBytes(bdf);
+  Report("held: BAR 0x10 0x%08X, ROM BAR 0x%08X", Le(during, 0x10, 4), Le(during, 0x30, 4));
+  if (end == HeldEnd::Signal) {
+    ::kill(pid, SIGTERM);
+  } else if (end == HeldEnd::Exit) {
+    (void)!::write(go[1], "x", 1);
+  } else {
+    Report("held: loading the driver: exit status %d", std::system(load_driver));
+  }
+  int status = 0;
+  // A process still running 10 s later is a failure in itself.
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    ::usleep(10000);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    Report("held: the process was STILL RUNNING");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFSIGNALED(status)) {
+    Report("held: the process ended by signal %d", WTERMSIG(status));
+  } else {
+    Report("held: the process ended with exit status %d", WEXITSTATUS(status));
+  }
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  while (!said.empty() && said.back() == '\n') {
+    said.pop_back();
+  }
+  Report("held: it said: %s", said.empty() ? "nothing" : said.c_str());
+  Report("held: configuration %s", ConfigBytes(bdf) == before ? "as found" : "NOT PUT BACK");
+  return 0;
+}
+
 // The preflight for one function: a refusal is expected, and nothing written.
 int Refuse(const std::string& bdf) {
   RecordingOs os;
@@ -415,7 +521,16 @@ int main(int argc, char** argv) {
   if (cmd == "refuse" && argc == 3) {
     return Refuse(argv[2]);
   }
-  std::fprintf(stderr, "usage: guest romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF\n");
+  if (cmd == "held" && argc == 4 && std::strcmp(argv[3], "signal") == 0) {
+    return Held(argv[2], HeldEnd::Signal, nullptr);
+  }
+  if (cmd == "held" && argc == 4 && std::strcmp(argv[3], "exit") == 0) {
+    return Held(argv[2], HeldEnd::Exit, nullptr);
+  }
+  if (cmd == "held" && argc == 5 && std::strcmp(argv[3], "driver") == 0) {
+    return Held(argv[2], HeldEnd::Driver, argv[4]);
+  }
+  std::fprintf(stderr, "usage: guest romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
   Report("guest: bad command line");
   return 2;
 }
