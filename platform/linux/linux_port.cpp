@@ -90,7 +90,8 @@ void LinuxPort::Start() {
     f.devfn = where->second;
     f.name = name;
     f.dir = std::string(PciDevicesDir) + "/" + name;
-    const int fd = os_.Open(f.dir + "/config", writing() ? O_RDWR : O_RDONLY);
+    // Every function is looked at read-only; only the maker's are opened for writing.
+    int fd = os_.Open(f.dir + "/config", O_RDONLY);
     if (fd < 0) continue;
     std::uint8_t id[2] = {0xFF, 0xFF};
     const long got = os_.Pread(fd, id, 2, 0);
@@ -100,6 +101,10 @@ void LinuxPort::Start() {
     if (got != 2 || !admitted) {
       (void)os_.Close(fd);
       continue;
+    }
+    if (writing()) {
+      (void)os_.Close(fd);
+      fd = os_.Open(f.dir + "/config", O_RDWR);
     }
     f.config_fd = fd;
     std::string text;
