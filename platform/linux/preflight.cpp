@@ -68,8 +68,13 @@ std::optional<std::string> DrivenAdapter(Os& os, const AdapterFunction& f) {
   std::string target;
   if (os.Readlink(f.dir + "/driver", target) == 0) {
     const std::string driver = Basename(target);
+    // The boot option takes the module's name, which need not be the driver's
+    // (module bochs registers the driver bochs-drm): the driver's module link
+    // names it; a built-in driver has none.
+    std::string module_link;
+    const std::string module = os.Readlink(f.dir + "/driver/module", module_link) == 0 ? Basename(module_link) : driver;
     return "The adapter at " + f.name + " is driven by the kernel driver " + driver + ": boot with nomodeset " +
-           "modprobe.blacklist=" + driver + " " + FreeTheAdapter + ".";
+           "modprobe.blacklist=" + module + " " + FreeTheAdapter + ".";
   }
   std::string text;
   if (ReadText(os, "/proc/iomem", text) == 0) {
