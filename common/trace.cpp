@@ -1,9 +1,9 @@
-#include "sim/trace.h"
+#include "common/trace.h"
 
 #include <array>
 #include <cstring>
 
-namespace bbflash::sim {
+namespace bbflash::common {
 namespace {
 
 constexpr std::array<std::string_view, TraceKindCount> KindNames = {
@@ -259,4 +259,4 @@ std::string Hex(std::uint32_t value) {
   return std::string(HexTo(buf, value));
 }
 
-}  // namespace bbflash::sim
+}  // namespace bbflash::common
