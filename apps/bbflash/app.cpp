@@ -119,6 +119,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   console.Flush();
   meter.Finish();
   port.RestoreConfig();
+  port.TraceEnd(port.restart_requested() ? "restart" : "exit");
   port.RestoreTerminal();
   (void)os.MunlockAll();
   if (port.restart_requested() && !o.reboot) {
