@@ -69,6 +69,16 @@ TEST(LinuxPreflight, EveryRefusalIsOnePlainSentence) {
        false,
        std::string("The adapter at 0000:01:00.0 is driven by the kernel driver mirefb: boot with nomodeset "
                    "modprobe.blacklist=mirefb ") + Free},
+      {"a kernel driver of a module with another name",
+       [](Rig& r) {
+         r.root.MakeDir("/sys/module/bochs");
+         r.root.MakeDir("/sys/bus/pci/drivers/bochs-drm");
+         r.root.Symlink("../../../../module/bochs", "/sys/bus/pci/drivers/bochs-drm/module");
+         r.root.Symlink("../../drivers/bochs-drm", std::string(Dir) + "/driver");  // resolves in the fake tree
+       },
+       false,
+       std::string("The adapter at 0000:01:00.0 is driven by the kernel driver bochs-drm: boot with nomodeset "
+                   "modprobe.blacklist=bochs ") + Free},
       {"a firmware frame buffer in /proc/iomem",
        [](Rig& r) {
          r.root.Write("/proc/iomem", "00100000-3fffffff : System RAM\nc0000000-febfffff : PCI Bus 0000:00\n"
