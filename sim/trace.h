@@ -7,10 +7,23 @@
 
 namespace bbflash::sim {
 
+using common::AllTraceKinds;
+using common::DecimalTo;
+using common::DefaultTraceKinds;
 using common::FileTrace;
+using common::FoldingTrace;
 using common::Hex;
 using common::HexOfWidth;
+using common::HexOfWidthTo;
+using common::HexTo;
+using common::IsPollKind;
+using common::KindBit;
+using common::ParseTraceKinds;
 using common::StringTrace;
+using common::TraceKind;
+using common::TraceKindCount;
+using common::TraceKindName;
+using common::TraceKinds;
 using common::TraceSink;
 
 }  // namespace bbflash::sim

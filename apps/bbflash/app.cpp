@@ -122,7 +122,8 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   port.RestoreTerminal();
   (void)os.MunlockAll();
   if (port.restart_requested() && !o.reboot) {
-    tell("bbflash: restart the computer now, so that the adapter starts with its new video BIOS.");
+    tell("bbflash: the update is over and asks for a restart: restart the computer now "
+         "(bbflash --reboot restarts it by itself).");
   }
   guard.UnblockTermination();
   return status;

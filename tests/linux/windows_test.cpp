@@ -80,7 +80,12 @@ TEST(LinuxWindows, PastAShortBarTheWindowIsAGuardThatFaults) {
   EXPECT_EQ(port.MappedLength(w), 0x8000u);
   EXPECT_EQ(rig.os.mmaps.back().length, 0x8000u);  // the kernel would refuse a map past the BAR
   EXPECT_EQ(w.Read8(0x7FFF), 0);
-  EXPECT_EXIT(static_cast<void>(w.Read8(0x8000)), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's report: the plain fault
+        static_cast<void>(w.Read8(0x8000));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 TEST(LinuxWindows, TheRomAtItsOwnBarIsMappedUncachedThroughDevMem) {
