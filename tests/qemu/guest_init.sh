@@ -98,5 +98,6 @@ case $case_name in
 esac
 
 report "end"
+/bin/guest drain
 sync
 poweroff -f
