@@ -69,6 +69,15 @@ case $case_name in
     report "display driver: $(driver_of $VGA), NIC driver: $(driver_of $NIC)"
     refusal "display driven by bochs-drm" $VGA
     refusal "NIC driven by 8139cp" $NIC
+    # Locked down the way UEFI Secure Boot does it: nothing on the command line,
+    # and securityfs not mounted (a minimal live system). The NIC, freed from
+    # its driver, is the function asked for.
+    echo $NIC > /sys/bus/pci/drivers/8139cp/unbind
+    mount -t securityfs securityfs /sys/kernel/security
+    echo integrity > /sys/kernel/security/lockdown
+    report "lockdown: $(cat /sys/kernel/security/lockdown), NIC driver: $(driver_of $NIC)"
+    umount /sys/kernel/security
+    refusal "kernel locked down at run time, securityfs not mounted" $NIC
     ;;
   fbdev)
     # vga=0x317: the firmware frame buffer (vesafb) claims the display's memory.
@@ -89,5 +98,6 @@ case $case_name in
 esac
 
 report "end"
+/bin/guest drain
 sync
 poweroff -f

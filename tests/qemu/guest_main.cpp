@@ -8,6 +8,7 @@
 //   guest held BDF signal|exit       a process that moved the ROM onto the frame buffer
 //                                    ends by SIGTERM or by a plain exit; the platform
 //                                    must put the configuration back either way
+//   guest drain                      waits until the serial port has sent all output
 //   guest held BDF driver COMMAND    the same while COMMAND loads the device's driver,
 //                                    whose claim revokes the process's mapping
 //
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/io.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -512,6 +514,10 @@ int Refuse(const std::string& bdf) {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "drain" && argc == 2) {
+    // The guest powers off right after: what the UART has not sent yet is lost.
+    return ::tcdrain(STDOUT_FILENO) == 0 ? 0 : 1;
+  }
   if (cmd == "romfile" && argc == 4) {
     return RomFile(argv[2], argv[3]);
   }
@@ -530,7 +536,7 @@ int main(int argc, char** argv) {
   if (cmd == "held" && argc == 5 && std::strcmp(argv[3], "driver") == 0) {
     return Held(argv[2], HeldEnd::Driver, argv[4]);
   }
-  std::fprintf(stderr, "usage: guest romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
+  std::fprintf(stderr, "usage: guest drain | romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
   Report("guest: bad command line");
   return 2;
 }

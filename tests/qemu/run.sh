@@ -140,7 +140,11 @@ boot() {
     tr -d '\r' < "$report" >&2 2> /dev/null || true
     echo "--- console, last 40 lines ($console):" >&2
     tr -d '\r' < "$console" 2> /dev/null | tail -n 40 >&2 || true
-    die "$name: FAILED"
+    # Keep the evidence: the next run of this case overwrites the files above.
+    local kept=$work/failed-$name-$(date +%Y%m%d-%H%M%S)
+    mkdir -p "$kept"
+    cp "$console" "$report" "$work/$name.qemu.log" "$work/$name.expected" "$work/$name.report" "$kept/" 2> /dev/null || true
+    die "$name: FAILED (logs kept in $kept)"
   fi
   echo "qemu test: $name: the report is as expected ($(wc -l < "$work/$name.report") lines)"
 }
