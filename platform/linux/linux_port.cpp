@@ -96,7 +96,10 @@ void LinuxPort::Start() {
     if (fd < 0) continue;
     std::uint8_t id[2] = {0xFF, 0xFF};
     const long got = os_.Pread(fd, id, 2, 0);
-    if (got != 2 || (id[0] | id[1] << 8) != AdapterMakerVendorId) {
+    const bool admitted = (id[0] | id[1] << 8) == AdapterMakerVendorId ||
+                          std::find(options_.admit_for_test.begin(), options_.admit_for_test.end(), name) !=
+                              options_.admit_for_test.end();
+    if (got != 2 || !admitted) {
       (void)os_.Close(fd);
       continue;
     }

@@ -52,6 +52,10 @@ struct PortOptions {
   bool reboot = false;                          // Restart really restarts the machine
   common::TraceSink* trace = nullptr;           // every hardware access, in the trace format
   std::function<void(std::string_view)> tell;   // one line to the user (standard error in the app)
+  // Test use only (the QEMU guest test, whose emulated devices have other vendor
+  // IDs): these functions ("0000:00:02.0") are admitted as if they were the
+  // adapter maker's. Every other rule still applies. The app never sets it.
+  std::vector<std::string> admit_for_test;
 };
 
 // One resource as the kernel records it (a line of the `resource` file).

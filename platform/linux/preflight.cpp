@@ -1,6 +1,9 @@
 #include "platform/linux/preflight.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -68,8 +71,13 @@ std::optional<std::string> DrivenAdapter(Os& os, const AdapterFunction& f) {
   std::string target;
   if (os.Readlink(f.dir + "/driver", target) == 0) {
     const std::string driver = Basename(target);
+    // The boot option takes the module's name, which need not be the driver's
+    // (module bochs registers the driver bochs-drm): the driver's module link
+    // names it; a built-in driver has none.
+    std::string module_link;
+    const std::string module = os.Readlink(f.dir + "/driver/module", module_link) == 0 ? Basename(module_link) : driver;
     return "The adapter at " + f.name + " is driven by the kernel driver " + driver + ": boot with nomodeset " +
-           "modprobe.blacklist=" + driver + " " + FreeTheAdapter + ".";
+           "modprobe.blacklist=" + module + " " + FreeTheAdapter + ".";
   }
   std::string text;
   if (ReadText(os, "/proc/iomem", text) == 0) {
@@ -114,6 +122,15 @@ std::optional<std::string> Preflight(Os& os, const LinuxPort& port, const Prefli
   if (os.Exists("/dev/mem") != 0) {
     return std::string("This kernel offers no /dev/mem (it was built without CONFIG_DEVMEM): boot a kernel that ") +
            "has it, such as the one of a Debian 12 live medium.";
+  }
+  // Lockdown shows nowhere else when securityfs is not mounted and Secure Boot,
+  // not a boot option, locked the kernel; with CAP_SYS_RAWIO held, only lockdown
+  // makes opening /dev/mem fail with EPERM. Opened for reading, mapped never.
+  const int mem = os.Open("/dev/mem", O_RDONLY);
+  if (mem >= 0) (void)os.Close(mem);
+  if (mem == -EPERM) {
+    return std::string("The kernel is locked down (it refuses /dev/mem, usually because of UEFI Secure Boot), ") +
+           "which blocks direct PCI access: disable Secure Boot in the firmware setup or boot a medium without it.";
   }
   for (const AdapterFunction& f : port.adapters()) {
     bool any = false;
