@@ -287,6 +287,11 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
     if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
     return hw::Window{};
   };
+  // A map the kernel refused (MapFile told why) is traced as failed too.
+  const auto traced = [&](hw::Window w) {
+    if (!w.valid() && options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    return w;
+  };
 
   for (AdapterFunction& f : adapters_) {
     std::array<std::uint8_t, SnapshotBytes> now{};
@@ -311,7 +316,8 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
         return fail("the ROM of " + f.name + " could not be moved onto BAR 0, so that address still shows the frame buffer");
       }
       const char* region = rom_here ? "rom" : i == 0 ? "fb" : i == 2 ? "regs" : "none";
-      return MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region, false);
+      return traced(MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region,
+                            false));
     }
 
     // Its expansion ROM where the ROM BAR now decodes: /dev/mem, uncached.
@@ -320,7 +326,7 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
       const WhitelistView view{f, adapters_, Iomem(), now};
       const std::uint64_t end = std::min<std::uint64_t>(rom_end, std::uint64_t{phys} + hw::WindowSize - 1);
       if (auto why = RomRangeRule(view, phys, end)) return fail(*why);
-      return MapFile("/dev/mem", phys, end - phys + 1, phys, "rom", true);
+      return traced(MapFile("/dev/mem", phys, end - phys + 1, phys, "rom", true));
     }
   }
   return fail("it lies in no BAR of an adapter found at start, nor in an enabled ROM BAR of one");

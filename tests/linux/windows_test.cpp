@@ -186,10 +186,13 @@ TEST(LinuxWindows, AKernelRefusalOfTheMapIsToldWithItsLikelyCause) {
     Rig rig;
     rig.root.Add(Fn(1));
     rig.os.Fail(Call::Mmap, "resource2", c.err);
-    auto& port = rig.Start(Mode::Update);
+    rig.os.clock_ns = 0;
+    common::StringTrace trace;
+    auto& port = rig.Start(Mode::Update, &trace);
     port.MarkBackedUp(1, Dev0);
     EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
     EXPECT_EQ(rig.Last(), c.told);
+    EXPECT_EQ(trace.text(), "0 map 0xE0000000 0x20000 fail\n");
   }
 }
 
