@@ -4,6 +4,7 @@
 //
 //   guest romfile BDF IMAGE          the kernel's `rom` file of BDF against IMAGE
 //   guest sequence VGA NIC IMAGE     the access sequence through the Linux platform
+//   guest setupaccess VGA IMAGE      the updater's SetupAccess alone
 //   guest refuse BDF                 the platform's preflight for BDF, expected to refuse
 //   guest held BDF signal|exit       a process that moved the ROM onto the frame buffer
 //                                    ends by SIGTERM or by a plain exit; the platform
@@ -499,6 +500,31 @@ int Held(const std::string& bdf, HeldEnd end, const char* load_driver) {
   return 0;
 }
 
+// The updater's SetupAccess alone, on a display whose ROM shows or not at its
+// own address.
+int SetupAccessOnly(const std::string& vga, const char* image_path) {
+  const std::vector<std::uint8_t> image = LoadImage(image_path);
+  std::uint8_t bus = 0;
+  std::uint8_t devfn = 0;
+  if (!ParseBdf(vga, bus, devfn)) {
+    Report("setupaccess: bad device address");
+    return 2;
+  }
+  RecordingOs os;
+  LinuxPort port(os, GuestOptions(Mode::Update, {vga}));
+  port.Start();
+  const std::optional<std::string> refusal = bbflash::linuxport::Preflight(os, port, {});
+  Report("preflight: %s", refusal ? refusal->c_str() : "passed");
+  if (refusal) {
+    return 2;
+  }
+  std::size_t seen = 0;
+  Report("found: BAR 0x10 0x%08X, ROM BAR 0x%08X", port.PciReadDword(bus, devfn, 0x10),
+         port.PciReadDword(bus, devfn, 0x30));
+  UpdaterSetupAccess(port, bus, devfn, vga, image, seen);
+  return 0;
+}
+
 // The preflight for one function: a refusal is expected, and nothing written.
 int Refuse(const std::string& bdf) {
   RecordingOs os;
@@ -524,6 +550,9 @@ int main(int argc, char** argv) {
   if (cmd == "sequence" && argc == 5) {
     return Sequence(argv[2], argv[3], argv[4]);
   }
+  if (cmd == "setupaccess" && argc == 4) {
+    return SetupAccessOnly(argv[2], argv[3]);
+  }
   if (cmd == "refuse" && argc == 3) {
     return Refuse(argv[2]);
   }
@@ -536,7 +565,7 @@ int main(int argc, char** argv) {
   if (cmd == "held" && argc == 5 && std::strcmp(argv[3], "driver") == 0) {
     return Held(argv[2], HeldEnd::Driver, argv[4]);
   }
-  std::fprintf(stderr, "usage: guest drain | romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
+  std::fprintf(stderr, "usage: guest drain | romfile BDF IMAGE | sequence VGA NIC IMAGE | setupaccess VGA IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
   Report("guest: bad command line");
   return 2;
 }
