@@ -99,6 +99,13 @@ case $case_name in
     mount -t securityfs securityfs /sys/kernel/security
     report "lockdown: $(cat /sys/kernel/security/lockdown)"
     refusal "kernel locked down, securityfs mounted" $VGA
+    # Past the preflight, the kernel refuses each write and mapping itself; the
+    # platform says so and the configuration stays as it was.
+    vga_before=$(config_sum $VGA)
+    /bin/guest sequence-past-preflight $VGA $NIC /guest.rom
+    report "past the preflight: exit status $?"
+    [ "$(config_sum $VGA)" = "$vga_before" ] && report "past the preflight: configuration unchanged" ||
+      report "past the preflight: configuration CHANGED"
     ;;
   *)
     report "unknown case"
