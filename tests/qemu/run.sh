@@ -42,29 +42,50 @@ add_module() {
   order="$order $name"
 }
 
+# apt's package lists, brought up to date when this user may (root, or sudo
+# without a password): on a fresh or stale machine they may name no kernel, or
+# one the mirror no longer has.
+refresh_apt() {
+  local log=$1
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -q > "$log" 2>&1 || true
+  elif command -v sudo > /dev/null && sudo -n true 2> /dev/null; then
+    sudo -n apt-get update -q > "$log" 2>&1 || true
+  fi
+}
+
 # Debian's kernel, downloaded but not installed: WORK/kernel/PACKAGE-VERSION
 # holds vmlinuz and the modules the guest loads; reused while the version stands.
 fetch_kernel() {
-  local cache=$1 pkg ver drv
-  pkg=$(kernel_package)
-  if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q > "$cache.apt.log" 2>&1 || true
+  local cache=$1 pkg ver drv attempt
+  for attempt in 1 2; do
     pkg=$(kernel_package)
-  fi
-  [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on (run apt-get update)"
-  ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
-  dest=$cache/$pkg-$ver
-  local have=yes
-  for drv in $DRIVERS; do
-    [ -e "$dest/modules/$drv.order" ] || have=no
-  done
-  if [ ! -e "$dest/complete" ] || [ $have = no ]; then
+    if [ -z "$pkg" ] && [ $attempt -eq 1 ]; then
+      refresh_apt "$cache/apt-update.log"
+      continue
+    fi
+    [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on (run apt-get update)"
+    ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
+    dest=$cache/$pkg-$ver
+    local have=yes
+    for drv in $DRIVERS; do
+      [ -e "$dest/modules/$drv.order" ] || have=no
+    done
+    if [ -e "$dest/complete" ] && [ $have = yes ]; then
+      break
+    fi
     echo "qemu test: fetching $pkg $ver"
     rm -rf "$dest" "$cache/download"
     mkdir -p "$dest/modules" "$cache/download"
     chmod 777 "$cache/download"  # apt's download user writes there
-    (cd "$cache/download" && apt-get download "$pkg=$ver") > "$cache/download.log" 2>&1 ||
-      { cat "$cache/download.log" >&2; die "apt-get download $pkg=$ver failed"; }
+    if ! (cd "$cache/download" && apt-get download "$pkg=$ver") > "$cache/download.log" 2>&1; then
+      if [ $attempt -eq 1 ]; then
+        refresh_apt "$cache/apt-update.log"
+        continue
+      fi
+      cat "$cache/download.log" >&2
+      die "apt-get download $pkg=$ver failed"
+    fi
     unpacked=$cache/download/unpacked
     dpkg-deb -x "$cache"/download/*.deb "$unpacked"
     cp "$unpacked"/boot/vmlinuz-* "$dest/vmlinuz"
@@ -75,7 +96,8 @@ fetch_kernel() {
     done
     rm -rf "$cache/download"
     touch "$dest/complete"
-  fi
+    break
+  done
   echo "$dest" > "$cache/current"
 }
 
