@@ -473,6 +473,10 @@ void LinuxPort::Restart() {
   if (options_.tell) options_.tell("bbflash: the computer could not be restarted (" + ErrorText(r) + "): restart it yourself.");
 }
 
+void LinuxPort::TraceEnd(const std::string& how) {
+  if (options_.trace != nullptr) Trace("end", "", "", how);
+}
+
 void LinuxPort::Refuse(const std::string& what, const std::string& why) {
   const std::string line = "bbflash: refused " + what + ": " + why + ".";
   if (std::find(refusals_.begin(), refusals_.end(), line) != refusals_.end()) return;

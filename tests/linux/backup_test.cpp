@@ -79,6 +79,24 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
   EXPECT_EQ(os.renames, renames);
 }
 
+TEST(LinuxBackup, AnEarlierBackupIsNeverReplaced) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  os.fs_type = Ext4;
+  ASSERT_EQ(linuxport::PrepareBackupDir(os, BackupDir{}), std::nullopt);
+  RomBackup first = Sample();
+  RomBackup second = Sample();
+  second.contents[0x100] ^= 0xFF;  // a ROM a failed write left behind, backed up in the same second
+  std::string p1, p2;
+  ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, first, "20261212-210509", &p1), std::nullopt);
+  ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, second, "20261212-210509", &p2), std::nullopt);
+  EXPECT_EQ(p2, std::string(Stem) + "-2.rom");
+  const std::string kept = FileText(root.At(p1));
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.end()), first.contents);
+  const std::string next = FileText(root.At(p2));
+  EXPECT_EQ(std::vector<std::uint8_t>(next.begin(), next.end()), second.contents);
+}
+
 TEST(LinuxBackup, ARamBackedDirectoryIsRefusedUnlessNamed) {
   struct Case {
     const char* what;

@@ -193,6 +193,21 @@ TEST(LinuxWindows, AKernelRefusalOfTheMapIsToldWithItsLikelyCause) {
   }
 }
 
+TEST(LinuxWindows, AResourceFileThatCannotBeOpenedGivesNoWindowAndNoPortValue) {
+  Rig rig;
+  rig.root.Add(Fn(1));
+  rig.os.Fail(Call::Open, "resource2", EACCES);
+  rig.os.Fail(Call::Open, "resource1", EACCES);
+  auto& port = rig.Start(Mode::Update);
+  port.MarkBackedUp(1, Dev0);
+  EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
+  EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE0000000: opening "
+                        "/sys/bus/pci/devices/0000:01:00.0/resource2 failed (Permission denied).");
+  EXPECT_EQ(port.PortRead32(0xC0E0), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.Last(), "bbflash: refused the port read at 0xC0E0: opening "
+                        "/sys/bus/pci/devices/0000:01:00.0/resource1 failed (Permission denied).");
+}
+
 TEST(LinuxWindows, TheRelocatedRomIsReachedThroughBarZerosFileAndOnlyIfTheMoveWasAllowed) {
   for (const bool ram_at_park : {false, true}) {
     Rig rig;
