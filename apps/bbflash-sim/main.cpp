@@ -1,7 +1,7 @@
 // bbflash-sim: runs the updater on a simulated PC.
 //
 //   bbflash-sim [--machine FILE] [--result FILE] [--state DIR] [--payload FILE]
-//               [--trace FILE] [-- ARGS...]
+//               [--trace FILE [--trace-events LIST] [--trace-fold]] [-- ARGS...]
 //
 // Standard output carries exactly what the updater prints; one line on
 // standard error says how the run ended. Exit status: the updater's own; 0 when
@@ -36,10 +36,12 @@ namespace {
 using namespace bbflash;
 
 constexpr const char* Usage =
-    "usage: bbflash-sim [--machine FILE] [--result FILE] [--state DIR] [--payload FILE] [--trace FILE] [-- ARGS...]\n";
+    "usage: bbflash-sim [--machine FILE] [--result FILE] [--state DIR] [--payload FILE]\n"
+    "                   [--trace FILE [--trace-events LIST] [--trace-fold]] [-- ARGS...]\n";
 
 struct Options {
-  std::optional<std::string> machine, result, state, payload, trace;
+  std::optional<std::string> machine, result, state, payload, trace, trace_events;
+  bool trace_fold = false;
   std::vector<std::string> args;
 };
 
@@ -60,12 +62,17 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       std::fputs(Usage, stderr);
       return 0;
     }
+    if (a == "--trace-fold") {
+      o.trace_fold = true;
+      continue;
+    }
     std::optional<std::string>* slot = nullptr;
     if (a == "--machine") slot = &o.machine;
     if (a == "--result") slot = &o.result;
     if (a == "--state") slot = &o.state;
     if (a == "--payload") slot = &o.payload;
     if (a == "--trace") slot = &o.trace;
+    if (a == "--trace-events") slot = &o.trace_events;
     if (slot == nullptr) return UsageError("unknown argument " + std::string(a) + " (the updater's own go after --)");
     if (i + 1 >= argc) return UsageError(std::string(a) + " needs a value");
     if (slot->has_value()) return UsageError(std::string(a) + " given twice");
@@ -104,6 +111,21 @@ class TerminalKeys {
  private:
   termios saved_{};
   bool active_ = false;
+};
+
+// The program's console: standard output, and a `console` line in the trace.
+class TracedConsole final : public Console {
+ public:
+  TracedConsole(Console& out, sim::Machine& machine) : out_(out), machine_(machine) {}
+  void Write(std::string_view text) override {
+    out_.Write(text);
+    machine_.TraceConsole(text);
+  }
+  void Flush() override { out_.Flush(); }
+
+ private:
+  Console& out_;
+  sim::Machine& machine_;
 };
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -146,12 +168,24 @@ int Run(int argc, char** argv) {
   }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
-  std::optional<sim::FileTrace> trace;
+  std::optional<sim::FileTrace> file_trace;
+  std::optional<sim::FoldingTrace> folding_trace;
+  sim::TraceSink* trace = nullptr;
+  sim::TraceKinds trace_kinds = sim::DefaultTraceKinds;
+  if ((o.trace_events || o.trace_fold) && !o.trace) return UsageError("--trace-events and --trace-fold need --trace");
+  if (o.trace_events) {
+    std::string bad;
+    if (!sim::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
+      return UsageError("--trace-events: " + (bad.empty() ? std::string("an empty item") : bad) +
+                        " names no kind of trace line");
+    }
+  }
   if (o.trace) {
     trace_file.reset(std::fopen(o.trace->c_str(), "w"));
     if (!trace_file) return UsageError(*o.trace + ": cannot write the trace");
-    trace.emplace(trace_file.get());
-    machine.set_trace(&*trace);
+    trace = &file_trace.emplace(trace_file.get());
+    if (o.trace_fold) trace = &folding_trace.emplace(*trace);
+    machine.set_trace(trace, trace_kinds);
   }
 
   std::optional<TerminalKeys> terminal;
@@ -160,10 +194,15 @@ int Run(int argc, char** argv) {
     if (terminal->active()) machine.set_key_source(&TerminalKeys::KeyWaiting);
   }
 
-  FileConsole console(stdout);
+  FileConsole stdout_console(stdout);
+  TracedConsole console(stdout_console, machine);
   const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console);
   terminal.reset();
-  if (trace) trace->Line(outcome.virtual_time, "end", "", "", simrun::EndedName(outcome.ended));
+  if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
+    trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",
+                simrun::EndedName(outcome.ended));
+  }
+  if (folding_trace) folding_trace->Flush();
 
   int status = simrun::ExitStatusOf(outcome);
   if (o.state) {

@@ -36,6 +36,8 @@ std::uint32_t CountDiffering(hw::Window crom, std::uint32_t from, const std::uin
   return bad;
 }
 
+constexpr std::uint32_t ProgressStep = 1024;  // bytes between progress reports
+
 }  // namespace
 
 ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8_t* image,
@@ -57,6 +59,8 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
     for (std::uint32_t k = 0; k < keep_len; ++k) kept[k] = crom.Read8(size_w + k);
   }
 
+  // A restore (keep_going) is no part of the update's progress.
+  if (!keep_going) rs.Progress(ProgressPhase::Erase, 0, size_w);
   WriteChipErase(rs, crom);
   rs.hw.WaitMs(EraseSettleMs);
   const std::uint32_t t0 = rs.hw.ClockMs();
@@ -82,6 +86,7 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
 
   std::uint32_t first_bad = size_w;
   for (std::uint32_t i = 0; i < size_w; ++i) {
+    if (!keep_going && i % ProgressStep == 0) rs.Progress(ProgressPhase::Write, i, size_w);
     const bool ok = keep_going ? ProgramKeptByte(rs, crom, i, image[i]) : ProgramByte(rs, crom, i, image[i]);
     if (ok) continue;
     if (!keep_going) {

@@ -80,6 +80,7 @@ const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
     std::uint32_t bad = 0;
     if (PageMatches(link.crom, source, i, page, &bad)) {
       i += page;
+      link.rs.Progress(ProgressPhase::Write, i, count);
       continue;
     }
     ++failures;
@@ -91,7 +92,7 @@ const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
 
 }  // namespace
 
-const char* SerialChipErase(const SerialLink& link, const SerialRomType& type) {
+const char* SerialChipErase(const SerialLink& link, const SerialRomType& type, std::uint32_t progress_total) {
   // write enable for the erase
   IssueCommand(link, ControlCommand1, OpWriteEnable);
   if (!WaitControllerIdle(link, StepLimitMs)) {
@@ -101,6 +102,7 @@ const char* SerialChipErase(const SerialLink& link, const SerialRomType& type) {
   if (!WaitFlashReady(link, StepLimitMs)) return "timeout 1: poll rom idle after write enable";
 
   // chip erase
+  if (progress_total != 0) link.rs.Progress(ProgressPhase::Erase, 0, progress_total);
   IssueCommand(link, ControlCommand1, type.erase_opcode);
   if (!WaitControllerIdle(link, StepLimitMs)) {
     RestoreCommand(link);
@@ -144,7 +146,7 @@ const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
   const SerialLink link = OpenLink(rs, SerialFamily::OpcodeFamily, regs, crom);
 
   // steps 2-6: write enable and chip erase
-  if (const char* e = SerialChipErase(link, *type)) return e;
+  if (const char* e = SerialChipErase(link, *type, count)) return e;
 
   // The kept range first, right after the erase is confirmed: whatever fails
   // below, it is back in place. The caller checks it.

@@ -26,7 +26,9 @@ struct SerialLink;
 struct SerialRomType;
 // Write enable and chip erase of an opcode-family part, waited for; null when
 // the part reports the erase done, else the message of the step that failed.
-[[nodiscard]] const char* SerialChipErase(const SerialLink& link, const SerialRomType& type);
+// A progress_total other than 0 reports the erase to the progress hook.
+[[nodiscard]] const char* SerialChipErase(const SerialLink& link, const SerialRomType& type,
+                                          std::uint32_t progress_total = 0);
 // Programs source's pages over [begin, end) (page-aligned), each page with its
 // own few attempts and skipped when it already matches; a page that fails does
 // not stop the others, a part that stops answering does. Ends in read mode and
