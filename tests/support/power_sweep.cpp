@@ -132,14 +132,15 @@ std::vector<Nanos> CutTimes(const SweepKind& kind, std::size_t even) {
   std::set<Nanos> at;
   for (std::size_t i = 1; i <= even; ++i) at.insert(end * i / (even + 1));
   // Just after every burst that a long quiet spell follows (an erase, a probe
-  // settling, a page being programmed), at spreading distances into it.
+  // settling), at spreading distances into it.
   constexpr Nanos Offsets[] = {1 * sim::Us,   20 * sim::Us,  200 * sim::Us, 1 * sim::Ms,   3 * sim::Ms,
                                8 * sim::Ms,   30 * sim::Ms,  100 * sim::Ms, 300 * sim::Ms, 700 * sim::Ms,
                                1200 * sim::Ms, 1700 * sim::Ms, 2500 * sim::Ms};
   const std::vector<Nanos>& t = trace.times;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const Nanos gap = t[i + 1] - t[i];
-    if (gap < 40 * sim::Ms) continue;
+    // (a page write's poll pause is shorter; evenly spread cuts cover those)
+    if (gap < 200 * sim::Ms) continue;
     for (const Nanos d : Offsets) {
       if (d < gap) at.insert(t[i] + d);
     }

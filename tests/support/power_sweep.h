@@ -10,8 +10,8 @@
 //                           writes or an unprotected serial probe.
 //   CutTimes(kind, n)       n moments spread evenly over an uncut run, and
 //                           more just after every burst of ROM writes or
-//                           serial commands (where erases and page programs
-//                           run).
+//                           serial commands that a quiet spell of 200 ms or
+//                           more follows (an erase, a probe settling).
 //   Cut(kind, at)           one cut and the run after it, judged.
 //   Summarise(kind, cuts)   one row of the table.
 //
