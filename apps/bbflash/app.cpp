@@ -111,16 +111,11 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   // From here the flash may be written (the listing's lock probes, the update):
   // termination signals wait until the adapter is put back.
   guard.BlockTermination();
-  int status = 0;
-  try {
-    status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
-  } catch (const RestartLeftToUser&) {
-    status = 0;
-  }
+  const int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
   console.Flush();
   meter.Finish();
   port.RestoreConfig();
-  port.TraceEnd(port.restart_requested() ? "restart" : "exit");
+  port.TraceEnd("exit");
   port.RestoreTerminal();
   (void)os.MunlockAll();
   if (port.restart_requested() && !o.reboot) {

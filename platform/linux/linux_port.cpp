@@ -458,10 +458,12 @@ void LinuxPort::RestoreTerminal() {
 void LinuxPort::Restart() {
   restart_requested_ = true;
   if (!options_.reboot) {
-    if (options_.trace != nullptr) Trace("restart", "", "", "left-to-user");
-    throw RestartLeftToUser{};
+    // Not ours to do without --reboot: the restart "comes back", as a failed one
+    // does, and the run ends with the status the updater gives it.
+    if (options_.trace != nullptr) Trace("restart", "", "", "returns");
+    return;
   }
-  if (options_.trace != nullptr) Trace("restart", "", "", "reboot");
+  if (options_.trace != nullptr) Trace("restart", "", "", "resets");
   RestoreConfig();
   RestoreTerminal();
   // The adapter is put back: from here the shutdown's SIGTERM may end us.

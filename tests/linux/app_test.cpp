@@ -186,7 +186,9 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   EXPECT_NE(told.find("\nbbflash: the update is over and asks for a restart: restart the computer now (bbflash "
                       "--reboot restarts it by itself).\n"),
             std::string::npos) << told;
-  EXPECT_EQ(status, 0);
+  // The fake part is no flash part: the update fails, and the status says so.
+  EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
+  EXPECT_EQ(status, 1);
   // Real-time priority, if taken, was given back; locked memory too.
   int realtime = 0;
   for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
@@ -196,7 +198,8 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   const std::string trace = FileText(*o.trace);
   EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
   EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
-  EXPECT_TRUE(trace.ends_with(" end - - restart\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  EXPECT_NE(trace.find(" restart - - returns\n"), std::string::npos);
+  EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
 }
 
 // The listing on the bus of the machine running the tests: read only, so it is

@@ -206,11 +206,12 @@ TEST(LinuxClock, WaitsSleepToTheirDeadlineAndTheClockCountsMillisecondsSinceStar
   EXPECT_EQ(port.ClockMs(), 0xFFFFFFFFu);  // no longer fits
 }
 
-TEST(LinuxRestart, WithoutRebootTheRunEndsAndTheUserIsAsked) {
+TEST(LinuxRestart, WithoutRebootTheRestartComesBackUntouched) {
   Rig rig;
   rig.root.Add(Decoding_off());
   auto& port = rig.Start(Mode::Update);
-  EXPECT_THROW(port.Restart(), linuxport::RestartLeftToUser);
+  EXPECT_FALSE(port.restart_requested());
+  port.Restart();
   EXPECT_TRUE(port.restart_requested());
   EXPECT_TRUE(rig.os.events.empty());  // no sync, no reboot
 }
