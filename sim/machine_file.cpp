@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "sim/dos_time.h"
+#include "sim/file_read.h"
 #include "sim/part_catalogue.h"
 
 namespace bbflash::sim {
@@ -144,9 +143,19 @@ std::vector<std::uint8_t> ReadContents(const Reader& r, const toml::node& n, std
                                        const std::filesystem::path& origin) {
   const std::filesystem::path name = r.Str(n, key);
   const std::filesystem::path path = name.is_absolute() ? name : origin.parent_path() / name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) r.Fail(n.source(), key, "cannot read " + path.string());
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ReadResult read = ReadRegularFile(path, MaxContentsBytes);
+  if (read.problem) r.Fail(n.source(), key, path.string() + " " + *read.problem);
+  return std::move(read.bytes);
+}
+
+// "AT29C010A, AT49F512, ..." in catalogue order.
+std::string PartNames() {
+  std::string names;
+  for (const PartSpec& p : Catalogue()) {
+    if (!names.empty()) names += ", ";
+    names += p.name;
+  }
+  return names;
 }
 
 PlainPciConfig ReadPci(const Reader& r, const toml::table& t, const std::string& p) {
@@ -217,7 +226,17 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
   for (auto&& [k, v] : t) {
     const std::string key = Reader::Join(p, k.str());
     const std::string_view n = k.str();
-    if (n == "bus") c.bus = Narrow<std::uint8_t>(r.Int(v, key, 0, 255));
+    if (n == "bus") {
+      const std::int64_t bus = r.Int(v, key, 0, 255);
+      // The updater looks for its adapters on buses 0-7 only: an adapter
+      // further out would never be found, and the run would say nothing of it.
+      if (bus > MaxAdapterBus) {
+        r.Fail(v.source(), key,
+               "bus " + std::to_string(bus) + " is beyond the buses the updater scans (0 to " +
+                   std::to_string(MaxAdapterBus) + "); put other functions there with [[pci]]");
+      }
+      c.bus = Narrow<std::uint8_t>(bus);
+    }
     if (n == "device") c.device = Narrow<std::uint8_t>(r.Int(v, key, 0, 31));
     if (n == "vendor_id") c.vendor_id = Narrow<std::uint16_t>(r.Int(v, key, 0, U16));
     if (n == "device_id") c.device_id = Narrow<std::uint16_t>(r.Int(v, key, 0, U16));
@@ -249,7 +268,9 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
     if (n == "flash") {
       c.flash = r.Str(v, key);
       flash_node = &v;
-      if (c.flash != "none" && FindPart(c.flash) == nullptr) r.Fail(v.source(), key, "no part \"" + c.flash + "\" in the catalogue");
+      if (c.flash != "none" && FindPart(c.flash) == nullptr) {
+        r.Fail(v.source(), key, "no part \"" + c.flash + "\" in the catalogue; the parts are: none, " + PartNames());
+      }
     }
     if (n == "contents") {
       contents_node = &v;
@@ -389,11 +410,9 @@ std::uint32_t DefaultRegisterBar(std::size_t index) {
 }
 
 MachineConfig LoadMachineFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw MachineFileError(path.string() + ": cannot read the machine file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return Parse(text.str(), path);
+  const ReadResult read = ReadRegularFile(path, MaxMachineFileBytes);
+  if (read.problem) throw MachineFileError(path.string() + ": " + *read.problem + " (a machine file is a TOML file)");
+  return Parse(std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()), path);
 }
 
 MachineConfig ParseMachineText(std::string_view text, const std::filesystem::path& origin) {

@@ -109,15 +109,15 @@ TEST_F(BbflashSim, UsageAndMachineFileErrorsEndWithStatusTwoAndPrintNothingOnStd
     std::string err;  // a part of the message
   };
   const std::vector<Case> cases = {
-      {"--frobnicate", "unknown argument --frobnicate"},
-      {"-f", "unknown argument -f"},
+      {"--frobnicate", "unknown option --frobnicate"},
+      {"-f", "unknown option -f"},
       {"--machine", "--machine needs a value"},
       {"--machine " + Q(good) + " --machine " + Q(good), "--machine given twice"},
       {"--machine " + Q(typo), typo.string() + ":2: clok: unknown key"},
       {"--machine " + Q(dir_ / "absent.toml"), "absent.toml"},
-      {"--machine " + Q(good) + " --payload " + Q(short_payload), "exactly 53248 bytes, not 53247"},
-      {"--machine " + Q(good) + " --payload " + Q(long_payload), "exactly 53248 bytes, not 53249"},
-      {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "cannot read the payload"},
+      {"--machine " + Q(good) + " --payload " + Q(short_payload), "short.rom: is 53247 bytes, not 53248"},
+      {"--machine " + Q(good) + " --payload " + Q(long_payload), "long.rom: is 53249 bytes, not 53248"},
+      {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "absent.rom: does not exist"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
@@ -144,25 +144,25 @@ device_id = 0x0534
   // A first run saves the arrays as the parts held them (erased).
   Result r = Run("--machine " + Q(machine) + " --state " + Q(state));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
-  EXPECT_EQ(ReadText(state / "adapter1.bin"), std::string(0x20000, '\xFF'));
-  EXPECT_FALSE(fs::exists(state / "adapter2.bin"));  // no part fitted
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(ReadText(state / "adapter-02-00.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_FALSE(fs::exists(state / "adapter-03-00.bin"));  // no part fitted
 
   // A saved array is what the next run's part holds, and is saved back.
   std::string image(0x20000, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
-  Write("state/adapter1.bin", image);
+  Write("state/adapter-02-00.bin", image);
   r = Run("--machine " + Q(machine) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadText(state / "adapter1.bin"), image);
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(ReadText(state / "adapter-02-00.bin"), image);
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), std::string(0x20000, '\xFF'));
 
   // An array of the wrong size is refused.
-  Write("state/adapter0.bin", std::string(0x10000, '\xFF'));
+  Write("state/adapter-01-00.bin", std::string(0x10000, '\xFF'));
   r = Run("--machine " + Q(machine) + " --state " + Q(state));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("adapter0.bin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adapter-01-00.bin"), std::string::npos) << r.err;
 }
 
 // A power loss in the middle of the write: the state saved is what the part
@@ -187,7 +187,7 @@ flash = "AT29C010A"
   Result r = Run("--machine " + Q(cut) + " --state " + Q(state) + " -- -f");
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("power loss"), std::string::npos) << r.err;
-  const std::string partial = ReadText(state / "adapter0.bin");
+  const std::string partial = ReadText(state / "adapter-01-00.bin");
   ASSERT_EQ(partial.size(), 0x20000u);
   EXPECT_EQ(partial.substr(0, 128), done.substr(0, 128));  // the first page was written
   EXPECT_NE(partial, done);                                // but not all of them
@@ -195,7 +195,7 @@ flash = "AT29C010A"
   r = Run("--machine " + Q(whole) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json") + " -- -f");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("restarted"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), done);
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), done);
   EXPECT_NE(ReadText(dir_ / "r.json").find("\"ended\": \"restart\", \"exit_status\": null"), std::string::npos);
 }
 

@@ -71,6 +71,9 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
        "bbflash-sim: hang: virtual time passed the machine's limit (exit status 3) after 12.345 ms of virtual time"},
       {simrun::Ended::PowerLoss, std::nullopt, 3,
        "bbflash-sim: power loss (exit status 3) after 12.345 ms of virtual time"},
+      {simrun::Ended::WaitingForKey, std::nullopt, 3,
+       "bbflash-sim: waiting for a key at the updater's prompt when virtual time passed the machine's limit (exit "
+       "status 3) after 12.345 ms of virtual time"},
   };
   for (const Case& c : cases) {
     simrun::RunOutcome o;
@@ -84,6 +87,9 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
   simrun::RunOutcome o;
   o.ended = simrun::Ended::Restart;
   o.virtual_time = 2'500'999'999;
+  o.outcome = simrun::Outcome::Failed;
+  o.reason = "Verify Error: 4660 of 65536 bytes verified \"q\"\a";  // quotes and a control character escaped
+  o.first_difference = 0x1234;
   simrun::AdapterEnd a;
   a.bus = 1;
   a.device = 0;
@@ -101,11 +107,13 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
   none.device_id = 0x0534;
   o.adapters.push_back(none);
   EXPECT_EQ(simrun::ResultJson(o),
-            "{\"ended\": \"restart\", \"exit_status\": null, \"virtual_ms\": 2500, \"adapters\": ["
-            "{\"bus\": 1, \"device\": 0, \"device_id\": 1281, \"flash\": \"AT29C010A\", \"flash_sha256\": "
+            "{\"ended\": \"restart\", \"exit_status\": null, \"outcome\": \"failed\", \"reason\": "
+            "\"Verify Error: 4660 of 65536 bytes verified \\\"q\\\"\\u0007\", \"first_difference\": \"0x1234\", "
+            "\"virtual_ms\": 2500, \"adapters\": ["
+            "{\"bus\": 1, \"device\": 0, \"device_id\": \"0x0501\", \"flash\": \"AT29C010A\", \"flash_sha256\": "
             "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\", \"pages_programmed\": 416, "
             "\"bytes_programmed\": 53248, \"erases\": 1, \"commands_ignored\": 2}, "
-            "{\"bus\": 2, \"device\": 5, \"device_id\": 1332, \"flash\": null, \"flash_sha256\": null, "
+            "{\"bus\": 2, \"device\": 5, \"device_id\": \"0x0534\", \"flash\": null, \"flash_sha256\": null, "
             "\"pages_programmed\": 0, \"bytes_programmed\": 0, \"erases\": 0, \"commands_ignored\": 0}]}\n");
 }
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "sim/file_read.h"
 #include "sim/machine_file.h"
+#include "sim/part_catalogue.h"
 
 namespace bbflash::sim {
 namespace {
@@ -243,7 +247,12 @@ TEST(MachineFile, MistakesNameTheFileLineAndKey) {
        "stuck = [{offset = 0x20000, mask = 1}]\n",
        "/machines/m.toml:7: adapter[0].faults.stuck: offset past the end of the part"},
       {"[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\ncontents = \"no-such-file.rom\"\nflash = \"M25P10\"\n",
-       "/machines/m.toml:5: adapter[0].contents: cannot read /machines/no-such-file.rom"},
+       "/machines/m.toml:5: adapter[0].contents: /machines/no-such-file.rom does not exist"},
+      // The updater scans buses 0-7: an adapter further out would be silently ignored.
+      {"[[adapter]]\nbus = 8\ndevice = 0\ndevice_id = 0x501\n",
+       "/machines/m.toml:2: adapter[0].bus: bus 8 is beyond the buses the updater scans (0 to 7)"},
+      {"[[adapter]]\nbus = 255\ndevice = 0\ndevice_id = 0x501\n",
+       "/machines/m.toml:2: adapter[0].bus: bus 255 is beyond the buses the updater scans (0 to 7)"},
       {"[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x502\n",
        "/machines/m.toml:5: adapter[1]: another function already sits at this bus, device and function"},
       {"[[pci]]\nbus = 1\ndevice = 0\nvendor_id = 1\ndevice_id = 2\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 3\n",
@@ -254,6 +263,18 @@ TEST(MachineFile, MistakesNameTheFileLineAndKey) {
   for (const Case& c : cases) {
     const std::string got = ErrorOf(c.text);
     EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.text;
+  }
+  // A plain PCI function may sit on any bus; bus 7 is the last an adapter may use.
+  EXPECT_EQ(ErrorOf("[[pci]]\nbus = 200\ndevice = 0\nvendor_id = 1\ndevice_id = 2\n"), "(no error)");
+  EXPECT_EQ(ErrorOf("[[adapter]]\nbus = 7\ndevice = 31\ndevice_id = 0x501\n"), "(no error)");
+}
+
+TEST(MachineFile, AnUnknownPartGetsTheListOfEveryPart) {
+  const std::string got = ErrorOf("[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C011\"\n");
+  const std::string list = got.substr(got.find("the parts are: ") + 15);
+  EXPECT_EQ(list.rfind("none, ", 0), 0u) << got;
+  for (const PartSpec& p : Catalogue()) {
+    EXPECT_NE((", " + list + ",").find(", " + std::string(p.name) + ","), std::string::npos) << p.name << "\n" << got;
   }
 }
 
@@ -299,6 +320,53 @@ TEST_F(MachineFileOnDisk, ContentsLargerThanThePartOrWithoutAPartAreRefused) {
     ADD_FAILURE() << "a missing machine file was accepted";
   } catch (const MachineFileError& e) {
     EXPECT_NE(std::string(e.what()).find("absent.toml"), std::string::npos);
+  }
+}
+
+// Neither the machine file nor a contents image may be anything but a regular
+// file of sensible size: a directory, a device that never ends, a FIFO that
+// never opens, a link to nothing and an empty name are refused at once.
+TEST_F(MachineFileOnDisk, HostilePathsAreRefusedWithoutReadingThem) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  std::filesystem::create_directory(dir_ / "subdir");
+  struct Case {
+    std::string path;  // as written in the machine file, and as the machine file itself
+    const char* problem;
+  };
+  const Case cases[] = {
+      {(dir_ / "subdir").string(), "is a directory"},
+      {".", "is a directory"},
+      {"/dev/zero", "is a character device"},
+      {(dir_ / "fifo").string(), "is a FIFO"},
+      {(dir_ / "dangling").string(), "is a dangling symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Write("m.toml", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C010A\"\ncontents = \"" +
+                        c.path + "\"\n");
+    for (const std::filesystem::path& machine : {dir_ / "m.toml", std::filesystem::path(c.path)}) {
+      try {
+        (void)LoadMachineFile(machine);
+        ADD_FAILURE() << machine << " was accepted";
+      } catch (const MachineFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+      }
+    }
+  }
+  try {
+    (void)LoadMachineFile("");
+    ADD_FAILURE() << "an empty path was accepted";
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("the path is empty"), std::string::npos) << e.what();
+  }
+  // A machine file larger than any PC needs is refused before it is parsed.
+  Write("huge.toml", std::string(MaxMachineFileBytes + 1, '#'));
+  try {
+    (void)LoadMachineFile(dir_ / "huge.toml");
+    ADD_FAILURE() << "an oversized machine file was accepted";
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than"), std::string::npos) << e.what();
   }
 }
 
