@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/cli_fixture.h"
+
 #include "bbflash-sim/default_machine.h"
 #include "image/payload.h"
 #include "sim/machine_file.h"
@@ -22,53 +24,9 @@ namespace bbflash {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class BbflashSim : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bbflash-sim-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
-
-  // Runs the program with standard input from /dev/null (no terminal).
-  Result Run(const std::string& args) {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string cmd = std::string("'") + BBFLASH_BINARY_DIR + "/bbflash-sim' " + args + " </dev/null >'" +
-                            out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    return r;
-  }
-
-  std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-  fs::path dir_;
-};
+using testing::BbflashSim;
+using testing::ReadText;
+using testing::Result;
 
 constexpr const char* DosBox = R"(privilege = 3
 [[adapter]]
