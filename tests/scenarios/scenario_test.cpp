@@ -95,7 +95,7 @@ testing::SimRun RunFrom(const sim::MachineConfig& config, const std::vector<std:
   }
   StringConsole console;
   testing::SimRun run;
-  run.outcome = simrun::RunOnMachine(machine, args, image::PayloadImage(), console);
+  run.outcome = simrun::RunOnMachine(machine, args, testing::DemoPayload(), console);
   run.console = console.text();
   run.stats = machine.stats();
   return run;
@@ -113,7 +113,7 @@ void CheckRun(const fs::path& dir, const testing::SimRun& run, const std::vector
   const simrun::Expectations expected = simrun::LoadExpectations(dir / "expected.toml");
   for (const std::string& p : expected.problems) ADD_FAILURE() << p;
   if (!expected.problems.empty()) return;
-  for (const std::string& d : simrun::CheckExpectations(expected.table, run.outcome, before, image::PayloadImage())) {
+  for (const std::string& d : simrun::CheckExpectations(expected.table, run.outcome, before, testing::DemoPayload())) {
     ADD_FAILURE() << d;
   }
 }
