@@ -239,5 +239,94 @@ TEST_F(BbflashSim, StateFilesFollowTheAdapterWhereverItIsListed) {
   EXPECT_FALSE(fs::exists(state / "adapter1.bin"));
 }
 
+// A board vendor's image: refused by --payload for the reason the build gives,
+// described by --check-image, and rehearsed on two boards with --expect.
+TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect) {
+  const fs::path good = dir_ / "vendor.rom";
+  ASSERT_EQ(Shell(Tool("make_option_rom") + " " + Q(good) + " 'Vendor BIOS 907-0501-0300 v3.00' 0x0300"), 0);
+  const std::string bytes = ReadText(good);
+  ASSERT_EQ(bytes.size(), 53248u);
+
+  std::string sum = bytes;
+  sum[0x400] = static_cast<char>(sum[0x400] ^ 0x01);
+  std::string no_pci = bytes;
+  no_pci[0x400] = static_cast<char>(no_pci[0x400] + no_pci[0x18] + no_pci[0x19]);
+  no_pci[0x18] = 0;
+  no_pci[0x19] = 0;
+  const std::vector<fs::path> bad = {
+      Write("zeros.rom", std::string(53248, '\0')),
+      Write("short.rom", bytes.substr(0, 53000)),
+      Write("sum.rom", sum),
+      Write("nopci.rom", no_pci),
+  };
+  const fs::path m = Write("m.toml", Owned);
+  for (const fs::path& rom : bad) {
+    SCOPED_TRACE(rom.filename().string());
+    // The build's reason: "check_option_rom: PATH: WHY; BBFLASH_PAYLOAD must ..."
+    const fs::path build_err = dir_ / "build.err";
+    EXPECT_EQ(Shell(Tool("check_option_rom") + " " + Q(rom) + " " + Q(dir_ / "copy.rom") + " 2>" + Q(build_err)), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "copy.rom"));
+    const std::string build = ReadText(build_err);
+    const std::string prefix = "check_option_rom: " + rom.string() + ": ";
+    ASSERT_EQ(build.rfind(prefix, 0), 0u) << build;
+    const std::string why = build.substr(prefix.size(), build.find(';') - prefix.size());
+
+    const Result r = Run("--machine " + Q(m) + " --state " + Q(dir_ / "state") + " --payload " + Q(rom));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("bbflash-sim: " + rom.string() + ": " + why + ";", 0), 0u) << r.err << "\n" << why;
+    EXPECT_FALSE(fs::exists(dir_ / "state"));
+
+    const Result c = Run("--check-image " + Q(rom));
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.out.find(": " + why + ";"), std::string::npos) << c.out;
+  }
+
+  const Result c = Run("--check-image " + Q(good));
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, good.string() + ": bbflash can carry this image\npart number: 907-0501-0300\ndevice ID: 0x0501\n"
+                                   "declared length: 53248 bytes\nSHA-256: " +
+                       sim::Sha256Hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) + "\n");
+
+  // Two boards: a parallel AT29C010A (64 KiB written, the upper half kept)
+  // and a serial M25P10 (all 128 KiB written).
+  const fs::path parallel = Write("parallel.toml", Owned);
+  // The serial path does not restart by itself: a key after the completion text.
+  const fs::path serial = Write("serial.toml", std::string("key_at_ms = 5000\n") + SerialOwned);
+  std::string whole = bytes;
+  whole.resize(0x20000, '\xFF');
+  const std::string sha = sim::Sha256Hex(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+  const fs::path par_expect = Write("parallel-expected.toml",
+                                    "ended = \"restart\"\noutcome = \"written\"\n[adapter.0]\n"
+                                    "payload_padded_to = 0x10000\nunchanged = [[0x10000, 0x20000]]\nflash_sha256 = \"" +
+                                        sha + "\"\n");
+  const fs::path ser_expect =
+      Write("serial-expected.toml", "ended = \"restart\"\noutcome = \"written\"\n[adapter.0]\npayload_padded_to = 0x20000\n");
+  for (const auto& [board, expect] : {std::pair{parallel, par_expect}, std::pair{serial, ser_expect}}) {
+    SCOPED_TRACE(board.filename().string());
+    const Result r = Run("--strict-exit --machine " + Q(board) + " --payload " + Q(good) + " --expect " + Q(expect));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File BiosP/N = 907-0501-0300") + r.out.find("BIOS DeviceID = 0x0501"), std::string::npos);
+    EXPECT_EQ(r.err.find("expected:"), std::string::npos) << r.err;
+  }
+  // The carried image does not give the flash the vendor's suite expects.
+  const Result other = Run("--machine " + Q(parallel) + " --expect " + Q(par_expect));
+  EXPECT_EQ(other.status, 6);
+  EXPECT_NE(other.err.find("bbflash-sim: expected: adapter 0: flash_sha256 "), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find(", expected " + sha + "\n"), std::string::npos) << other.err;
+  // An expectation that does not hold is named, and so is a mistake in the file.
+  const Result wrong = Run("--machine " + Q(parallel) + " --payload " + Q(good) + " --expect " +
+                           Q(Write("wrong.toml", "ended = \"restart\"\noutcome = \"already-programmed\"\n")));
+  EXPECT_EQ(wrong.status, 6);
+  EXPECT_NE(wrong.err.find("expected: outcome: \"written\" (65536 of 65536 bytes verified.), expected "
+                           "\"already-programmed\""),
+            std::string::npos)
+      << wrong.err;
+  const Result typo = Run("--machine " + Q(parallel) + " --expect " + Q(Write("typo.toml", "ended = \"restart\"\noutcom = 1\n")));
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_NE(typo.err.find("typo.toml: unknown key outcom"), std::string::npos) << typo.err;
+}
+
 }  // namespace
 }  // namespace bbflash
