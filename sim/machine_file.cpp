@@ -312,8 +312,68 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
   return c;
 }
 
+bool BareKeyCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Checks in front of toml++ 3.3.0 (Debian 12), for two of its defects: the
+// first input it mishandles on each line, as "LINE: what", or nothing.
+//
+// - It reaches an unreachable point when it asks whether some characters
+//   outside ASCII are whitespace (the bytes CB A1 10, U+02E1, at the start of a
+//   file, say), and it asks that wherever it scans a bare key or value. A
+//   machine file needs no such character but in a comment, and a line that
+//   starts with # is a comment to toml++ too (or text of a multi-line string,
+//   which it scans for whitespace only after a backslash: so not even there may
+//   such a character follow a backslash and blanks). Control characters (TOML
+//   allows none but the tab, and CR before LF) are refused with them.
+// - It asserts (undefined behaviour when assertions are off) when a table
+//   header's "[" or "[[" is followed by anything but a key or "]" ("[~", "[" at
+//   the end of a line). A line that starts with "[" must go on with a key, a
+//   quote or "]" (a line of a multi-line array that starts with a nested array
+//   of numbers or strings still does).
+std::optional<std::string> LibraryTrap(std::string_view text) {
+  std::size_t line = 1;
+  bool comment = false;  // this line is a comment line
+  bool blank = true;     // nothing but blanks so far on this line
+  bool escape = false;   // a backslash, then nothing but blanks
+  const auto at = [&](const char* what) { return std::to_string(line) + ": " + what; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      ++line;
+      comment = false;
+      blank = true;
+      escape = false;
+      continue;
+    }
+    if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7F) return at("a control character");
+    if (blank && c == '#') comment = true;
+    if (blank && c == '[') {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') ++j;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      const char next = j < text.size() ? text[j] : '\n';
+      if (!BareKeyCharacter(next) && next != '"' && next != '\'' && next != ']') {
+        return at("\"[\" at the start of a line must be followed by a table name");
+      }
+    }
+    if (u > 0x7F && (!comment || escape)) {
+      return at("a character outside ASCII not in a comment line (machine files are ASCII; comment lines may hold "
+                "any UTF-8)");
+    }
+    if (c != ' ' && c != '\t') {
+      blank = false;
+      escape = c == '\\';
+    }
+  }
+  return std::nullopt;
+}
+
 MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) {
   const Reader r(origin.string());
+  if (const auto trap = LibraryTrap(text)) throw MachineFileError(r.file() + ':' + *trap);
   toml::table root;
   try {
     root = toml::parse(text, origin.string());

@@ -269,6 +269,49 @@ TEST(MachineFile, MistakesNameTheFileLineAndKey) {
   EXPECT_EQ(ErrorOf("[[adapter]]\nbus = 7\ndevice = 31\ndevice_id = 0x501\n"), "(no error)");
 }
 
+// toml++ 3.3.0 reaches an unreachable point on some characters outside ASCII
+// wherever it scans for whitespace, and fails an assertion on a table header
+// without a name; the loader refuses both before the library sees them.
+TEST(MachineFile, InputsTheTomlLibraryMishandlesAreRefusedFirst) {
+  const std::string non_ascii =
+      "a character outside ASCII not in a comment line (machine files are ASCII; comment lines may hold any UTF-8)";
+  const std::string control = "a control character";
+  const std::string header = "\"[\" at the start of a line must be followed by a table name";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"the bytes CB A1 10", "\xCB\xA1\x10", "1: " + non_ascii},
+      {"after a value", "privilege = 0 \xCB\xA1\n", "1: " + non_ascii},
+      {"in a trailing comment", "privilege = 0 # \xCB\xA1\n", "1: " + non_ascii},
+      {"in a string", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\ncontents = \"\xCB\xA1.rom\"\n", "5: " + non_ascii},
+      {"after a backslash in a multi-line string", "a = \"\"\"\n# \\ \xEF\xBB\xB7\n\"\"\"\n", "2: " + non_ascii},
+      {"a control character", "privilege = 0\x01\n", "1: " + control},
+      {"a NUL", std::string("privilege = 0\n\0", 15), "2: " + control},
+      {"DEL", "\n\nprivilege = 0\x7F\n", "3: " + control},
+      {"[~", "[~", "1: " + header},
+      {"[[ at the end of a line", "privilege = 0\n[[\nadapter]]\n", "2: " + header},
+      {"[[[", "  [[[adapter]]]\n", "1: " + header},
+      {"a comment line", "# \xCB\xA1 \xEF\xBB\xBF \xC2\xB5s\nprivilege = 0\n", ""},
+      {"an indented comment line", "  \t# \xE2\x80\x94\nprivilege = 0\n", ""},
+      {"tabs and CR LF", "privilege\t= 0\r\nclock = \"fine\"\r\n", ""},
+      {"headers with blanks and quotes", "[ \"adapter\" ]\n", "1: adapter: expected an array"},
+      {"a nested array on its own line", "map_faults = [\n  0x100000,\n]\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\n"
+                                         "[adapter.faults]\nstuck = [\n  { offset = 1, mask = 1 },\n]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ErrorOf(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "(no error)");
+    } else {
+      EXPECT_EQ(got, Origin.string() + ":" + c.error);
+    }
+  }
+}
+
 TEST(MachineFile, AnUnknownPartGetsTheListOfEveryPart) {
   const std::string got = ErrorOf("[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C011\"\n");
   const std::string list = got.substr(got.find("the parts are: ") + 15);
