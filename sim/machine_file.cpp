@@ -332,7 +332,21 @@ bool BareKeyCharacter(char c) {
 //   the end of a line). A line that starts with "[" must go on with a key, a
 //   quote or "]" (a line of a multi-line array that starts with a nested array
 //   of numbers or strings still does).
+// - It asserts when a value of ten characters with a "-" in it (a date, to
+//   the library) is followed by one blank, one digit and the end of the value
+//   ("u = 1234-12-12 2,"). No machine file needs a date value.
 std::optional<std::string> LibraryTrap(std::string_view text) {
+  const auto terminator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // A date-like value of ten characters at i, then a blank and a lone digit.
+  const auto date_then_digit = [&](std::size_t i) {
+    if (i + 12 > text.size() || !digit(text[i])) return false;
+    const std::string_view value = text.substr(i, 10);
+    if (std::any_of(value.begin(), value.end(), terminator) || value.find('-') == std::string_view::npos) return false;
+    return text[i + 10] == ' ' && digit(text[i + 11]) && (i + 12 == text.size() || !digit(text[i + 12]));
+  };
   std::size_t line = 1;
   bool comment = false;  // this line is a comment line
   bool blank = true;     // nothing but blanks so far on this line
@@ -358,6 +372,9 @@ std::optional<std::string> LibraryTrap(std::string_view text) {
       if (!BareKeyCharacter(next) && next != '"' && next != '\'' && next != ']') {
         return at("\"[\" at the start of a line must be followed by a table name");
       }
+    }
+    if (!comment && (i == 0 || !BareKeyCharacter(text[i - 1])) && date_then_digit(i)) {
+      return at("a date-like value followed by a lone digit");
     }
     if (u > 0x7F && (!comment || escape)) {
       return at("a character outside ASCII not in a comment line (machine files are ASCII; comment lines may hold "
