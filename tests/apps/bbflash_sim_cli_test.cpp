@@ -157,8 +157,8 @@ flash = "AT29C010A"
   EXPECT_NE(ReadText(dir_ / "r.json").find("\"ended\": \"restart\", \"exit_status\": null"), std::string::npos);
 }
 
-// The example file documents the built-in machine: both describe one PC.
-TEST(DefaultMachine, ExampleFileDescribesTheBuiltInMachine) {
+// The example file is the built-in machine, key for key and byte for byte.
+TEST(DefaultMachine, ExampleFileIsTheBuiltInMachine) {
   const sim::MachineConfig file =
       sim::LoadMachineFile(fs::path(BBFLASH_SOURCE_DIR) / "examples" / "default.toml");
   const sim::MachineConfig built = simrun::DefaultMachine();
@@ -167,31 +167,62 @@ TEST(DefaultMachine, ExampleFileDescribesTheBuiltInMachine) {
   EXPECT_EQ(file.restart, built.restart);
   EXPECT_EQ(file.max_virtual, built.max_virtual);
   EXPECT_EQ(file.key_at, built.key_at);
+  EXPECT_EQ(file.power_loss_at, built.power_loss_at);
+  EXPECT_EQ(file.map_faults, built.map_faults);
+  const auto start = [](const sim::DosDateTime& t) {
+    return std::vector<int>{t.year, t.month, t.day, t.hours, t.minutes, t.seconds, t.hundredths};
+  };
+  EXPECT_EQ(start(file.start), start(built.start));
   EXPECT_EQ(file.pci.size(), built.pci.size());
   ASSERT_EQ(file.adapters.size(), 2u);
   ASSERT_EQ(built.adapters.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("adapter " + std::to_string(i));
     const sim::AdapterConfig& f = file.adapters[i];
     const sim::AdapterConfig& b = built.adapters[i];
-    EXPECT_EQ(f.bus, b.bus) << i;
-    EXPECT_EQ(f.device, b.device) << i;
-    EXPECT_EQ(f.vendor_id, b.vendor_id) << i;
-    EXPECT_EQ(f.device_id, b.device_id) << i;
-    EXPECT_EQ(f.class_code, b.class_code) << i;
-    EXPECT_EQ(f.command, b.command) << i;
-    EXPECT_EQ(f.subsystem, b.subsystem) << i;
-    EXPECT_EQ(f.bar0, b.bar0) << i;
-    EXPECT_EQ(f.bar1, b.bar1) << i;
-    EXPECT_EQ(f.bar2, b.bar2) << i;
-    EXPECT_EQ(f.rom_base, b.rom_base) << i;
-    EXPECT_EQ(f.strap, b.strap) << i;
-    EXPECT_EQ(f.flash, b.flash) << i;
-    EXPECT_EQ(f.protect, b.protect) << i;
-    EXPECT_EQ(f.write_gate, b.write_gate) << i;
-    EXPECT_EQ(f.wiring, b.wiring) << i;
+    EXPECT_EQ(f.bus, b.bus);
+    EXPECT_EQ(f.device, b.device);
+    EXPECT_EQ(f.vendor_id, b.vendor_id);
+    EXPECT_EQ(f.device_id, b.device_id);
+    EXPECT_EQ(f.revision, b.revision);
+    EXPECT_EQ(f.class_code, b.class_code);
+    EXPECT_EQ(f.command, b.command);
+    EXPECT_EQ(f.subsystem, b.subsystem);
+    EXPECT_EQ(f.bar0, b.bar0);
+    EXPECT_EQ(f.bar1, b.bar1);
+    EXPECT_EQ(f.bar2, b.bar2);
+    EXPECT_EQ(f.rom_base, b.rom_base);
+    EXPECT_EQ(f.strap, b.strap);
+    EXPECT_EQ(f.flash_present, b.flash_present);
+    EXPECT_EQ(f.prvid, b.prvid);
+    EXPECT_EQ(f.write_gate, b.write_gate);
+    EXPECT_EQ(f.wiring, b.wiring);
+    EXPECT_EQ(f.flash, b.flash);
+    EXPECT_EQ(f.protect, b.protect);
+    EXPECT_EQ(f.registers, b.registers);
+    EXPECT_TRUE(f.contents == b.contents) << f.contents.size() << " bytes in the file's contents, "
+                                          << b.contents.size() << " built in";
+    EXPECT_EQ(f.faults.pci_read_fails, b.faults.pci_read_fails);
+    EXPECT_EQ(f.faults.flash.hang, b.faults.flash.hang);
+    EXPECT_EQ(f.faults.flash.stuck.size(), b.faults.flash.stuck.size());
+    EXPECT_EQ(f.faults.flash.byte_load_window, b.faults.flash.byte_load_window);
+    EXPECT_EQ(f.faults.flash.unprotectable, b.faults.flash.unprotectable);
+    EXPECT_EQ(f.faults.flash.wel_stuck, b.faults.flash.wel_stuck);
+    EXPECT_EQ(f.faults.flash.protected_sectors.size(), b.faults.flash.protected_sectors.size());
   }
   EXPECT_EQ(built.adapters[0].subsystem, 0x00014244u);
   EXPECT_EQ(built.adapters[1].command, 0x0002);
+  EXPECT_EQ(built.adapters[0].contents.size(), 53248u);  // the older BIOS is there
+
+  // So running the file prints what the built-in run prints.
+  const fs::path out = fs::temp_directory_path() / "bbflash-default-example.txt";
+  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " >" + out.string() + " 2>/dev/null"), 0);
+  const std::string built_in = ReadText(out);
+  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " --machine '" + BBFLASH_SOURCE_DIR +
+                                       "/examples/default.toml' >" + out.string() + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(ReadText(out), built_in);
+  fs::remove(out);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class BbflashSim : public ::testing::Test {
     return r;
   }
 
+  // Helpers any test may use.
+ public:
   static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
   static std::string Bin(const char* name = "bbflash-sim") { return Q(fs::path(BBFLASH_BINARY_DIR) / name); }
   static std::string Tool(const char* name) { return Q(fs::path(BBFLASH_BINARY_DIR) / "tools" / name); }
@@ -67,6 +69,7 @@ class BbflashSim : public ::testing::Test {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
 
+ protected:
   fs::path dir_;
 };
 
