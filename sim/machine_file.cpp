@@ -332,10 +332,53 @@ bool BareKeyCharacter(char c) {
 //   the end of a line). A line that starts with "[" must go on with a key, a
 //   quote or "]" (a line of a multi-line array that starts with a nested array
 //   of numbers or strings still does).
+// - It asserts when an array meets "}" where a value should be ("a = [}",
+//   "a = [1, }").
 // - It asserts when a value of ten characters with a "-" in it (a date, to
 //   the library) is followed by one blank, one digit and the end of the value
 //   ("u = 1234-12-12 2,"). No machine file needs a date value.
+// The line of a "}" where an array expects a value (after "[" or ",", blanks,
+// line breaks and comments aside), or 0. Strings are followed on their line;
+// a mistake here can only refuse a file, never let the input through.
+std::size_t BraceForArrayValueLine(std::string_view text) {
+  std::size_t line = 1;
+  char last = '\n';  // the last significant character
+  char quote = 0;     // inside a string opened by this quote
+  bool comment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      quote = 0;
+      comment = false;
+      continue;
+    }
+    if (comment) continue;
+    if (quote != 0) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      last = c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#') {
+      comment = true;
+      continue;
+    }
+    if (c == '"' || c == '\'') quote = c;
+    if (c == '}' && (last == '[' || last == ',')) return line;
+    last = c;
+  }
+  return 0;
+}
+
 std::optional<std::string> LibraryTrap(std::string_view text) {
+  if (const std::size_t line = BraceForArrayValueLine(text); line != 0) {
+    return std::to_string(line) + ": \"}\" where an array expects a value";
+  }
   const auto terminator = [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
   };

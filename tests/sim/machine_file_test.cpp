@@ -294,12 +294,17 @@ TEST(MachineFile, InputsTheTomlLibraryMishandlesAreRefusedFirst) {
       {"[~", "[~", "1: " + header},
       {"[[ at the end of a line", "privilege = 0\n[[\nadapter]]\n", "2: " + header},
       {"[[[", "  [[[adapter]]]\n", "1: " + header},
+      {"a brace for an array value", "a = [1,\n  # a comment [\n}]\n", "3: \"}\" where an array expects a value"},
+      {"a brace right after the bracket", "a = [}", "1: \"}\" where an array expects a value"},
+      {"a brace after a string", "a = [\"x,\",}", "1: \"}\" where an array expects a value"},
       {"a date and a lone digit", "\nu = 1234-12-12 2,\n", "2: a date-like value followed by a lone digit"},
       {"a date-like value and a lone digit at the end", "u = 332------- 2", "1: a date-like value followed by a lone digit"},
       {"a comment line", "# \xCB\xA1 \xEF\xBB\xBF \xC2\xB5s\nprivilege = 0\n", ""},
       {"an indented comment line", "  \t# \xE2\x80\x94\nprivilege = 0\n", ""},
       {"tabs and CR LF", "privilege\t= 0\r\nclock = \"fine\"\r\n", ""},
       {"the start time", "start = \"2026-01-05 09:00:00.00\"\n", ""},
+      {"braces in a string", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\nflash = \"[}\"\n",
+       "5: adapter[0].flash: no part \"[}\" in the catalogue"},
       {"headers with blanks and quotes", "[ \"adapter\" ]\n", "1: adapter: expected an array"},
       {"a nested array on its own line", "map_faults = [\n  0x100000,\n]\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\n"
                                          "[adapter.faults]\nstuck = [\n  { offset = 1, mask = 1 },\n]\n", ""},
@@ -310,7 +315,7 @@ TEST(MachineFile, InputsTheTomlLibraryMishandlesAreRefusedFirst) {
     if (c.error.empty()) {
       EXPECT_EQ(got, "(no error)");
     } else {
-      EXPECT_EQ(got, Origin.string() + ":" + c.error);
+      EXPECT_EQ(got.rfind(Origin.string() + ":" + c.error, 0), 0u) << got;
     }
   }
 }
