@@ -11,30 +11,29 @@ BoardWiring BoardWiring::For(Wiring wiring) {
   return BoardWiring(address, data);
 }
 
-// Chip line k (window offset bit k) arrives at the part as address bit A[k].
-std::uint32_t BoardWiring::PartAddress(std::uint32_t offset) const {
-  std::uint32_t addr = offset & ~0xFFFFu;
-  for (unsigned k = 0; k < address_lines_.size(); ++k) {
-    if ((offset >> k) & 1u) addr |= 1u << address_lines_[k];
+// Chip line k (window offset bit k) arrives at the part as address bit A[k];
+// chip data line j arrives at the part as data bit D[j].
+BoardWiring::BoardWiring(const AddressLines& address_lines, const DataLines& data_lines) {
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned low = 0;
+    unsigned high = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      if ((v >> k) & 1u) {
+        low |= 1u << address_lines[k];
+        high |= 1u << address_lines[k + 8];
+      }
+    }
+    address_low_[v] = static_cast<std::uint16_t>(low);
+    address_high_[v] = static_cast<std::uint16_t>(high);
+    unsigned to_part = 0;
+    unsigned to_chip = 0;
+    for (unsigned j = 0; j < data_lines.size(); ++j) {
+      if ((v >> j) & 1u) to_part |= 1u << data_lines[j];
+      if ((v >> data_lines[j]) & 1u) to_chip |= 1u << j;
+    }
+    part_data_[v] = static_cast<std::uint8_t>(to_part);
+    logical_data_[v] = static_cast<std::uint8_t>(to_chip);
   }
-  return addr;
-}
-
-// Chip data line j arrives at the part as data bit D[j].
-std::uint8_t BoardWiring::PartData(std::uint8_t chip) const {
-  unsigned out = 0;
-  for (unsigned j = 0; j < data_lines_.size(); ++j) {
-    if ((chip >> j) & 1u) out |= 1u << data_lines_[j];
-  }
-  return static_cast<std::uint8_t>(out);
-}
-
-std::uint8_t BoardWiring::LogicalData(std::uint8_t part) const {
-  unsigned out = 0;
-  for (unsigned j = 0; j < data_lines_.size(); ++j) {
-    if ((part >> data_lines_[j]) & 1u) out |= 1u << j;
-  }
-  return static_cast<std::uint8_t>(out);
 }
 
 }  // namespace bbflash::sim

@@ -18,20 +18,26 @@ class BoardWiring {
   using AddressLines = std::array<std::uint8_t, 16>;
   using DataLines = std::array<std::uint8_t, 8>;
 
-  BoardWiring(const AddressLines& address_lines, const DataLines& data_lines)
-      : address_lines_(address_lines), data_lines_(data_lines) {}
+  BoardWiring(const AddressLines& address_lines, const DataLines& data_lines);
   [[nodiscard]] static BoardWiring For(Wiring wiring);
 
   // Window offset -> the address on the part's pins.
-  [[nodiscard]] std::uint32_t PartAddress(std::uint32_t offset) const;
+  [[nodiscard]] std::uint32_t PartAddress(std::uint32_t offset) const {
+    return (offset & ~0xFFFFu) | address_low_[offset & 0xFFu] | address_high_[(offset >> 8) & 0xFFu];
+  }
   // Byte the chip drives -> the byte on the part's data pins.
-  [[nodiscard]] std::uint8_t PartData(std::uint8_t chip) const;
+  [[nodiscard]] std::uint8_t PartData(std::uint8_t chip) const { return part_data_[chip]; }
   // Byte on the part's data pins -> the byte the chip sees.
-  [[nodiscard]] std::uint8_t LogicalData(std::uint8_t part) const;
+  [[nodiscard]] std::uint8_t LogicalData(std::uint8_t part) const { return logical_data_[part]; }
 
  private:
-  AddressLines address_lines_;
-  DataLines data_lines_;
+  // The line tables, worked out once for every value of a byte: where the
+  // low and the high byte of a window offset's low 16 bits arrive, and each
+  // data byte both ways.
+  std::array<std::uint16_t, 256> address_low_{};
+  std::array<std::uint16_t, 256> address_high_{};
+  std::array<std::uint8_t, 256> part_data_{};
+  std::array<std::uint8_t, 256> logical_data_{};
 };
 
 // The permuted board's line tables.

@@ -61,7 +61,7 @@ DisplayAdapter::DisplayAdapter(const AdapterConfig& cfg, VirtualClock& clock,
     : cfg_(cfg),
       clock_(clock),
       config_(64, 0),
-      regs_(cfg.registers),
+      regs_(RegisterBlockSize, cfg.registers),
       wiring_(BoardWiring::For(cfg.wiring)),
       rom_path_(RomPathForStrap(cfg.strap)),
       part_(std::move(part)) {

@@ -40,8 +40,23 @@ std::uint64_t TicksIn(Nanos elapsed) {
   return a / TickDen + ((a % TickDen) * Sec + f * TickNum) / (TickDen * Sec);
 }
 
+Nanos TickStart(std::uint64_t ticks) {
+  // ticks * TickDen * 1e9 / TickNum, split so nothing overflows, then settled
+  // on the exact definition (TicksIn) by stepping a few nanoseconds.
+  const std::uint64_t q = ticks / TickNum;
+  const std::uint64_t r = ticks % TickNum;
+  const std::uint64_t a = r * TickDen;  // < 2^35
+  Nanos t = q * TickDen * Sec + a / TickNum * Sec + (a % TickNum) * Sec / TickNum;
+  while (TicksIn(t) < ticks) ++t;
+  while (t > 0 && TicksIn(t - 1) >= ticks) --t;
+  return t;
+}
+
 DosDateTime DosTimeAfter(const DosDateTime& start, Nanos elapsed) {
-  const std::uint64_t ticks = TicksIn(elapsed);
+  return DosTimeAfterTicks(start, TicksIn(elapsed));
+}
+
+DosDateTime DosTimeAfterTicks(const DosDateTime& start, std::uint64_t ticks) {
   // Hundredths in the ticks, rounded down: ticks * 65,536 * 100 / 1,193,182.
   const std::uint64_t passed = ticks / TickNum * (TickDen * 100) + (ticks % TickNum) * (TickDen * 100) / TickNum;
   const std::uint64_t of_day =

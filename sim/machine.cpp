@@ -27,23 +27,72 @@ std::unique_ptr<DisplayAdapter> MakeAdapter(const AdapterConfig& cfg, VirtualClo
   return std::make_unique<DisplayAdapter>(cfg, clock);
 }
 
-std::string PciTarget(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02X:%02X.%u+0x%02X", bus, devfn >> 3, devfn & 7u, off);
-  return buf;
+std::string_view PciTargetTo(char* buf, std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
+  // "BB:DD.F+0xOO"
+  constexpr char D[] = "0123456789ABCDEF";
+  const unsigned dev = devfn >> 3u;
+  buf[0] = D[bus >> 4];
+  buf[1] = D[bus & 0xFu];
+  buf[2] = ':';
+  buf[3] = D[dev >> 4];
+  buf[4] = D[dev & 0xFu];
+  buf[5] = '.';
+  buf[6] = static_cast<char>('0' + (devfn & 7u));
+  buf[7] = '+';
+  buf[8] = '0';
+  buf[9] = 'x';
+  buf[10] = D[off >> 4];
+  buf[11] = D[off & 0xFu];
+  return {buf, 12};
 }
 
-std::string MemTarget(Region region, std::uint32_t phys) {
-  const char* name = "none";
+std::string_view MemTargetTo(char* buf, Region region, std::uint32_t phys) {
+  std::string_view name = "none";
   switch (region) {
     case Region::None: name = "none"; break;
     case Region::FrameBuffer: name = "fb"; break;
     case Region::Registers: name = "regs"; break;
     case Region::Rom: name = "rom"; break;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s:0x%08X", name, phys);
-  return buf;
+  name.copy(buf, name.size());
+  buf[name.size()] = ':';
+  const std::string_view hex = HexOfWidthTo(buf + name.size() + 1, phys, 4);
+  return {buf, name.size() + 1 + hex.size()};
+}
+
+constexpr std::string_view WidthName(unsigned width) {
+  return width == 1 ? "1" : width == 2 ? "2" : width == 4 ? "4" : "?";
+}
+
+// Appends `value` with at least `digits` digits (as %0*u).
+char* Digits(char* p, unsigned value, unsigned digits) {
+  char buf[24];
+  const std::string_view d = DecimalTo(buf, value);
+  for (std::size_t i = d.size(); i < digits; ++i) *p++ = '0';
+  d.copy(p, d.size());
+  return p + d.size();
+}
+
+// "HH:MM:SS.hh"
+std::string_view TimeText(char* buf, const DosDateTime& t) {
+  char* p = Digits(buf, t.hours, 2);
+  *p++ = ':';
+  p = Digits(p, t.minutes, 2);
+  *p++ = ':';
+  p = Digits(p, t.seconds, 2);
+  *p++ = '.';
+  p = Digits(p, t.hundredths, 2);
+  return {buf, static_cast<std::size_t>(p - buf)};
+}
+
+// "YYYY-MM-DD"
+std::string_view DateText(char* buf, const DosDateTime& t) {
+  char* p = Digits(buf, t.year, 4);
+  *p++ = '-';
+  p = Digits(p, t.month, 2);
+  *p++ = '-';
+  p = Digits(p, t.day, 2);
+  return {buf, static_cast<std::size_t>(p - buf)};
 }
 
 }  // namespace
@@ -67,6 +116,8 @@ Machine::~Machine() = default;
 void Machine::AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn, bool read_fails) {
   const auto key = static_cast<std::uint16_t>(bus << 8 | devfn);
   slots_[key] = Slot{fn, read_fails, 0};  // the last entry at an address wins; the loader rejects doubles
+  decoders_.clear();
+  for (const auto& [k, slot] : slots_) decoders_.push_back(slot.fn);
 }
 
 void Machine::StartRun() {
@@ -74,8 +125,38 @@ void Machine::StartRun() {
   if (config_.clock == ClockKind::Dos) dos_clock_.Start();
 }
 
-void Machine::Trace(std::string_view op, std::string_view target, std::string_view width, std::string_view value) {
-  if (trace_ != nullptr) trace_->Line(clock_.now(), op, target, width, value);
+void Machine::Trace(TraceKind kind, std::string_view target, std::string_view width, std::string_view value) {
+  if (Tracing(kind)) trace_->Line(clock_.now(), TraceKindName(kind), target, width, value);
+}
+
+void Machine::TraceConsole(std::string_view text) {
+  if (!Tracing(TraceKind::Console)) return;
+  // The text quoted, with C escapes for the quote, the backslash and control
+  // bytes, so that the line stays one line.
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (u < 0x20 || u >= 0x7F) {
+      constexpr char D[] = "0123456789ABCDEF";
+      quoted += "\\x";
+      quoted += D[u >> 4];
+      quoted += D[u & 0xFu];
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  char digits[24];
+  trace_->Line(clock_.now(), TraceKindName(TraceKind::Console), "", DecimalTo(digits, text.size()), quoted);
 }
 
 int Machine::PrivilegeLevel() { return config_.privilege; }
@@ -90,7 +171,10 @@ std::uint32_t Machine::ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uin
     ++it->second.accesses;
     if (!it->second.read_fails) v = it->second.fn->ConfigRead(off, width) & AllOnes(width);
   }
-  if (trace_ != nullptr) Trace("pci-read", PciTarget(bus, devfn, off), std::to_string(width), HexOfWidth(v, width));
+  if (Tracing(TraceKind::PciRead)) {
+    char t[16], h[16];
+    Trace(TraceKind::PciRead, PciTargetTo(t, bus, devfn, off), WidthName(width), HexOfWidthTo(h, v, width));
+  }
   return v;
 }
 
@@ -103,7 +187,10 @@ void Machine::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
     ++it->second.accesses;
     it->second.fn->ConfigWrite(off, width, v);
   }
-  if (trace_ != nullptr) Trace("pci-write", PciTarget(bus, devfn, off), std::to_string(width), HexOfWidth(v, width));
+  if (Tracing(TraceKind::PciWrite)) {
+    char t[16], h[16];
+    Trace(TraceKind::PciWrite, PciTargetTo(t, bus, devfn, off), WidthName(width), HexOfWidthTo(h, v, width));
+  }
 }
 
 std::uint8_t Machine::PciReadByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
@@ -138,12 +225,12 @@ hw::Window Machine::MapPhysical(std::uint32_t phys) {
   for (std::uint32_t f : config_.map_faults) fails = fails || (f & ~0xFu) == base;
   if (fails) {
     ++stats_.map_failures;
-    Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    if (Tracing(TraceKind::Map)) Trace(TraceKind::Map, Hex(phys), Hex(hw::WindowSize), "fail");
     return hw::Window();
   }
   ++stats_.maps;
   open_windows_.insert(base);
-  Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(base));
+  if (Tracing(TraceKind::Map)) Trace(TraceKind::Map, Hex(phys), Hex(hw::WindowSize), Hex(base));
   return hw::Window(hw::BusAccess(this, base));
 }
 
@@ -154,37 +241,43 @@ void Machine::UnmapPhysical(hw::Window window) {
   const auto it = window.valid() ? open_windows_.find(base) : open_windows_.end();
   if (it == open_windows_.end()) {
     ++stats_.bad_unmaps;
-    Trace("unmap", Hex(base), "", "not-mapped");
+    if (Tracing(TraceKind::Unmap)) Trace(TraceKind::Unmap, Hex(base), "", "not-mapped");
     return;
   }
   open_windows_.erase(it);
-  Trace("unmap", Hex(base), "", "ok");
+  if (Tracing(TraceKind::Unmap)) Trace(TraceKind::Unmap, Hex(base), "", "ok");
 }
 
 std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
   clock_.Advance(Costs.window_access);
   std::uint32_t v = AllOnes(width);
   Region region = Region::None;
-  for (auto& [key, slot] : slots_) {
+  for (PciFunction* fn : decoders_) {
     std::uint32_t got = 0;
-    region = slot.fn->MemRead(phys, width, got);
+    region = fn->MemRead(phys, width, got);
     if (region != Region::None) {
       v = got & AllOnes(width);
       break;
     }
   }
-  if (trace_ != nullptr) Trace("mem-read", MemTarget(region, phys), std::to_string(width), HexOfWidth(v, width));
+  if (Tracing(TraceKind::MemRead)) {
+    char t[24], h[16];
+    Trace(TraceKind::MemRead, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
+  }
   return v;
 }
 
 void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
   Region region = Region::None;
-  for (auto& [key, slot] : slots_) {
-    region = slot.fn->MemWrite(phys, width, v);
+  for (PciFunction* fn : decoders_) {
+    region = fn->MemWrite(phys, width, v);
     if (region != Region::None) break;
   }
-  if (trace_ != nullptr) Trace("mem-write", MemTarget(region, phys), std::to_string(width), HexOfWidth(v, width));
+  if (Tracing(TraceKind::MemWrite)) {
+    char t[24], h[16];
+    Trace(TraceKind::MemWrite, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
+  }
 }
 
 std::uint8_t Machine::MemRead8(std::uint32_t phys) { return static_cast<std::uint8_t>(MemRead(phys, 1)); }
@@ -196,59 +289,117 @@ void Machine::MemWrite32(std::uint32_t phys, std::uint32_t value) { MemWrite(phy
 std::uint32_t Machine::PortRead32(std::uint16_t port) {
   clock_.Advance(Costs.io_port);
   std::uint32_t v = 0xFFFFFFFFu;
-  for (auto& [key, slot] : slots_) {
+  for (PciFunction* fn : decoders_) {
     std::uint32_t got = 0;
-    if (slot.fn->IoRead32(port, got)) {
+    if (fn->IoRead32(port, got)) {
       v = got;
       break;
     }
   }
-  if (trace_ != nullptr) Trace("io-read", HexOfWidth(port, 2), "4", HexOfWidth(v, 4));
+  if (Tracing(TraceKind::IoRead)) {
+    char t[16], h[16];
+    Trace(TraceKind::IoRead, HexOfWidthTo(t, port, 2), "4", HexOfWidthTo(h, v, 4));
+  }
   return v;
 }
 
 void Machine::PortWrite8(std::uint16_t port, std::uint8_t v) {
   clock_.Advance(Costs.io_port);
-  if (trace_ != nullptr) Trace("io-write", HexOfWidth(port, 2), "1", HexOfWidth(v, 1));
+  if (Tracing(TraceKind::IoWrite)) {
+    char t[16], h[16];
+    Trace(TraceKind::IoWrite, HexOfWidthTo(t, port, 2), "1", HexOfWidthTo(h, v, 1));
+  }
   if (port == KeyboardController && v == PulseReset) {
     ++stats_.reset_pulses;
     if (config_.restart == RestartKind::Resets) {
-      Trace("reset", "", "", "keyboard-controller");
+      Trace(TraceKind::Reset, "", "", "keyboard-controller");
       throw MachineReset{};
     }
   }
 }
 
 // ---------------------------------------------------------------- time and keyboard
+const DosDateTime& Machine::TimeOfDay() {
+  const Nanos now = clock_.now();
+  if (now >= next_tick_at_ || now < tick_at_) {
+    tick_ = TicksIn(now);
+    tick_at_ = TickStart(tick_);
+    next_tick_at_ = TickStart(tick_ + 1);
+    tick_time_ = DosTimeAfterTicks(config_.start, tick_);
+  }
+  return tick_time_;
+}
+
+// A DOS-clock wait reads the time of day until it has moved on far enough.
+// Reading the same time again changes nothing the wait decides on (the time
+// it compares is the same, and a step of 0 is no step), so the wait keeps
+// reading until the tick changes. This call is one of those reads: instead of
+// returning to the wait for each of them, the machine makes them here, one
+// time-call cost each, writing each one's trace line, and returns the first
+// time of the next tick, at exactly the virtual time the read showing it
+// would have ended. When the next tick lies past the power-loss time or the
+// machine's limit, nothing is stepped over: the reads go one by one and the
+// run ends where it would.
+const DosDateTime& Machine::StepToNextTick() {
+  const Nanos now = clock_.now();
+  const Nanos cost = Costs.time_call;
+  const std::uint64_t reads = (next_tick_at_ - now + cost - 1) / cost;  // this one and the same-tick ones after it
+  const Nanos at = now + reads * cost;
+  if (at >= clock_.power_loss_at() || at > clock_.limit()) return tick_time_;
+  if (Tracing(TraceKind::Time)) {
+    char buf[32];
+    trace_->Repeat(now, cost, reads, TraceKindName(TraceKind::Time), "", "", TimeText(buf, tick_time_));
+  }
+  clock_.Advance(reads * cost);
+  return TimeOfDay();
+}
+
 hw::DosTime Machine::GetTime() {
   clock_.Advance(Costs.time_call);
-  const DosDateTime t = DosTimeAfter(config_.start, clock_.now());
-  if (trace_ != nullptr) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%02u", t.hours, t.minutes, t.seconds, t.hundredths);
-    Trace("time", "", "", buf);
+  const DosDateTime* t = &TimeOfDay();
+  if (in_dos_wait_) {
+    if (wait_tick_valid_ && wait_tick_ == tick_) t = &StepToNextTick();
+    wait_tick_valid_ = true;
+    wait_tick_ = tick_;
   }
-  return hw::DosTime{t.hours, t.minutes, t.seconds, t.hundredths};
+  if (Tracing(TraceKind::Time)) {
+    char buf[32];
+    Trace(TraceKind::Time, "", "", TimeText(buf, *t));
+  }
+  return hw::DosTime{t->hours, t->minutes, t->seconds, t->hundredths};
 }
 
 hw::DosDate Machine::GetDate() {
   clock_.Advance(Costs.time_call);
-  const DosDateTime t = DosTimeAfter(config_.start, clock_.now());
-  if (trace_ != nullptr) {
+  const DosDateTime& t = TimeOfDay();
+  if (Tracing(TraceKind::Date)) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-    Trace("date", "", "", buf);
+    Trace(TraceKind::Date, "", "", DateText(buf, t));
   }
   return hw::DosDate{t.year, t.month, t.day};
 }
 
 void Machine::WaitMs(std::uint32_t ms) {
   if (config_.clock == ClockKind::Dos) {
+    // The time calls of this wait may be stepped over (StepToNextTick).
+    struct InWait {
+      Machine& m;
+      explicit InWait(Machine& machine) : m(machine) {
+        m.in_dos_wait_ = true;
+        m.wait_tick_valid_ = false;
+      }
+      ~InWait() { m.in_dos_wait_ = false; }
+      InWait(const InWait&) = delete;
+      InWait& operator=(const InWait&) = delete;
+    } in_wait(*this);
     dos_clock_.WaitMs(ms);
   } else {
     clock_.Advance(Nanos{ms} * Ms);
   }
-  Trace("wait-ms", "", "", std::to_string(ms));
+  if (Tracing(TraceKind::WaitMs)) {
+    char digits[24];
+    Trace(TraceKind::WaitMs, "", "", DecimalTo(digits, ms));
+  }
 }
 
 std::uint32_t Machine::ClockMs() {
@@ -260,7 +411,10 @@ std::uint32_t Machine::ClockMs() {
     const Nanos ms = (clock_.now() - run_start_) / Ms;
     v = ms >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
   }
-  Trace("clock-ms", "", "", std::to_string(v));
+  if (Tracing(TraceKind::ClockMs)) {
+    char digits[24];
+    Trace(TraceKind::ClockMs, "", "", DecimalTo(digits, v));
+  }
   return v;
 }
 
@@ -273,13 +427,13 @@ bool Machine::KeyWaiting() {
   } else if (key_source_) {
     key = key_source_();
   }
-  Trace("key", "", "", key ? "1" : "0");
+  Trace(TraceKind::Key, "", "", key ? "1" : "0");
   return key;
 }
 
 void Machine::Restart() {
   ++stats_.restarts;
-  Trace("restart", "", "", config_.restart == RestartKind::Resets ? "resets" : "returns");
+  Trace(TraceKind::Restart, "", "", config_.restart == RestartKind::Resets ? "resets" : "returns");
   if (config_.restart == RestartKind::Resets) throw MachineReset{};
   // The video BIOS vector did not reset the machine: pulse the reset line.
   PortWrite8(KeyboardController, PulseReset);

@@ -84,8 +84,13 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   // Windows mapped and not yet released.
   [[nodiscard]] std::size_t open_windows() const { return open_windows_.size(); }
 
-  // Optional: every access is written to the sink (not owned).
-  void set_trace(TraceSink* sink) { trace_ = sink; }
+  // Optional: every access of the chosen kinds is written to the sink (not owned).
+  void set_trace(TraceSink* sink, TraceKinds kinds = DefaultTraceKinds) {
+    trace_ = sink;
+    trace_kinds_ = sink != nullptr ? kinds : 0;
+  }
+  // Text the program printed, as a `console` line of the trace (when chosen).
+  void TraceConsole(std::string_view text);
   // Where a key comes from when the machine sets no key time (a terminal).
   void set_key_source(std::function<bool()> source) { key_source_ = std::move(source); }
 
@@ -101,7 +106,26 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   void ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width, std::uint32_t v);
   std::uint32_t MemRead(std::uint32_t phys, unsigned width);
   void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
-  void Trace(std::string_view op, std::string_view target, std::string_view width, std::string_view value);
+  [[nodiscard]] bool Tracing(TraceKind kind) const { return (trace_kinds_ & KindBit(kind)) != 0; }
+  void Trace(TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
+  // The DOS date and time now (computed once per timer tick).
+  const DosDateTime& TimeOfDay();
+  // Inside a DOS-clock wait, a time call that shows the same tick as the one
+  // before it: steps over the calls that would show that tick again (see the
+  // definition), returns the time they lead to.
+  const DosDateTime& StepToNextTick();
+
+  // The tick the time-of-day cache holds, and the virtual times it spans.
+  std::uint64_t tick_ = 0;
+  Nanos tick_at_ = 0;
+  Nanos next_tick_at_ = 0;
+  DosDateTime tick_time_;
+  // Set while a DOS-clock wait runs; the tick its last time call showed.
+  bool in_dos_wait_ = false;
+  bool wait_tick_valid_ = false;
+  std::uint64_t wait_tick_ = 0;
+  std::vector<PciFunction*> decoders_;  // memory and I/O decoders, in bus/devfn order
+  TraceKinds trace_kinds_ = 0;
 
   MachineConfig config_;
   VirtualClock clock_;

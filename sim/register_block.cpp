@@ -2,34 +2,53 @@
 
 namespace bbflash::sim {
 
-RegisterBlock::RegisterBlock(const std::map<std::uint32_t, std::uint32_t>& initial) {
-  for (const auto& [reg, value] : initial) values_[reg & ~3u] = value;
+RegisterBlock::RegisterBlock(std::uint32_t size, const std::map<std::uint32_t, std::uint32_t>& initial)
+    : values_(size / 4, 0), history_of_(size / 4, 0) {
+  for (const auto& [reg, value] : initial) {
+    if (reg / 4 < values_.size()) values_[reg / 4] = value;
+  }
+}
+
+std::uint32_t RegisterBlock::WithFixedBits(std::uint32_t reg, std::uint32_t value) const {
+  for (const Fixed& f : fixed_) {
+    if (f.reg == reg) value = (value & ~f.mask) | f.bits;
+  }
+  return value;
 }
 
 void RegisterBlock::FixBits(std::uint32_t reg, std::uint32_t mask, std::uint32_t bits) {
-  fixed_[reg] = {mask, bits & mask};
-}
-
-std::uint32_t RegisterBlock::Value(std::uint32_t reg) const {
-  const auto v = values_.find(reg);
-  std::uint32_t value = v == values_.end() ? 0 : v->second;
-  const auto f = fixed_.find(reg);
-  if (f != fixed_.end()) value = (value & ~f->second.mask) | f->second.bits;
-  return value;
+  const std::uint32_t i = reg / 4;
+  if (i >= values_.size()) return;
+  bool found = false;
+  for (Fixed& f : fixed_) {
+    if (f.reg == (reg & ~3u)) {
+      f.mask = mask;
+      f.bits = bits & mask;
+      found = true;
+    }
+  }
+  if (!found) fixed_.push_back({reg & ~3u, mask, bits & mask});
+  values_[i] = WithFixedBits(reg & ~3u, values_[i]);
 }
 
 void RegisterBlock::Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece,
                           const RegisterWrite& w) {
-  const std::uint32_t old = Value(reg);
-  values_[reg] = (old & ~lanes) | (piece & lanes);
+  const std::uint32_t i = reg / 4;
+  if (i >= values_.size()) return;
+  values_[i] = WithFixedBits(reg & ~3u, (values_[i] & ~lanes) | (piece & lanes));
+  if (history_of_[i] == 0) {
+    histories_.emplace_back();
+    history_of_[i] = static_cast<std::uint32_t>(histories_.size());
+  }
   RegisterWrite entry = w;
-  entry.result = Value(reg);
-  history_[reg].push_back(entry);
+  entry.result = values_[i];
+  histories_[history_of_[i] - 1].push_back(entry);
 }
 
 const std::vector<RegisterWrite>& RegisterBlock::History(std::uint32_t reg) const {
-  const auto h = history_.find(reg);
-  return h == history_.end() ? none_ : h->second;
+  const std::uint32_t i = reg / 4;
+  if (i >= history_of_.size() || history_of_[i] == 0) return none_;
+  return histories_[history_of_[i] - 1];
 }
 
 }  // namespace bbflash::sim

@@ -20,24 +20,33 @@ struct RegisterWrite {
 
 class RegisterBlock {
  public:
-  explicit RegisterBlock(const std::map<std::uint32_t, std::uint32_t>& initial);
+  // `size` bytes of registers; `initial` values of registers inside them.
+  RegisterBlock(std::uint32_t size, const std::map<std::uint32_t, std::uint32_t>& initial);
 
   // Bits in `mask` of register `reg` always read as in `bits`; writes leave them.
   void FixBits(std::uint32_t reg, std::uint32_t mask, std::uint32_t bits);
 
-  [[nodiscard]] std::uint32_t Value(std::uint32_t reg) const;
+  // Registers outside the block read 0.
+  [[nodiscard]] std::uint32_t Value(std::uint32_t reg) const {
+    const std::uint32_t i = reg / 4;
+    return i < values_.size() ? values_[i] : 0;
+  }
   // Merges the bytes of one piece of an access (see word_access.h) and records it.
   void Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece, const RegisterWrite& w);
   [[nodiscard]] const std::vector<RegisterWrite>& History(std::uint32_t reg) const;
 
  private:
   struct Fixed {
+    std::uint32_t reg = 0;
     std::uint32_t mask = 0;
     std::uint32_t bits = 0;
   };
-  std::map<std::uint32_t, std::uint32_t> values_;
-  std::map<std::uint32_t, Fixed> fixed_;
-  std::map<std::uint32_t, std::vector<RegisterWrite>> history_;
+  [[nodiscard]] std::uint32_t WithFixedBits(std::uint32_t reg, std::uint32_t value) const;
+
+  std::vector<std::uint32_t> values_;        // one per register, fixed bits applied
+  std::vector<Fixed> fixed_;
+  std::vector<std::uint32_t> history_of_;    // per register: 1 + index into histories_, 0 for none
+  std::vector<std::vector<RegisterWrite>> histories_;
   std::vector<RegisterWrite> none_;
 };
 

@@ -31,10 +31,12 @@ constexpr std::array<ControllerOpcode, 3> ControllerOpcodes = {{
     {SerialTransaction::StatusRead, serial_opcode::ReadStatus},
 }};
 
-std::vector<std::uint8_t> WithAddress(std::uint8_t opcode, std::uint32_t addr) {
+std::array<std::uint8_t, 4> WithAddress(std::uint8_t opcode, std::uint32_t addr) {
   return {opcode, static_cast<std::uint8_t>(addr >> 16), static_cast<std::uint8_t>(addr >> 8),
           static_cast<std::uint8_t>(addr)};
 }
+
+constexpr std::size_t CommandBytes = 4;  // opcode and 3-byte address ahead of a page
 
 }  // namespace
 
@@ -62,9 +64,9 @@ std::uint8_t SerialController::OpcodeFor(SerialTransaction t, std::uint32_t comm
   return it->opcode;
 }
 
-std::vector<std::uint8_t> SerialController::Shift(const std::vector<std::uint8_t>& sent,
-                                                  std::size_t read_count, bool stall) {
+std::uint8_t SerialController::Shift(std::span<const std::uint8_t> sent, bool read, bool stall) {
   ++counters_.transactions;
+  const std::size_t read_count = read ? 1 : 0;
   const Nanos wire = (sent.size() + read_count) * byte_time_;
   if (stall) {
     // The access waits for any shifting in progress, then for its own.
@@ -74,16 +76,18 @@ std::vector<std::uint8_t> SerialController::Shift(const std::vector<std::uint8_t
   } else {
     shift_until_ = clock_.now() + wire;
   }
-  if (part_ == nullptr) return std::vector<std::uint8_t>(read_count, 0xFF);
-  return part_->Transact(sent, read_count, shift_until_);
+  std::uint8_t back = 0xFF;
+  if (part_ != nullptr) part_->Transact(sent, std::span<std::uint8_t>(&back, read_count), shift_until_);
+  return back;
 }
 
 std::uint8_t SerialController::WindowRead(std::uint32_t offset, std::uint32_t command) {
   if (selected_ == SerialTransaction::NormalRead) {
-    return Shift(WithAddress(serial_opcode::Read, offset), 1, true)[0];
+    return Shift(WithAddress(serial_opcode::Read, offset), true, true);
   }
   if (selected_ == SerialTransaction::StatusRead && offset == 0) {
-    return Shift({OpcodeFor(selected_, command)}, 1, true)[0];
+    const std::uint8_t opcode = OpcodeFor(selected_, command);
+    return Shift(std::span<const std::uint8_t>(&opcode, 1), true, true);
   }
   return 0xFF;  // nothing is started: the bus floats high
 }
@@ -100,16 +104,19 @@ void SerialController::WindowWrite(std::uint32_t offset, std::uint8_t value,
     return;
   }
   if (starts_command) {
-    (void)Shift({OpcodeFor(selected_, command)}, 0, false);
+    const std::uint8_t opcode = OpcodeFor(selected_, command);
+    (void)Shift(std::span<const std::uint8_t>(&opcode, 1), false, false);
     return;
   }
-  if (page_.empty()) page_addr_ = offset;
+  if (page_.empty()) {
+    page_addr_ = offset;
+    const auto head = WithAddress(serial_opcode::PageProgram, page_addr_);
+    page_.assign(head.begin(), head.end());
+  }
   page_.push_back(value);
-  if (page_.size() < page_length_) return;
-  std::vector<std::uint8_t> sent = WithAddress(serial_opcode::PageProgram, page_addr_);
-  sent.insert(sent.end(), page_.begin(), page_.end());
+  if (page_.size() - CommandBytes < page_length_) return;
+  (void)Shift(page_, false, false);
   page_.clear();
-  (void)Shift(sent, 0, false);
 }
 
 void SerialController::LosePower() {

@@ -20,6 +20,7 @@
 // the next page.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sim/serial_flash.h"
@@ -67,8 +68,8 @@ class SerialController {
  private:
   // Shifts `sent` plus `read_count` bytes back. Reads stall the access until
   // the shifting is over; posted writes leave the controller busy.
-  std::vector<std::uint8_t> Shift(const std::vector<std::uint8_t>& sent, std::size_t read_count,
-                                  bool stall);
+  // Shifts `sent` plus one byte back when `read` (returned; 0xFF otherwise).
+  std::uint8_t Shift(std::span<const std::uint8_t> sent, bool read, bool stall);
   [[nodiscard]] std::uint8_t OpcodeFor(SerialTransaction t, std::uint32_t command) const;
 
   SerialFamily family_;
@@ -78,7 +79,7 @@ class SerialController {
   SerialTransaction selected_ = SerialTransaction::NormalRead;
   std::size_t page_length_ = 0;
   std::uint32_t page_addr_ = 0;
-  std::vector<std::uint8_t> page_;
+  std::vector<std::uint8_t> page_;  // opcode, address, then the page's bytes as they come
   Nanos shift_until_ = 0;
   SerialControllerCounters counters_;
 };

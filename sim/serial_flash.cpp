@@ -16,15 +16,14 @@ std::uint32_t Address24(std::span<const std::uint8_t> sent) {
 SerialFlash::SerialFlash(const PartSpec& spec, VirtualClock& clock, FlashFaults faults,
                          bool protected_at_start)
     : FlashPart(spec, clock, std::move(faults)) {
-  commands_ = {
-      {serial_opcode::WriteEnable, &SerialFlash::DoWriteEnable},
-      {serial_opcode::WriteDisable, &SerialFlash::DoWriteDisable},
-      {serial_opcode::ReadStatus, &SerialFlash::DoReadStatus},
-      {serial_opcode::Read, &SerialFlash::DoRead},
-      {serial_opcode::PageProgram, &SerialFlash::DoPageProgram},
-  };
+  commands_[serial_opcode::WriteEnable] = &SerialFlash::DoWriteEnable;
+  commands_[serial_opcode::WriteDisable] = &SerialFlash::DoWriteDisable;
+  commands_[serial_opcode::ReadStatus] = &SerialFlash::DoReadStatus;
+  commands_[serial_opcode::Read] = &SerialFlash::DoRead;
+  commands_[serial_opcode::PageProgram] = &SerialFlash::DoPageProgram;
   if (opcode_family()) {
-    commands_.push_back({spec.erase_opcode, &SerialFlash::DoChipErase});
+    // The erase opcode is the part's own; a command above keeps its number.
+    if (commands_[spec.erase_opcode] == nullptr) commands_[spec.erase_opcode] = &SerialFlash::DoChipErase;
     block_protect_ = protected_at_start ? 3 : 0;
   } else {
     protected_ = protected_at_start;
@@ -35,41 +34,43 @@ SerialFlash::SerialFlash(const PartSpec& spec, VirtualClock& clock, FlashFaults 
 
 std::vector<std::uint8_t> SerialFlash::Transact(std::span<const std::uint8_t> sent,
                                                 std::size_t read_count, Nanos ends_at) {
+  std::vector<std::uint8_t> out(read_count);
+  Transact(sent, std::span<std::uint8_t>(out), ends_at);
+  return out;
+}
+
+void SerialFlash::Transact(std::span<const std::uint8_t> sent, std::span<std::uint8_t> out,
+                           Nanos ends_at) {
   Settle();
-  std::vector<std::uint8_t> out(read_count, 0xFF);
-  if (sent.empty()) return out;
+  for (std::uint8_t& b : out) b = 0xFF;  // the controller reads at most one byte
+  if (sent.empty()) return;
   const std::uint8_t opcode = sent[0];
-  const auto it = std::find_if(commands_.begin(), commands_.end(),
-                               [opcode](const Command& c) { return c.opcode == opcode; });
-  if (it == commands_.end()) {
+  const Handler handler = commands_[opcode];
+  if (handler == nullptr) {
     Ignore();
-    return out;
+    return;
   }
   // While busy the part answers READ STATUS only; a data read returns 0xFF.
   if (op_ != Operation::Idle && opcode != serial_opcode::ReadStatus) {
     Ignore();
-    return out;
+    return;
   }
-  (this->*(it->handler))(sent, out, ends_at);
-  return out;
+  (this->*handler)(sent, out, ends_at);
 }
 
-void SerialFlash::DoWriteEnable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&, Nanos) {
+void SerialFlash::DoWriteEnable(std::span<const std::uint8_t>, Out, Nanos) {
   write_enabled_ = true;
 }
 
-void SerialFlash::DoWriteDisable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&,
-                                 Nanos) {
+void SerialFlash::DoWriteDisable(std::span<const std::uint8_t>, Out, Nanos) {
   if (!faults_.wel_stuck) write_enabled_ = false;
 }
 
-void SerialFlash::DoReadStatus(std::span<const std::uint8_t>, std::vector<std::uint8_t>& out,
-                               Nanos) {
+void SerialFlash::DoReadStatus(std::span<const std::uint8_t>, Out out, Nanos) {
   std::fill(out.begin(), out.end(), StatusByte());
 }
 
-void SerialFlash::DoRead(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>& out,
-                         Nanos) {
+void SerialFlash::DoRead(std::span<const std::uint8_t> sent, Out out, Nanos) {
   if (sent.size() < 4) return;  // chip select rose before the address was complete
   const std::uint32_t addr = Address24(sent);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -77,8 +78,7 @@ void SerialFlash::DoRead(std::span<const std::uint8_t> sent, std::vector<std::ui
   }
 }
 
-void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>&,
-                                Nanos ends_at) {
+void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, Out, Nanos ends_at) {
   if (sent.size() < 5 || !MayChange()) {
     Ignore();
     return;
@@ -93,18 +93,19 @@ void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, std::vector<
   const std::uint32_t page = spec_.page;
   const std::uint32_t base = addr & ~(page - 1);
   const std::uint32_t first = addr - base;
-  std::vector<std::optional<std::uint8_t>> latch(page);
+  latch_.assign(page, -1);
   const auto data = sent.subspan(4);
-  for (std::size_t i = 0; i < data.size(); ++i) latch[(first + i) % page] = data[i];
+  for (std::size_t i = 0; i < data.size(); ++i) latch_[(first + i) % page] = data[i];
 
   page_.clear();
   std::size_t loaded = 0;
   for (std::uint32_t i = 0; i < page; ++i) {
     const std::uint32_t pos = (first + i) % page;
-    if (latch[pos]) ++loaded;
-    if (latch[pos] || !opcode_family()) {
+    const bool sent_here = latch_[pos] >= 0;
+    if (sent_here) ++loaded;
+    if (sent_here || !opcode_family()) {
       // A controller-family page replaces the whole page: cells not sent erase.
-      page_.push_back({base + pos, latch[pos].value_or(0xFF)});
+      page_.push_back({base + pos, sent_here ? static_cast<std::uint8_t>(latch_[pos]) : std::uint8_t{0xFF}});
     }
   }
   ++counters_.pages_programmed;
@@ -112,8 +113,7 @@ void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, std::vector<
   Start(Operation::Program, ends_at, spec_.program_time + loaded * spec_.program_time_per_byte);
 }
 
-void SerialFlash::DoChipErase(std::span<const std::uint8_t>, std::vector<std::uint8_t>&,
-                              Nanos ends_at) {
+void SerialFlash::DoChipErase(std::span<const std::uint8_t>, Out, Nanos ends_at) {
   if (!MayChange() || AnyProtected()) {
     Ignore();
     return;

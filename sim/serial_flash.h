@@ -12,6 +12,7 @@
 // status, read and page program, a status byte with bit 7 busy and bit 4
 // write-enabled, and pages that replace their contents.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,6 +39,8 @@ class SerialFlash : public FlashPart {
   // bytes sent (0xFF where it drives nothing).
   std::vector<std::uint8_t> Transact(std::span<const std::uint8_t> sent, std::size_t read_count,
                                      Nanos ends_at);
+  // The same, the bytes driven going into `out` (read_count = out.size()).
+  void Transact(std::span<const std::uint8_t> sent, std::span<std::uint8_t> out, Nanos ends_at);
 
   void Settle() override;
   // A program interrupted keeps a prefix of its bytes programmed in proportion
@@ -58,19 +61,15 @@ class SerialFlash : public FlashPart {
     std::uint32_t addr;
     std::uint8_t value;
   };
-  using Handler = void (SerialFlash::*)(std::span<const std::uint8_t> sent,
-                                        std::vector<std::uint8_t>& out, Nanos ends_at);
-  struct Command {
-    std::uint8_t opcode;
-    Handler handler;
-  };
+  using Out = std::span<std::uint8_t>;
+  using Handler = void (SerialFlash::*)(std::span<const std::uint8_t> sent, Out out, Nanos ends_at);
 
-  void DoWriteEnable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&, Nanos);
-  void DoWriteDisable(std::span<const std::uint8_t>, std::vector<std::uint8_t>&, Nanos);
-  void DoReadStatus(std::span<const std::uint8_t>, std::vector<std::uint8_t>& out, Nanos);
-  void DoRead(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>& out, Nanos);
-  void DoPageProgram(std::span<const std::uint8_t> sent, std::vector<std::uint8_t>&, Nanos ends_at);
-  void DoChipErase(std::span<const std::uint8_t>, std::vector<std::uint8_t>&, Nanos ends_at);
+  void DoWriteEnable(std::span<const std::uint8_t>, Out, Nanos);
+  void DoWriteDisable(std::span<const std::uint8_t>, Out, Nanos);
+  void DoReadStatus(std::span<const std::uint8_t>, Out out, Nanos);
+  void DoRead(std::span<const std::uint8_t> sent, Out out, Nanos);
+  void DoPageProgram(std::span<const std::uint8_t> sent, Out, Nanos ends_at);
+  void DoChipErase(std::span<const std::uint8_t>, Out, Nanos ends_at);
 
   [[nodiscard]] std::uint8_t StatusByte() const;
   [[nodiscard]] bool MayChange() const;  // write enable given (or not needed)
@@ -83,7 +82,7 @@ class SerialFlash : public FlashPart {
   void Store(std::uint32_t addr, std::uint8_t value);
   void Ignore() { ++counters_.commands_ignored; }
 
-  std::vector<Command> commands_;
+  std::array<Handler, 256> commands_{};  // by opcode; null: not a command of this part
   bool write_enabled_ = false;
   std::uint8_t block_protect_ = 0;  // opcode family: status bits 2-3 (0 or 3)
   bool protected_ = false;          // controller family: the whole part
@@ -92,6 +91,7 @@ class SerialFlash : public FlashPart {
   Nanos busy_until_ = 0;
   Nanos duration_ = 0;
   std::vector<PageByte> page_;  // the page being programmed, in the order it is written
+  std::vector<std::int16_t> latch_;  // page latch while a page program is taken in: byte, or -1
 };
 
 [[nodiscard]] std::unique_ptr<SerialFlash> MakeSerialFlash(const PartSpec& spec,

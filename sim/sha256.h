@@ -1,15 +1,11 @@
 #pragma once
-// SHA-256 of a byte string (FIPS 180-4), for reporting flash contents.
+// SHA-256 for the simulated PC's results (common/sha256.h).
 
-#include <array>
-#include <cstdint>
-#include <span>
-#include <string>
+#include "common/sha256.h"
 
 namespace bbflash::sim {
 
-[[nodiscard]] std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data);
-// Lower-case hexadecimal digest.
-[[nodiscard]] std::string Sha256Hex(std::span<const std::uint8_t> data);
+using common::Sha256;
+using common::Sha256Hex;
 
 }  // namespace bbflash::sim

@@ -34,6 +34,7 @@ class VirtualClock {
   }
 
   void set_limit(Nanos limit) { limit_ = limit; }
+  [[nodiscard]] Nanos limit() const { return limit_; }
   void set_power_loss_at(Nanos at) { power_loss_at_ = at; }
   [[nodiscard]] Nanos power_loss_at() const { return power_loss_at_; }
 

@@ -101,6 +101,21 @@ class TerminalKeys {
   bool active_ = false;
 };
 
+// The program's console: standard output, and a `console` line in the trace.
+class TracedConsole final : public Console {
+ public:
+  TracedConsole(Console& out, sim::Machine& machine) : out_(out), machine_(machine) {}
+  void Write(std::string_view text) override {
+    out_.Write(text);
+    machine_.TraceConsole(text);
+  }
+  void Flush() override { out_.Flush(); }
+
+ private:
+  Console& out_;
+  sim::Machine& machine_;
+};
+
 std::string ImageSummary(std::span<const std::uint8_t> bytes, const image::ImageFacts& f) {
   char id[8];
   std::snprintf(id, sizeof id, "0x%04X", f.device_id);
@@ -184,7 +199,17 @@ int Run(int argc, char** argv) {
   }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
-  std::optional<sim::FileTrace> trace;
+  std::optional<sim::FileTrace> file_trace;
+  std::optional<sim::FoldingTrace> folding_trace;
+  sim::TraceSink* trace = nullptr;
+  sim::TraceKinds trace_kinds = sim::DefaultTraceKinds;
+  if (o.trace_events) {
+    std::string bad;
+    if (!sim::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
+      return UsageError("--trace-events: " + (bad.empty() ? std::string("an empty item") : bad) +
+                        " names no kind of trace line");
+    }
+  }
   if (o.trace) {
     std::FILE* f = stdout;
     if (*o.trace != "-") {
@@ -192,8 +217,9 @@ int Run(int argc, char** argv) {
       if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
       f = trace_file.get();
     }
-    trace.emplace(f);
-    machine.set_trace(&*trace);
+    trace = &file_trace.emplace(f);
+    if (o.trace_fold) trace = &folding_trace.emplace(*trace);
+    machine.set_trace(trace, trace_kinds);
   }
 
   std::optional<TerminalKeys> terminal;
@@ -203,11 +229,17 @@ int Run(int argc, char** argv) {
   }
 
   InstallSignalHandlers();
-  FileConsole console(stdout);
+  FileConsole stdout_console(stdout);
+  TracedConsole console(stdout_console, machine);
   const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal);
   terminal.reset();
-  if (trace) trace->Line(outcome.virtual_time, "end", "", "", simrun::EndedName(outcome.ended));
-  trace.reset();
+  if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
+    trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",
+                simrun::EndedName(outcome.ended));
+  }
+  if (folding_trace) folding_trace->Flush();
+  folding_trace.reset();
+  file_trace.reset();
   trace_file.reset();
 
   int status = o.strict_exit ? simrun::StrictExitStatusOf(outcome) : simrun::ExitStatusOf(outcome);

@@ -7,7 +7,7 @@
 namespace bbflash::simrun {
 namespace {
 
-enum LongOnly : int { StrictExit = 256, CheckImage };
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold };
 
 constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
@@ -15,6 +15,8 @@ constexpr option LongOptions[] = {
     {"state", required_argument, nullptr, 's'},
     {"payload", required_argument, nullptr, 'p'},
     {"trace", required_argument, nullptr, 't'},
+    {"trace-events", required_argument, nullptr, TraceEvents},
+    {"trace-fold", no_argument, nullptr, TraceFold},
     {"expect", required_argument, nullptr, 'e'},
     {"strict-exit", no_argument, nullptr, StrictExit},
     {"check-image", required_argument, nullptr, CheckImage},
@@ -43,8 +45,9 @@ std::string Spelled(char* const* argv, int index, int optopt_value) {
 }  // namespace
 
 const char* UsageLine() {
-  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-] [--trace FILE|-]\n"
-         "                   [--expect FILE] [--strict-exit] [-- UPDATER-ARGS...]\n"
+  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
+         "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
+         "                   [-- UPDATER-ARGS...]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -69,6 +72,11 @@ const char* HelpText() {
          "                       SHA-256 and counters; - for standard output\n"
          "  -t, --trace=FILE     write every hardware access of the run, one line each;\n"
          "                       - for standard output\n"
+         "      --trace-events=LIST\n"
+         "                       only these kinds of trace line: a comma-separated list of\n"
+         "                       names, each may hold * (\"pci-*,map,mem-write\"); \"console\"\n"
+         "                       adds the updater's text\n"
+         "      --trace-fold     fold a run of identical poll reads into one line with a count\n"
          "  -e, --expect=FILE    check the run against FILE (ended, exit_status, outcome, and\n"
          "                       per adapter flash_sha256, payload_padded_to, unchanged ranges,\n"
          "                       counters); each difference is printed on standard error and the\n"
@@ -112,6 +120,8 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
       case 't': take(o.trace, opt); break;
       case 'e': take(o.expect, opt); break;
       case CheckImage: take(o.check_image, opt); break;
+      case TraceEvents: take(o.trace_events, opt); break;
+      case TraceFold: o.trace_fold = true; break;
       case StrictExit: o.strict_exit = true; break;
       case 'h': o.help = true; break;
       case 'V': o.version = true; break;
@@ -128,9 +138,11 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     return p;
   }
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
-  if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.expect || o.strict_exit ||
-                        !o.args.empty())) {
+  if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
+                        o.expect || o.strict_exit || !o.args.empty())) {
     p.error = "--check-image takes no other option";
+  } else if ((o.trace_events || o.trace_fold) && !o.trace) {
+    p.error = "--trace-events and --trace-fold need --trace";
   }
   return p;
 }

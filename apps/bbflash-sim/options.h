@@ -11,7 +11,8 @@
 namespace bbflash::simrun {
 
 struct Options {
-  std::optional<std::string> machine, result, state, payload, trace, expect, check_image;
+  std::optional<std::string> machine, result, state, payload, trace, trace_events, expect, check_image;
+  bool trace_fold = false;
   bool strict_exit = false;
   bool help = false;
   bool version = false;

@@ -13,6 +13,7 @@
 #include "config/config_tables.h"
 #include "core/console.h"
 #include "core/heap.h"
+#include "core/progress.h"
 #include "discovery/access_window.h"
 #include "discovery/adapter_table.h"
 #include "flash/parallel/bus_tables.h"
@@ -55,6 +56,12 @@ struct RunState {
 
   ReportFn report;
   UpdateFn update;
+
+  // Told how far an erase, write or verify has got (unset: no one listens).
+  ProgressFn progress;
+  void Progress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) const {
+    if (progress) progress(phase, done, total);
+  }
 };
 
 }  // namespace bbflash

@@ -24,24 +24,48 @@ class WindowBus {
   virtual void MemWrite32(std::uint32_t phys, std::uint32_t value) = 0;
 };
 
-// Plain memory-mapped access: one volatile load or store per call.
+// Who sees every access of a memory-mapped window when a platform records its
+// accesses (a trace); no one otherwise.
+class WindowObserver {
+ public:
+  virtual ~WindowObserver() = default;
+  virtual void WindowRead(std::uint32_t phys, unsigned width, std::uint32_t value) = 0;
+  virtual void WindowWrite(std::uint32_t phys, unsigned width, std::uint32_t value) = 0;
+};
+
+// Plain memory-mapped access: one volatile load or store per call. With an
+// observer (a traced run) each access is also told to it, after it is made.
 class MmioAccess {
  public:
   MmioAccess() = default;
-  explicit MmioAccess(volatile std::uint8_t* base) : base_(base) {}
+  explicit MmioAccess(volatile std::uint8_t* base, WindowObserver* observer = nullptr, std::uint32_t phys = 0)
+      : base_(base), observer_(observer), phys_(phys) {}
   [[nodiscard]] bool valid() const { return base_ != nullptr; }
-  [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return base_[off]; }
-  [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const {
-    return *reinterpret_cast<volatile std::uint32_t*>(base_ + off);
+  [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const {
+    const std::uint8_t v = base_[off];
+    if (observer_ != nullptr) [[unlikely]] observer_->WindowRead(phys_ + off, 1, v);
+    return v;
   }
-  void Write8(std::uint32_t off, std::uint8_t v) const { base_[off] = v; }
+  [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const {
+    const std::uint32_t v = *reinterpret_cast<volatile std::uint32_t*>(base_ + off);
+    if (observer_ != nullptr) [[unlikely]] observer_->WindowRead(phys_ + off, 4, v);
+    return v;
+  }
+  void Write8(std::uint32_t off, std::uint8_t v) const {
+    base_[off] = v;
+    if (observer_ != nullptr) [[unlikely]] observer_->WindowWrite(phys_ + off, 1, v);
+  }
   void Write32(std::uint32_t off, std::uint32_t v) const {
     *reinterpret_cast<volatile std::uint32_t*>(base_ + off) = v;
+    if (observer_ != nullptr) [[unlikely]] observer_->WindowWrite(phys_ + off, 4, v);
   }
   [[nodiscard]] volatile std::uint8_t* base() const { return base_; }
+  [[nodiscard]] std::uint32_t phys_base() const { return phys_; }
 
  private:
   volatile std::uint8_t* base_ = nullptr;
+  WindowObserver* observer_ = nullptr;
+  std::uint32_t phys_ = 0;
 };
 
 // Access through a WindowBus: the physical address of the window plus the offset.

@@ -161,7 +161,9 @@ int ParallelUpdate::Run() {
         locked = flash::TestRomLocked(rs_, crom_, image_len);
         rs_.hw.WaitMs(LockSettleMs);
         (void)discovery::ApplyWrDisRows(regs_, *entry_);
+        rs_.Progress(ProgressPhase::Verify, 0, write_length);
         verified = flash::CountMatchingBytes(crom_, image.get(), write_length);
+        rs_.Progress(ProgressPhase::Verify, verified, write_length);
       }
     }
   }

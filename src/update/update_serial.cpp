@@ -109,7 +109,9 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       flash::ClearSerialRunBit(regs);
 
       // step 14
+      rs.Progress(ProgressPhase::Verify, 0, write_length);
       verified = CountMatching(crom, buf.get(), write_length);
+      rs.Progress(ProgressPhase::Verify, verified, write_length);
       for (std::uint32_t k = write_length; keep_hdcp && k < size; ++k) {
         if (crom.Read8(k) != buf[k]) {
           hdcp_kept = false;

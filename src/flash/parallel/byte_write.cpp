@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint32_t EraseSettleMs = 500;
 constexpr std::uint32_t EraseTimeoutMs = 10000;
 constexpr std::uint32_t ErasePollMs = 50;
+constexpr std::uint32_t ProgressStep = 1024;  // bytes between progress reports
 
 }  // namespace
 
@@ -34,6 +35,7 @@ WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* imag
     for (std::uint32_t k = 0; k < keep_len; ++k) kept[k] = crom.Read8(size_w + k);
   }
 
+  rs.Progress(ProgressPhase::Erase, 0, size_w);
   WriteChipErase(rs, crom);
   rs.hw.WaitMs(EraseSettleMs);
   const std::uint32_t t0 = rs.hw.ClockMs();
@@ -45,6 +47,7 @@ WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* imag
   }
 
   for (std::uint32_t i = 0; i < size_w; ++i) {
+    if (i % ProgressStep == 0) rs.Progress(ProgressPhase::Write, i, size_w);
     if (!ProgramByte(rs, crom, i, image[i])) return WriteResult::Make(WriteResult::ByteTimeout, i);
   }
   for (std::uint32_t k = 0; k < keep_len; ++k) {

@@ -39,6 +39,7 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
 
   int attempts = rs.cfg.repeat;  // shared by all pages of this call
   std::uint32_t written = 0;
+  rs.Progress(ProgressPhase::Write, 0, part_size);
   for (std::uint64_t e64 = 0; e64 < part_size; e64 += page) {
     const auto e = static_cast<std::uint32_t>(e64);
     if (PhysAddr(rs.bus, e) >= size_w) continue;  // skipped, not counted
@@ -60,6 +61,7 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
       return WriteResult::Make(WriteResult::PageTimeout, written);
     }
     written += page;
+    rs.Progress(ProgressPhase::Write, e + page, part_size);
   }
   return WriteResult::Make(WriteResult::Ok, written);
 }

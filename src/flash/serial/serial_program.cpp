@@ -78,6 +78,7 @@ const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
     std::uint32_t bad = 0;
     if (PageMatches(link.crom, source, i, page, &bad)) {
       i += page;
+      link.rs.Progress(ProgressPhase::Write, i, count);
       continue;
     }
     ++failures;
@@ -105,6 +106,7 @@ const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
   if (!WaitFlashReady(link, StepLimitMs)) return "timeout 1: poll rom idle after write enable";
 
   // step 4-6: chip erase
+  rs.Progress(ProgressPhase::Erase, 0, count);
   IssueCommand(link, ControlCommand1, erase_opcode);
   if (!WaitControllerIdle(link, StepLimitMs)) {
     RestoreCommand(link);

@@ -1,6 +1,6 @@
-#include "sim/sha256.h"
+#include "common/sha256.h"
 
-namespace bbflash::sim {
+namespace bbflash::common {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> K = {
@@ -76,4 +76,4 @@ std::string Sha256Hex(std::span<const std::uint8_t> data) {
   return s;
 }
 
-}  // namespace bbflash::sim
+}  // namespace bbflash::common

@@ -1,0 +1,117 @@
+#include "bbflash/rom_backup.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "common/sha256.h"
+#include "config/lookups.h"
+#include "config/parser.h"
+#include "discovery/pci_config.h"
+#include "discovery/scan.h"
+#include "discovery/setup_access.h"
+#include "flash/serial/serial_steps.h"
+#include "platform/linux/sysfs.h"
+
+namespace bbflash::linuxapp {
+
+std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length, std::size_t* differs_at) {
+  std::vector<std::uint8_t> first(length);
+  for (std::size_t i = 0; i < length; ++i) first[i] = window.Read8(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < length; ++i) {
+    if (window.Read8(static_cast<std::uint32_t>(i)) != first[i]) {
+      if (differs_at != nullptr) *differs_at = i;
+      return std::nullopt;
+    }
+  }
+  return first;
+}
+
+bool LoadTables(RunState& rs) {
+  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
+  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
+  if (!asic || !rom) return false;
+  rs.cfg.asic = std::move(asic);
+  rs.cfg.rom = std::move(rom);
+  rs.cfg.nasic = 0;
+  rs.cfg.nrom = 0;
+  config::ParseConfiguration(rs.config_text, rs.cfg);
+  return true;
+}
+
+namespace {
+
+// The ROM of one adapter as its window shows it, or the sentence saying why not.
+std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn, std::uint8_t dn,
+                                     std::uint16_t asictype, const linuxport::BackupDir& dir, const std::string& stamp,
+                                     const std::function<void(std::string_view)>& tell) {
+  namespace pci = discovery::pci;
+  const std::string name = linuxport::FunctionName(bn, dn);
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
+  if (entry == nullptr) return std::nullopt;  // the updater never opens it either
+
+  rs.rom_is_parallel = discovery::ReadRomType(rs, bn, dn);
+  hw::Window regs;
+  hw::Window crom;
+  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessOpen)) {
+    if (tell) {
+      tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + e +
+           "), so nothing will be written to it.");
+    }
+    return std::nullopt;
+  }
+  const bool serial = rs.rom_is_parallel == 0;
+  if (serial) flash::SetSerialRunBit(regs);
+  std::size_t differs = 0;
+  const auto contents = ReadTwice(crom, port.MappedLength(crom), &differs);
+  if (serial) flash::ClearSerialRunBit(regs);
+  (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
+
+  if (!contents) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%zX", differs);
+    return "The ROM of the adapter at " + name + " read differently twice (first at offset " + at +
+           "), so it cannot be backed up faithfully: nothing was written.";
+  }
+  if (contents->empty()) {
+    return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
+  }
+
+  linuxport::RomBackup b;
+  b.function = name;
+  b.vendor_id = rs.hw.PciReadWord(bn, dn, pci::VendorId);
+  b.device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
+  b.revision = rs.hw.PciReadByte(bn, dn, pci::Revision);
+  b.subsystem = rs.hw.PciReadDword(bn, dn, pci::Subsystem);
+  for (std::size_t i = 0; i < b.bars.size(); ++i) {
+    b.bars[i] = rs.hw.PciReadDword(bn, dn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
+  }
+  b.rom_bar = rs.hw.PciReadDword(bn, dn, pci::RomBase);
+  b.contents = *contents;
+  std::string path;
+  if (auto e = linuxport::WriteBackup(port.os(), dir, b, stamp, &path)) return *e + " Nothing was written.";
+  port.MarkBackedUp(bn, dn);
+  if (tell) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zu", b.contents.size());
+    tell("bbflash: the ROM of the adapter at " + name + " (" + size + " bytes, SHA-256 " +
+         common::Sha256Hex(b.contents) + ") is backed up in " + path + ".");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
+                                             const linuxport::BackupDir& dir, const std::string& stamp,
+                                             const std::function<void(std::string_view)>& tell) {
+  port.BeginBackup();
+  (void)discovery::ScanAdapters(rs);
+  std::optional<std::string> refusal;
+  for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) {
+    refusal = BackUpOne(rs, port, rs.adapters.bn[i], rs.adapters.dn[i], rs.adapters.asictype[i], dir, stamp, tell);
+  }
+  port.EndBackup();
+  return refusal;
+}
+
+}  // namespace bbflash::linuxapp

@@ -1,0 +1,111 @@
+#include "platform/linux/backup.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "common/sha256.h"
+
+namespace bbflash::linuxport {
+namespace {
+
+constexpr std::uint64_t TmpfsMagic = 0x01021994;
+constexpr std::uint64_t RamfsMagic = 0x858458f6;
+constexpr std::uint64_t OverlayfsMagic = 0x794c7630;
+constexpr std::uint64_t SquashfsMagic = 0x73717368;
+
+std::string Why(int err) { return std::strerror(err < 0 ? -err : err); }
+
+std::optional<std::string> WriteDurably(Os& os, const std::string& dir, const std::string& name,
+                                        std::span<const std::uint8_t> bytes) {
+  const std::string path = dir + "/" + name;
+  const std::string tmp = path + ".tmp";
+  const int fd = os.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "The backup file " + tmp + " could not be created (" + Why(fd) + ")";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = os.Pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<std::int64_t>(done));
+    if (n <= 0) {
+      (void)os.Close(fd);
+      (void)os.Unlink(tmp);
+      return "The backup file " + tmp + " could not be written (" + (n < 0 ? Why(static_cast<int>(n)) : "no space") + ")";
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int synced = os.Fsync(fd);
+  (void)os.Close(fd);
+  if (synced != 0) {
+    (void)os.Unlink(tmp);
+    return "The backup file " + tmp + " could not be flushed to its disk (" + Why(synced) + ")";
+  }
+  if (const int r = os.Rename(tmp, path); r != 0) {
+    (void)os.Unlink(tmp);
+    return "The backup file " + path + " could not be put in place (" + Why(r) + ")";
+  }
+  return std::nullopt;
+}
+
+std::string Stem(const RomBackup& b, const std::string& stamp) {
+  std::string f = b.function;
+  for (char& c : f) {
+    if (c == ':') c = '-';  // FAT-formatted sticks take no colons
+  }
+  return "bbflash-" + f + "-" + stamp;
+}
+
+}  // namespace
+
+bool IsRamBacked(std::uint64_t fs_type) {
+  return fs_type == TmpfsMagic || fs_type == RamfsMagic || fs_type == OverlayfsMagic || fs_type == SquashfsMagic;
+}
+
+std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir) {
+  if (os.Exists(dir.path) != 0) {
+    if (dir.named) return "The backup directory " + dir.path + " does not exist: create it, or name another with --backup-dir.";
+    if (const int r = os.Mkdir(dir.path, 0700); r != 0 && r != -EEXIST) {
+      return "The backup directory " + dir.path + " could not be made (" + Why(r) + "): name one with --backup-dir.";
+    }
+  }
+  std::uint64_t type = 0;
+  if (const int r = os.FileSystemType(dir.path, type); r != 0) {
+    return "The backup directory " + dir.path + " cannot be examined (" + Why(r) + "): name another with --backup-dir.";
+  }
+  if (IsRamBacked(type) && !dir.named) {
+    return "The backup directory " + dir.path + " is held in memory (a live system's RAM disk), so the backup " +
+           "would be lost at the restart: name a directory on a disk or USB stick with --backup-dir.";
+  }
+  return std::nullopt;
+}
+
+std::string BackupDescription(const RomBackup& b) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "function %s\nvendor_id 0x%04X\ndevice_id 0x%04X\nrevision 0x%02X\nsubsystem 0x%08" PRIX32
+                "\nbars 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32
+                "\nrom_bar 0x%08" PRIX32 "\nsize %zu\n",
+                b.function.c_str(), b.vendor_id, b.device_id, b.revision, b.subsystem, b.bars[0], b.bars[1],
+                b.bars[2], b.bars[3], b.bars[4], b.bars[5], b.rom_bar, b.contents.size());
+  return std::string(buf) + "sha256 " + common::Sha256Hex(b.contents) + "\n";
+}
+
+std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
+                                       const std::string& stamp, std::string* rom_path) {
+  const std::string stem = Stem(backup, stamp);
+  if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";
+  const std::string text = BackupDescription(backup);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto e = WriteDurably(os, dir.path, stem + ".txt", bytes)) return *e + ".";
+  const int dfd = os.Open(dir.path, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return "The backup directory " + dir.path + " could not be opened to flush it (" + Why(dfd) + ").";
+  const int synced = os.Fsync(dfd);
+  (void)os.Close(dfd);
+  if (synced != 0) return "The backup directory " + dir.path + " could not be flushed to its disk (" + Why(synced) + ").";
+  if (rom_path != nullptr) *rom_path = dir.path + "/" + stem + ".rom";
+  return std::nullopt;
+}
+
+}  // namespace bbflash::linuxport

@@ -1,0 +1,50 @@
+#pragma once
+// The backup of an adapter's ROM, written before anything writes to it: the
+// contents with the adapter's IDs, subsystem word, BARs and SHA-256, each file
+// fsync'ed and then its directory, in a directory that survives a restart.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/os.h"
+
+namespace bbflash::linuxport {
+
+inline constexpr const char* DefaultBackupDir = "/var/lib/bbflash";
+
+struct RomBackup {
+  std::string function;  // "0000:01:00.0"
+  std::uint16_t vendor_id = 0;
+  std::uint16_t device_id = 0;
+  std::uint8_t revision = 0;
+  std::uint32_t subsystem = 0;  // the word at 0x2C
+  std::array<std::uint32_t, 6> bars{};
+  std::uint32_t rom_bar = 0;
+  std::vector<std::uint8_t> contents;  // the ROM as its window shows it, from offset 0
+};
+
+struct BackupDir {
+  std::string path = DefaultBackupDir;
+  bool named = false;  // given with --backup-dir
+};
+
+// File systems that live in memory, or on top of it on a live system.
+[[nodiscard]] bool IsRamBacked(std::uint64_t fs_type);
+
+// Makes the directory when it is the default one; refuses a RAM-backed one
+// unless it was named. nullopt when backups may go there.
+[[nodiscard]] std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir);
+
+// Writes STEM.rom and STEM.txt (STEM from the function and `stamp`), each
+// through a temporary name, fsync'ed, renamed, then the directory fsync'ed.
+// nullopt on success, with the ROM file's path in *rom_path.
+[[nodiscard]] std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
+                                                     const std::string& stamp, std::string* rom_path);
+
+// The text of STEM.txt.
+[[nodiscard]] std::string BackupDescription(const RomBackup& backup);
+
+}  // namespace bbflash::linuxport

@@ -1,0 +1,489 @@
+#include "platform/linux/linux_port.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/sysfs.h"
+#include "platform/linux/whitelist.h"
+
+namespace bbflash::linuxport {
+namespace {
+
+constexpr std::uint64_t PageSize = 4096;
+constexpr std::uint8_t RomOffset = 0x30;
+constexpr std::uint8_t Bar0Offset = 0x10;
+constexpr std::uint8_t CommandOffset = 0x04;
+constexpr std::uint16_t MemorySpaceBit = 0x0002;
+constexpr int KeyPollMs = 10;
+
+std::uint64_t PageFloor(std::uint64_t v) { return v & ~(PageSize - 1); }
+std::uint64_t PageCeil(std::uint64_t v) { return (v + PageSize - 1) & ~(PageSize - 1); }
+
+std::string Hex(std::uint64_t v, int digits = 0) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, digits, v);
+  return buf;
+}
+
+std::string TraceFunction(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02X:%02X.%u+0x%02X", bus, devfn >> 3, devfn & 7u, off);
+  return buf;
+}
+
+std::string ErrorText(int err) { return std::strerror(err < 0 ? -err : err); }
+
+}  // namespace
+
+// Tells every window access to the trace, labelled with its mapping's region.
+class LinuxPort::Tracer final : public hw::WindowObserver {
+ public:
+  explicit Tracer(LinuxPort& port) : port_(port) {}
+  void WindowRead(std::uint32_t phys, unsigned width, std::uint32_t value) override {
+    port_.TraceWindow("mem-read", phys, width, value);
+  }
+  void WindowWrite(std::uint32_t phys, unsigned width, std::uint32_t value) override {
+    port_.TraceWindow("mem-write", phys, width, value);
+  }
+
+ private:
+  LinuxPort& port_;
+};
+
+LinuxPort::LinuxPort(Os& os, PortOptions options) : os_(os), options_(std::move(options)) {
+  start_ns_ = os_.MonotonicNs();
+  if (options_.trace != nullptr) tracer_ = std::make_unique<Tracer>(*this);
+}
+
+LinuxPort::~LinuxPort() {
+  RestoreConfig();
+  RestoreTerminal();
+  for (Mapping& m : mappings_) {
+    (void)os_.Munmap(m.reservation, m.reserved);
+    if (m.fd >= 0) (void)os_.Close(m.fd);
+  }
+  for (AdapterFunction& f : adapters_) {
+    if (f.config_fd >= 0) (void)os_.Close(f.config_fd);
+  }
+  for (const auto& [key, fd] : read_fds_) {
+    if (fd >= 0) (void)os_.Close(fd);
+  }
+}
+
+void LinuxPort::Start() {
+  std::vector<std::string> names;
+  if (os_.ListDir(PciDevicesDir, names) != 0) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const auto where = ScannedFunction(name);
+    if (!where) continue;
+    AdapterFunction f;
+    f.bus = where->first;
+    f.devfn = where->second;
+    f.name = name;
+    f.dir = std::string(PciDevicesDir) + "/" + name;
+    // Every function is looked at read-only; only the maker's are opened for writing.
+    int fd = os_.Open(f.dir + "/config", O_RDONLY);
+    if (fd < 0) continue;
+    std::uint8_t id[2] = {0xFF, 0xFF};
+    const long got = os_.Pread(fd, id, 2, 0);
+    const bool admitted = (id[0] | id[1] << 8) == AdapterMakerVendorId ||
+                          std::find(options_.admit_for_test.begin(), options_.admit_for_test.end(), name) !=
+                              options_.admit_for_test.end();
+    if (got != 2 || !admitted) {
+      (void)os_.Close(fd);
+      continue;
+    }
+    if (writing()) {
+      (void)os_.Close(fd);
+      fd = os_.Open(f.dir + "/config", O_RDWR);
+    }
+    f.config_fd = fd;
+    std::string text;
+    if (ReadText(os_, f.dir + "/resource", text) == 0) f.res = ParseResources(text);
+    f.snapshot_valid = os_.Pread(fd, f.snapshot.data(), f.snapshot.size(), 0) == static_cast<long>(f.snapshot.size());
+    adapters_.push_back(std::move(f));
+  }
+}
+
+AdapterFunction* LinuxPort::Find(std::uint8_t bus, std::uint8_t devfn) {
+  for (AdapterFunction& f : adapters_) {
+    if (f.bus == bus && f.devfn == devfn) return &f;
+  }
+  return nullptr;
+}
+
+int LinuxPort::ConfigFd(std::uint8_t bus, std::uint8_t devfn) {
+  if (AdapterFunction* f = Find(bus, devfn)) return f->config_fd;
+  const std::uint32_t key = static_cast<std::uint32_t>(bus) << 8 | devfn;
+  for (const auto& [k, fd] : read_fds_) {
+    if (k == key) return fd;
+  }
+  // Any other function is only ever read.
+  const int fd = os_.Open(std::string(PciDevicesDir) + "/" + FunctionName(bus, devfn) + "/config", O_RDONLY);
+  read_fds_.emplace_back(key, fd);
+  return fd;
+}
+
+std::uint32_t LinuxPort::ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width) {
+  off = static_cast<std::uint8_t>(off & ~(width - 1));
+  const std::uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  std::uint32_t value = ones;
+  const int fd = ConfigFd(bus, devfn);
+  if (fd >= 0) {
+    std::uint8_t b[4] = {};
+    // One read of exactly the width at the aligned offset; a short one answers all ones.
+    if (os_.Pread(fd, b, width, off) == static_cast<long>(width)) {
+      value = 0;
+      for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+    }
+  }
+  if (options_.trace != nullptr) {
+    Trace("pci-read", TraceFunction(bus, devfn, off), std::to_string(width), common::HexOfWidth(value, width));
+  }
+  return value;
+}
+
+bool LinuxPort::CurrentConfig(const AdapterFunction& f, std::array<std::uint8_t, SnapshotBytes>& now) {
+  return f.config_fd >= 0 && os_.Pread(f.config_fd, now.data(), now.size(), 0) == static_cast<long>(now.size());
+}
+
+const std::vector<IomemEntry>& LinuxPort::Iomem() {
+  // Read afresh for each decision: a driver may claim a range while we run.
+  std::string text;
+  iomem_ = ReadText(os_, "/proc/iomem", text) == 0 ? ParseIomem(text) : std::vector<IomemEntry>{};
+  iomem_read_ = true;
+  return iomem_;
+}
+
+void LinuxPort::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width,
+                            std::uint32_t v) {
+  off = static_cast<std::uint8_t>(off & ~(width - 1));
+  if (options_.trace != nullptr) {
+    Trace("pci-write", TraceFunction(bus, devfn, off), std::to_string(width), common::HexOfWidth(v, width));
+  }
+  const std::string what = "the configuration write of " + common::HexOfWidth(v, width) + " to " +
+                           Hex(off, 2) + " of " + FunctionName(bus, devfn);
+  if (!writing()) return Refuse(what, "the listing writes nothing");
+  AdapterFunction* f = Find(bus, devfn);
+  if (f == nullptr) return Refuse(what, "only functions of the adapter maker found at start are written");
+  if (f->config_fd < 0 || !f->snapshot_valid) {
+    return Refuse(what, "its configuration file could not be opened for writing");
+  }
+  std::array<std::uint8_t, SnapshotBytes> now{};
+  if (!CurrentConfig(*f, now)) return Refuse(what, "its configuration could not be read back");
+  const WhitelistView view{*f, adapters_, Iomem(), now};
+  if (auto why = ConfigWriteRule(view, off, width, v)) {
+    if (off == Bar0Offset) relocation_refused_.emplace_back(bus, devfn);
+    if (off == RomOffset) relocation_refused_.emplace_back(bus, devfn);
+    return Refuse(what, *why);
+  }
+  std::uint8_t b[4];
+  for (unsigned i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  f->written = true;
+  const long put = os_.Pwrite(f->config_fd, b, width, off);
+  if (put != static_cast<long>(width)) {
+    Refuse(what, put < 0 ? "the kernel refused it (" + ErrorText(static_cast<int>(put)) +
+                               (put == -EPERM ? "; the kernel may be locked down)" : ")")
+                         : "the kernel wrote " + std::to_string(put) + " of " + std::to_string(width) + " bytes");
+  }
+}
+
+std::uint8_t LinuxPort::PciReadByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
+  return static_cast<std::uint8_t>(ConfigRead(bus, devfn, off, 1));
+}
+std::uint16_t LinuxPort::PciReadWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
+  return static_cast<std::uint16_t>(ConfigRead(bus, devfn, off, 2));
+}
+std::uint32_t LinuxPort::PciReadDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
+  return ConfigRead(bus, devfn, off, 4);
+}
+void LinuxPort::PciWriteByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint8_t v) {
+  ConfigWrite(bus, devfn, off, 1, v);
+}
+void LinuxPort::PciWriteWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint16_t v) {
+  ConfigWrite(bus, devfn, off, 2, v);
+}
+void LinuxPort::PciWriteDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint32_t v) {
+  ConfigWrite(bus, devfn, off, 4, v);
+}
+
+void LinuxPort::RestoreConfig() {
+  // Called from signal handlers too: raw writes from the snapshot, no allocation.
+  for (AdapterFunction& f : adapters_) {
+    if (!f.written || f.config_fd < 0 || !f.snapshot_valid) continue;
+    // The ROM decoder off and back first, then the frame buffer, then decoding.
+    (void)os_.Pwrite(f.config_fd, &f.snapshot[RomOffset], 4, RomOffset);
+    (void)os_.Pwrite(f.config_fd, &f.snapshot[Bar0Offset], 4, Bar0Offset);
+    (void)os_.Pwrite(f.config_fd, &f.snapshot[CommandOffset], 2, CommandOffset);
+    f.written = false;
+  }
+}
+
+void LinuxPort::BeginBackup() { in_backup_ = true; }
+void LinuxPort::EndBackup() { in_backup_ = false; }
+void LinuxPort::MarkBackedUp(std::uint8_t bus, std::uint8_t devfn) {
+  if (AdapterFunction* f = Find(bus, devfn)) f->backed_up = true;
+}
+
+hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
+                              std::uint32_t phys, const char* region, bool sync) {
+  const std::string what = "the mapping of " + Hex(phys, 8);
+  const int flags = (writing() ? O_RDWR : O_RDONLY) | (sync ? O_SYNC : 0);
+  const int fd = os_.Open(path, flags);
+  if (fd < 0) {
+    Refuse(what, "opening " + path + " failed (" + ErrorText(fd) + (fd == -EPERM ? "; the kernel may be locked down)" : ")"));
+    return {};
+  }
+  const std::uint64_t in_page = file_offset - PageFloor(file_offset);
+  const std::size_t reserved = PageCeil(in_page + hw::WindowSize);
+  const std::size_t device = std::min<std::uint64_t>(PageCeil(in_page + device_bytes), reserved);
+  int err = 0;
+  // The whole window first as a PROT_NONE guard, then the device memory over its start.
+  void* guard = os_.Mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0, &err);
+  if (guard == nullptr) {
+    (void)os_.Close(fd);
+    Refuse(what, "no address space for the window (" + ErrorText(err) + ")");
+    return {};
+  }
+  const int prot = writing() ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* dev = os_.Mmap(guard, device, prot, MAP_SHARED | MAP_FIXED, fd,
+                       static_cast<std::int64_t>(PageFloor(file_offset)), &err);
+  if (dev == nullptr) {
+    (void)os_.Munmap(guard, reserved);
+    (void)os_.Close(fd);
+    Refuse(what, "the kernel refused to map " + path + " (" + ErrorText(err) +
+                     (err == EPERM ? "; the kernel may be locked down)"
+                      : err == EINVAL ? "; a driver may have claimed it)" : ")"));
+    return {};
+  }
+  Mapping m;
+  m.reservation = static_cast<std::uint8_t*>(guard);
+  m.reserved = reserved;
+  m.window = m.reservation + in_page;
+  m.device = static_cast<std::size_t>(std::min<std::uint64_t>(device_bytes, hw::WindowSize));
+  m.phys = phys;
+  m.fd = fd;
+  m.region = region;
+  mappings_.push_back(m);
+  if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(phys));
+  return hw::Window(hw::MmioAccess(m.window, tracer_.get(), phys));
+}
+
+hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
+  const std::uint32_t phys = phys_in & ~0xFu;
+  const std::string what = "the mapping of " + Hex(phys, 8);
+  const auto fail = [&](const std::string& why) {
+    Refuse(what, why);
+    if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    return hw::Window{};
+  };
+
+  for (AdapterFunction& f : adapters_) {
+    std::array<std::uint8_t, SnapshotBytes> now{};
+    const bool have_now = CurrentConfig(f, now);
+    const std::uint32_t rom_now = have_now ? ConfigDword(now, RomOffset) : 0;
+    const bool rom_on = (rom_now & RomEnable) != 0;
+    const std::uint64_t rom_start = rom_now & RomAddressMask;
+    const std::uint64_t rom_end = rom_start + RomSizeOf(f) - 1;
+
+    // A memory BAR of the function, as the kernel records it.
+    for (int i = 0; i < 6; ++i) {
+      const KernelResource& r = f.res[static_cast<std::size_t>(i)];
+      if (!r.present() || !r.is_mem() || phys < r.start || phys > r.end) continue;
+      const bool rom_here = rom_on && phys >= rom_start && phys <= rom_end;
+      if (writing() && !f.backed_up && !in_backup_) return fail("no backup of the ROM of " + f.name + " has been written");
+      if (!writing() && have_now && (ConfigWord(now, CommandOffset) & MemorySpaceBit) == 0) {
+        return fail("memory decoding of " + f.name + " is off, and the listing switches nothing on");
+      }
+      if (i == 0 && !rom_here &&
+          std::find(relocation_refused_.begin(), relocation_refused_.end(), std::make_pair(f.bus, f.devfn)) !=
+              relocation_refused_.end()) {
+        return fail("the ROM of " + f.name + " could not be moved onto BAR 0, so that address still shows the frame buffer");
+      }
+      const char* region = rom_here ? "rom" : i == 0 ? "fb" : i == 2 ? "regs" : "none";
+      return MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region, false);
+    }
+
+    // Its expansion ROM where the ROM BAR now decodes: /dev/mem, uncached.
+    if (rom_on && phys >= rom_start && phys <= rom_end) {
+      if (writing() && !f.backed_up && !in_backup_) return fail("no backup of the ROM of " + f.name + " has been written");
+      const WhitelistView view{f, adapters_, Iomem(), now};
+      const std::uint64_t end = std::min<std::uint64_t>(rom_end, std::uint64_t{phys} + hw::WindowSize - 1);
+      if (auto why = RomRangeRule(view, phys, end)) return fail(*why);
+      return MapFile("/dev/mem", phys, end - phys + 1, phys, "rom", true);
+    }
+  }
+  return fail("it lies in no BAR of an adapter found at start, nor in an enabled ROM BAR of one");
+}
+
+void LinuxPort::UnmapPhysical(hw::Window window) {
+  const volatile std::uint8_t* base = window.access().base();
+  for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
+    if (it->window != base) continue;
+    if (options_.trace != nullptr) Trace("unmap", Hex(it->phys), "", "ok");
+    (void)os_.Munmap(it->reservation, it->reserved);
+    (void)os_.Close(it->fd);
+    mappings_.erase(it);
+    return;
+  }
+  if (options_.trace != nullptr) Trace("unmap", Hex(window.access().phys_base()), "", "not-mapped");
+}
+
+std::size_t LinuxPort::MappedLength(const hw::Window& window) const {
+  for (const Mapping& m : mappings_) {
+    if (m.window == window.access().base()) return m.device;
+  }
+  return 0;
+}
+
+std::uint32_t LinuxPort::PortRead32(std::uint16_t port) {
+  std::uint32_t value = 0xFFFFFFFFu;
+  const std::string what = "the port read at " + Hex(port, 4);
+  bool inside = false;
+  for (const AdapterFunction& f : adapters_) {
+    for (int i = 0; i < 6 && !inside; ++i) {
+      const KernelResource& r = f.res[static_cast<std::size_t>(i)];
+      if (!r.present() || !r.is_io() || port < r.start || std::uint64_t{port} + 3 > r.end) continue;
+      inside = true;
+      const std::string path = f.dir + "/resource" + std::to_string(i);
+      const int fd = os_.Open(path, writing() ? O_RDWR : O_RDONLY);
+      if (fd < 0) {
+        Refuse(what, "opening " + path + " failed (" + ErrorText(fd) + ")");
+        break;
+      }
+      std::uint8_t b[4];
+      const long got = os_.Pread(fd, b, 4, port - static_cast<std::int64_t>(r.start));
+      (void)os_.Close(fd);
+      if (got == 4) {
+        value = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+      } else {
+        Refuse(what, got < 0 ? "the kernel refused it (" + ErrorText(static_cast<int>(got)) + ")"
+                             : "the kernel read " + std::to_string(got) + " of 4 bytes");
+      }
+    }
+    if (inside) break;
+  }
+  if (!inside) Refuse(what, "the port lies outside the I/O BAR of every adapter found at start");
+  if (options_.trace != nullptr) Trace("io-read", common::HexOfWidth(port, 2), "4", common::HexOfWidth(value, 4));
+  return value;
+}
+
+void LinuxPort::PortWrite8(std::uint16_t port, std::uint8_t v) {
+  if (options_.trace != nullptr) Trace("io-write", common::HexOfWidth(port, 2), "1", common::HexOfWidth(v, 1));
+  const std::string what = "the port write of " + common::HexOfWidth(v, 1) + " to " + Hex(port, 4);
+  if (!writing()) return Refuse(what, "the listing writes nothing");
+  for (const AdapterFunction& f : adapters_) {
+    for (int i = 0; i < 6; ++i) {
+      const KernelResource& r = f.res[static_cast<std::size_t>(i)];
+      if (!r.present() || !r.is_io() || port < r.start || port > r.end) continue;
+      const std::string path = f.dir + "/resource" + std::to_string(i);
+      const int fd = os_.Open(path, O_RDWR);
+      if (fd < 0) return Refuse(what, "opening " + path + " failed (" + ErrorText(fd) + ")");
+      const long put = os_.Pwrite(fd, &v, 1, port - static_cast<std::int64_t>(r.start));
+      (void)os_.Close(fd);
+      if (put != 1) {
+        Refuse(what, put < 0 ? "the kernel refused it (" + ErrorText(static_cast<int>(put)) + ")"
+                             : "the kernel wrote " + std::to_string(put) + " of 1 byte");
+      }
+      return;
+    }
+  }
+  Refuse(what, "the port lies outside the I/O BAR of every adapter found at start");
+}
+
+int LinuxPort::PrivilegeLevel() { return preflight_passed_ ? 0 : 3; }
+
+void LinuxPort::WaitMs(std::uint32_t ms) {
+  if (options_.trace != nullptr) Trace("wait-ms", "", "", std::to_string(ms));
+  if (ms == 0) return;
+  // Sleep until the deadline on the monotonic clock; an early wake-up sleeps again.
+  const std::uint64_t deadline = os_.MonotonicNs() + std::uint64_t{ms} * 1'000'000u;
+  for (std::uint64_t now = os_.MonotonicNs(); now < deadline; now = os_.MonotonicNs()) os_.SleepNs(deadline - now);
+}
+
+std::uint32_t LinuxPort::ClockMs() {
+  const std::uint64_t ms = (os_.MonotonicNs() - start_ns_) / 1'000'000u;
+  const std::uint32_t value = ms >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
+  if (options_.trace != nullptr) Trace("clock-ms", "", "", std::to_string(value));
+  return value;
+}
+
+bool LinuxPort::KeyWaiting() {
+  bool key = false;
+  if (!os_.IsTerminal(STDIN_FILENO)) {
+    // Nobody can press a key: the wait ends at once, and what a pipe or a file
+    // holds never counts as one.
+    if (!told_not_a_terminal_ && options_.tell) {
+      options_.tell("bbflash: standard input is not a terminal, so no key is waited for.");
+    }
+    told_not_a_terminal_ = true;
+    key = true;
+  } else {
+    if (!terminal_changed_ && os_.GetTermios(STDIN_FILENO, saved_termios_) == 0) {
+      termios raw = saved_termios_;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 0;
+      raw.c_cc[VTIME] = 0;
+      terminal_changed_ = os_.SetTermios(STDIN_FILENO, raw) == 0;
+    }
+    key = os_.PollIn(STDIN_FILENO, KeyPollMs) > 0;
+  }
+  if (options_.trace != nullptr) Trace("key", "", "", key ? "1" : "0");
+  return key;
+}
+
+void LinuxPort::RestoreTerminal() {
+  if (!terminal_changed_) return;
+  (void)os_.SetTermios(STDIN_FILENO, saved_termios_);
+  terminal_changed_ = false;
+}
+
+void LinuxPort::Restart() {
+  restart_requested_ = true;
+  if (!options_.reboot) {
+    if (options_.trace != nullptr) Trace("restart", "", "", "left-to-user");
+    throw RestartLeftToUser{};
+  }
+  if (options_.trace != nullptr) Trace("restart", "", "", "reboot");
+  RestoreConfig();
+  RestoreTerminal();
+  os_.Sync();
+  if (os_.Run({"systemctl", "reboot"}) == 0) {
+    // systemd takes the machine down from here; wait for it.
+    for (int i = 0; i < 120; ++i) os_.SleepNs(500'000'000u);
+  }
+  os_.Sync();
+  const int r = os_.Reboot();
+  if (options_.tell) options_.tell("bbflash: the computer could not be restarted (" + ErrorText(r) + "): restart it yourself.");
+}
+
+void LinuxPort::Refuse(const std::string& what, const std::string& why) {
+  const std::string line = "bbflash: refused " + what + ": " + why + ".";
+  if (std::find(refusals_.begin(), refusals_.end(), line) != refusals_.end()) return;
+  refusals_.push_back(line);
+  if (options_.tell) options_.tell(line);
+}
+
+void LinuxPort::Trace(const char* op, const std::string& target, const std::string& width, const std::string& value) {
+  options_.trace->Line(os_.MonotonicNs() - start_ns_, op, target, width, value);
+}
+
+void LinuxPort::TraceWindow(const char* op, std::uint32_t phys, unsigned width, std::uint32_t value) {
+  const char* region = "none";
+  for (const Mapping& m : mappings_) {
+    if (phys >= m.phys && phys - m.phys < m.device) region = m.region;
+  }
+  Trace(op, std::string(region) + ":" + Hex(phys, 8), std::to_string(width), common::HexOfWidth(value, width));
+}
+
+}  // namespace bbflash::linuxport

@@ -1,0 +1,193 @@
+#pragma once
+// HardwarePort on a live Linux system: the real PCI bus through sysfs and
+// /dev/mem, behind the Os seam (see os.h), with the safety rules enforced here
+// rather than left to the caller:
+//
+//  - Only functions of the adapter maker found by Start() (domain 0000, buses
+//    0-7) are ever written, and only at the configuration offsets the updater
+//    writes, with BAR values that collide with nothing.
+//  - A window is mapped only inside such a function's BARs as the kernel records
+//    them (resourceN, never resourceN_wc; a PROT_NONE guard covers the rest of
+//    the 0x20000 bytes past a short BAR), or at its ROM BAR through /dev/mem
+//    (O_SYNC) when that range is neither RAM nor claimed in /proc/iomem.
+//  - Ports only inside the function's own I/O BAR, through its resourceN file.
+//  - In read-only mode (the listing) every file is opened O_RDONLY, no mapping
+//    is writable and nothing is written: a refused write is dropped, a refused
+//    read answers all ones, a refused map gives the null window.
+//  - In update mode no window of an adapter is handed out before its ROM has
+//    been backed up (MarkBackedUp), except inside BeginBackup/EndBackup.
+//  - The configuration words it changes are put back by RestoreConfig(), which
+//    the destructor and the signal handlers (signal_guard.h) call.
+//
+// Every refusal is told once, as one line naming the rule (refusals()).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <termios.h>
+
+#include "common/trace.h"
+#include "hw/hardware_port.h"
+#include "platform/linux/os.h"
+
+namespace bbflash::linuxport {
+
+inline constexpr std::uint16_t AdapterMakerVendorId = 0x5A56;
+inline constexpr int ScannedBuses = 8;  // buses 0-7, as the updater scans
+inline constexpr std::size_t SnapshotBytes = 64;
+
+enum class Mode {
+  ReadOnly,  // the listing: nothing is opened for writing, nothing is written
+  Update,    // configuration writes, writable windows, port reads
+};
+
+struct PortOptions {
+  Mode mode = Mode::ReadOnly;
+  bool reboot = false;                          // Restart really restarts the machine
+  common::TraceSink* trace = nullptr;           // every hardware access, in the trace format
+  std::function<void(std::string_view)> tell;   // one line to the user (standard error in the app)
+  // Test use only (the QEMU guest test, whose emulated devices have other vendor
+  // IDs): these functions ("0000:00:02.0") are admitted as if they were the
+  // adapter maker's. Every other rule still applies. The app never sets it.
+  std::vector<std::string> admit_for_test;
+};
+
+// One resource as the kernel records it (a line of the `resource` file).
+struct KernelResource {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t flags = 0;
+  [[nodiscard]] bool present() const { return end > start; }
+  [[nodiscard]] bool is_io() const { return (flags & 0x100) != 0; }   // IORESOURCE_IO
+  [[nodiscard]] bool is_mem() const { return (flags & 0x200) != 0; }  // IORESOURCE_MEM
+  [[nodiscard]] std::uint64_t size() const { return present() ? end - start + 1 : 0; }
+};
+
+// A function of the adapter maker, found at Start().
+struct AdapterFunction {
+  std::uint8_t bus = 0;
+  std::uint8_t devfn = 0;
+  std::string name;                       // "0000:01:00.0"
+  std::string dir;                        // "/sys/bus/pci/devices/0000:01:00.0"
+  std::array<KernelResource, 7> res{};    // BARs 0-5, then the expansion ROM
+  std::array<std::uint8_t, SnapshotBytes> snapshot{};  // configuration bytes at Start()
+  bool snapshot_valid = false;
+  bool written = false;                   // a configuration write reached it
+  bool backed_up = false;
+  int config_fd = -1;
+};
+
+// Thrown by Restart when the platform may not restart the machine itself (no
+// --reboot): the run is over and the user is asked to restart. The app catches it.
+struct RestartLeftToUser {};
+
+struct IomemEntry;  // sysfs.h
+
+class LinuxPort final : public hw::HardwarePort {
+ public:
+  LinuxPort(Os& os, PortOptions options);
+  ~LinuxPort() override;
+  LinuxPort(const LinuxPort&) = delete;
+  LinuxPort& operator=(const LinuxPort&) = delete;
+
+  // Finds the maker's functions on domain 0000, buses 0-7, reads what the kernel
+  // records of them, snapshots their first 64 configuration bytes and (update
+  // mode) opens their configuration files for writing. Call once, first.
+  void Start();
+  [[nodiscard]] const std::vector<AdapterFunction>& adapters() const { return adapters_; }
+  [[nodiscard]] Os& os() { return os_; }
+  [[nodiscard]] const PortOptions& options() const { return options_; }
+
+  // Puts back every configuration word a write changed (ROM BAR, BAR 0, command),
+  // from the snapshot. Safe to call more than once; uses no allocation.
+  void RestoreConfig();
+
+  // The backup gate of update mode.
+  void BeginBackup();
+  void EndBackup();
+  void MarkBackedUp(std::uint8_t bus, std::uint8_t devfn);
+
+  // How many bytes of a window are device memory (the rest is the guard).
+  [[nodiscard]] std::size_t MappedLength(const hw::Window& window) const;
+
+  // Every refusal so far, one line each, naming the rule.
+  [[nodiscard]] const std::vector<std::string>& refusals() const { return refusals_; }
+
+  // True once Restart was asked for.
+  [[nodiscard]] bool restart_requested() const { return restart_requested_; }
+
+  // The app's preflight passed: PrivilegeLevel() answers 0 from now on (3 before).
+  void MarkPreflightPassed() { preflight_passed_ = true; }
+
+  // Puts the terminal back as it was before the key wait. Uses no allocation.
+  void RestoreTerminal();
+
+  // HardwarePort
+  int PrivilegeLevel() override;
+  std::uint8_t PciReadByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  std::uint16_t PciReadWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  std::uint32_t PciReadDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) override;
+  void PciWriteByte(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint8_t v) override;
+  void PciWriteWord(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint16_t v) override;
+  void PciWriteDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, std::uint32_t v) override;
+  [[nodiscard]] hw::Window MapPhysical(std::uint32_t phys) override;
+  void UnmapPhysical(hw::Window window) override;
+  std::uint32_t PortRead32(std::uint16_t port) override;
+  void PortWrite8(std::uint16_t port, std::uint8_t v) override;
+  void WaitMs(std::uint32_t ms) override;
+  std::uint32_t ClockMs() override;
+  bool KeyWaiting() override;
+  void Restart() override;
+
+ private:
+  struct Mapping {
+    std::uint8_t* reservation = nullptr;  // the whole mapping, guard included
+    std::size_t reserved = 0;
+    std::uint8_t* window = nullptr;       // what the Window points at
+    std::size_t device = 0;               // bytes of device memory from `window`
+    std::uint32_t phys = 0;
+    int fd = -1;
+    const char* region = "none";          // regs, rom, fb or none (the trace)
+  };
+  class Tracer;
+
+  AdapterFunction* Find(std::uint8_t bus, std::uint8_t devfn);
+  int ConfigFd(std::uint8_t bus, std::uint8_t devfn);
+  std::uint32_t ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width);
+  void ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width, std::uint32_t v);
+  bool CurrentConfig(const AdapterFunction& f, std::array<std::uint8_t, SnapshotBytes>& now);
+  const std::vector<IomemEntry>& Iomem();
+  hw::Window MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
+                     std::uint32_t phys, const char* region, bool sync);
+  void Refuse(const std::string& what, const std::string& why);
+  void Trace(const char* op, const std::string& target, const std::string& width, const std::string& value);
+  void TraceWindow(const char* op, std::uint32_t phys, unsigned width, std::uint32_t value);
+  [[nodiscard]] bool writing() const { return options_.mode == Mode::Update; }
+
+  Os& os_;
+  PortOptions options_;
+  std::vector<AdapterFunction> adapters_;
+  std::vector<std::string> refusals_;
+  std::vector<Mapping> mappings_;
+  std::vector<std::pair<std::uint32_t, int>> read_fds_;  // (bus << 8 | devfn, fd or -errno) of other functions
+  std::vector<IomemEntry> iomem_;
+  bool iomem_read_ = false;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> relocation_refused_;
+  bool in_backup_ = false;
+  bool preflight_passed_ = false;
+  bool restart_requested_ = false;
+  std::uint64_t start_ns_ = 0;
+  // The terminal as found, while the key wait has it in non-canonical mode.
+  bool terminal_changed_ = false;
+  bool told_not_a_terminal_ = false;
+  termios saved_termios_{};
+  std::unique_ptr<Tracer> tracer_;
+};
+
+}  // namespace bbflash::linuxport

@@ -1,0 +1,211 @@
+// bbflash as a whole: its command line; the listing, read only through the
+// seam; an update run on a fake adapter; and the listing on this machine's own
+// PCI bus, which must end cleanly and open nothing for writing.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "bbflash/app.h"
+#include "bbflash/options.h"
+#include "linux/rig.h"
+
+namespace bbflash::linuxtest {
+namespace {
+
+using linuxapp::AppOptions;
+
+// A FILE* whose text can be read back.
+class Capture {
+ public:
+  Capture() : file_(std::tmpfile()) {}
+  ~Capture() { std::fclose(file_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  [[nodiscard]] std::FILE* file() const { return file_; }
+  [[nodiscard]] std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string s;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct Parsed {
+  std::optional<int> status;
+  AppOptions options;
+  std::string out, err;
+};
+
+Parsed Parse(const std::vector<const char*>& args) {
+  std::array<const char*, 16> argv{"bbflash"};
+  std::size_t argc = 1;
+  for (const char* a : args) argv.at(argc++) = a;
+  Parsed p;
+  Capture out, err;
+  p.status = linuxapp::ParseArguments(static_cast<int>(argc), argv.data(), p.options, out.file(), err.file());
+  p.out = out.text();
+  p.err = err.text();
+  return p;
+}
+
+TEST(BbflashCommandLine, OptionsAndTheUpdatersOwnArguments) {
+  const Parsed p = Parse({"--backup-dir", "/media/stick", "-f", "--reboot", "--trace", "t.txt", "extra"});
+  EXPECT_EQ(p.status, std::nullopt);
+  EXPECT_EQ(p.options.backup_dir, "/media/stick");
+  EXPECT_EQ(p.options.trace, "t.txt");
+  EXPECT_TRUE(p.options.reboot);
+  EXPECT_FALSE(p.options.list);
+  EXPECT_EQ(p.options.updater_args, (std::vector<std::string>{"-f", "extra"}));
+
+  EXPECT_EQ(Parse({"--version"}).out, "bbflash 0.1\n");
+  EXPECT_EQ(Parse({"--help"}).out, linuxapp::HelpText());
+  EXPECT_EQ(Parse({"--help"}).status, 0);
+}
+
+TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwo) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--lsit"}, "bbflash: unknown option --lsit\nTry bbflash --help.\n"},
+      {{"--backup-dir"}, "bbflash: --backup-dir needs a value\nTry bbflash --help.\n"},
+      {{"--trace", "a", "--trace", "b"}, "bbflash: --trace given twice\nTry bbflash --help.\n"},
+      {{"--list", "--reboot"}, "bbflash: --list reads only: it takes no --reboot or --backup-dir\nTry bbflash --help.\n"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+// The adapter of the backup tests: FamilyA, parallel ROM at BAR 0's address after relocation.
+void AddFamilyA(Rig& rig, const std::vector<std::uint8_t>& rom) {
+  rig.root.Add(Fn(1));
+  rig.root.WriteBytes("/sys/bus/pci/devices/0000:01:00.0/resource2", 0xE4, {0x00, 0x04, 0x40, 0x00});
+  rig.root.WriteBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom);
+  rig.root.Write("/sys/bus/pci/devices/0000:01:00.0/boot_vga", "1\n");
+  rig.root.Add(OtherFn(0));
+}
+
+std::vector<std::uint8_t> OldRom() {
+  std::vector<std::uint8_t> v(0x20000, 0xFF);
+  for (std::size_t i = 0; i < 0x8000; ++i) v[i] = static_cast<std::uint8_t>(i * 13);
+  v[0] = 0x55;
+  v[1] = 0xAA;
+  return v;
+}
+
+TEST(BbflashList, ListsTheAdaptersAndOpensNothingForWriting) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  AppOptions o;
+  o.list = true;
+  Capture out, err;
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 0);
+  EXPECT_EQ(out.text(),
+            "bbflash --list: read only; no command was sent to any flash part.\n"
+            "\n"
+            "Adapter found : \n"
+            "   0*   01 00 0501 FamilyA           -      - -                 -    -  -\n"
+            "\n"
+            "Note: * - Active/boot-up device.\n"
+            "\n"
+            "0000:01:00.0  subsystem 0x00014244  boot_vga 1\n"
+            "  BAR0 0xd0000000-0xd0ffffff mem\n"
+            "  BAR1 0xc000-0xc0ff io\n"
+            "  BAR2 0xe0000000-0xe001ffff mem\n"
+            "  in use: no driver or frame buffer uses it\n"
+            "\n"
+            "Update on this system: possible.\n");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(rig.os.OpenedForWriting());
+  EXPECT_FALSE(rig.os.MappedWritable());
+  EXPECT_EQ(rig.os.WritesTo(""), 0);
+  EXPECT_EQ(rig.os.flocks, 0);
+  EXPECT_EQ(rig.os.mkdirs + rig.os.unlinks + static_cast<int>(rig.os.renames.size() + rig.os.fsyncs.size()), 0);
+}
+
+TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  rig.os.uid = 1000;
+  Capture out, err;
+  EXPECT_EQ(linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file()), 2);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "bbflash must run as root to reach the adapter: start it with sudo or from a root shell.\n");
+  EXPECT_EQ(rig.os.WritesTo(""), 0);
+  EXPECT_EQ(rig.os.mmaps.size(), 0u);
+}
+
+TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtTheEnd) {
+  Rig rig;
+  const auto rom = OldRom();
+  AddFamilyA(rig, rom);
+  rig.os.fs_type = 0xEF53;
+  const auto config_before = rig.root.Config(Fn(1));
+  Capture out, err;
+  const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file());
+  const std::string printed = out.text();
+  const std::string told = err.text();
+  if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
+  // The updater ran its main sequence on the adapter: banner, listing, subsystem word.
+  EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
+  EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
+  // The backup holds the ROM as it was before the listing's identification commands wrote to it.
+  std::ifstream saved(rig.root.At("/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom"), std::ios::binary);
+  const std::vector<std::uint8_t> backup((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(backup, rom);
+  EXPECT_NE(told.find("is backed up in /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom."),
+            std::string::npos) << told;
+  EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
+  EXPECT_EQ(rig.os.flocks, 1);
+  // The updater's last step asks for the restart; without --reboot the user is asked.
+  EXPECT_NE(told.find("\nbbflash: the update is over and asks for a restart: restart the computer now (bbflash "
+                      "--reboot restarts it by itself).\n"),
+            std::string::npos) << told;
+  EXPECT_EQ(status, 0);
+  // Real-time priority, if taken, was given back; locked memory too.
+  int realtime = 0;
+  for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
+  EXPECT_EQ(realtime, 0);
+  EXPECT_EQ(rig.os.events.back(), "munlock");
+}
+
+// The listing on the bus of the machine running the tests: read only, so it is
+// safe anywhere; it ends with the listing (no adapter of the maker, or one)
+// and the verdict on updates, and opens nothing for writing.
+TEST(BbflashOnThisMachine, TheListingEndsCleanlyAndOpensNothingForWriting) {
+  RecordingOs os("/");
+  os.uid = ::geteuid();
+  AppOptions o;
+  o.list = true;
+  Capture out, err;
+  EXPECT_EQ(linuxapp::RunBbflash(o, os, out.file(), err.file()), 0);
+  const std::string printed = out.text();
+  EXPECT_TRUE(printed.find("Zarvo video adapter not found.\n") != std::string::npos ||
+              printed.find("\nAdapter found : \n") != std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("\nUpdate on this system: "), std::string::npos) << printed;
+  EXPECT_FALSE(os.OpenedForWriting());
+  EXPECT_FALSE(os.MappedWritable());
+  EXPECT_EQ(os.WritesTo(""), 0);
+  EXPECT_EQ(os.flocks + os.mkdirs + os.unlinks, 0);
+  EXPECT_TRUE(os.renames.empty());
+}
+
+}  // namespace
+}  // namespace bbflash::linuxtest

@@ -1,0 +1,227 @@
+// The backup before the first write: the files byte for byte, durable (each
+// file and then its directory fsync'ed), refused in a RAM-backed directory
+// unless named, no backup when a read or a write fails; and the whole ROM read
+// through the updater's own access to a fake adapter.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bbflash/rom_backup.h"
+#include "common/sha256.h"
+#include "config/builtin_config.h"
+#include "core/console.h"
+#include "linux/rig.h"
+#include "platform/linux/backup.h"
+
+namespace bbflash::linuxtest {
+namespace {
+
+using linuxport::BackupDir;
+using linuxport::Mode;
+using linuxport::RomBackup;
+
+constexpr std::uint64_t Tmpfs = 0x01021994;
+constexpr std::uint64_t Ext4 = 0xEF53;
+constexpr const char* Stem = "/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509";
+
+std::vector<std::uint8_t> Rom(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
+  v[0] = 0x55;
+  v[1] = 0xAA;
+  return v;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RomBackup Sample() {
+  RomBackup b;
+  b.function = "0000:01:00.0";
+  b.vendor_id = 0x5A56;
+  b.device_id = 0x0501;
+  b.revision = 0x12;
+  b.subsystem = 0x00014244;
+  b.bars = {0xD0000000, 0x0000C001, 0xE0000000, 0, 0, 0};
+  b.rom_bar = 0;
+  b.contents = Rom(0x20000);
+  return b;
+}
+
+TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeTheirDirectory) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  os.fs_type = Ext4;
+  const BackupDir dir;  // the default, /var/lib/bbflash
+  ASSERT_EQ(linuxport::PrepareBackupDir(os, dir), std::nullopt);
+  const RomBackup b = Sample();
+  std::string path;
+  ASSERT_EQ(linuxport::WriteBackup(os, dir, b, "20261212-210509", &path), std::nullopt);
+  EXPECT_EQ(path, std::string(Stem) + ".rom");
+
+  const std::string rom = FileText(root.At(path));
+  EXPECT_EQ(std::vector<std::uint8_t>(rom.begin(), rom.end()), b.contents);
+  EXPECT_EQ(FileText(root.At(std::string(Stem) + ".txt")),
+            "function 0000:01:00.0\nvendor_id 0x5A56\ndevice_id 0x0501\nrevision 0x12\nsubsystem 0x00014244\n"
+            "bars 0xD0000000 0x0000C001 0xE0000000 0x00000000 0x00000000 0x00000000\nrom_bar 0x00000000\n"
+            "size 131072\nsha256 " + common::Sha256Hex(b.contents) + "\n");
+  const std::vector<std::string> fsyncs = {std::string(Stem) + ".rom.tmp", std::string(Stem) + ".txt.tmp",
+                                           "/var/lib/bbflash"};
+  EXPECT_EQ(os.fsyncs, fsyncs);
+  const std::vector<std::string> renames = {std::string(Stem) + ".rom.tmp -> " + Stem + ".rom",
+                                            std::string(Stem) + ".txt.tmp -> " + Stem + ".txt"};
+  EXPECT_EQ(os.renames, renames);
+}
+
+TEST(LinuxBackup, ARamBackedDirectoryIsRefusedUnlessNamed) {
+  struct Case {
+    const char* what;
+    BackupDir dir;
+    std::uint64_t fs;
+    std::optional<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"default on tmpfs", BackupDir{}, Tmpfs,
+       "The backup directory /var/lib/bbflash is held in memory (a live system's RAM disk), so the backup would be "
+       "lost at the restart: name a directory on a disk or USB stick with --backup-dir."},
+      {"default on overlay", BackupDir{}, 0x794c7630,
+       "The backup directory /var/lib/bbflash is held in memory (a live system's RAM disk), so the backup would be "
+       "lost at the restart: name a directory on a disk or USB stick with --backup-dir."},
+      {"named on tmpfs", BackupDir{"/var/lib", true}, Tmpfs, std::nullopt},
+      {"default on ext4", BackupDir{}, Ext4, std::nullopt},
+      {"named but missing", BackupDir{"/media/stick/roms", true}, Ext4,
+       "The backup directory /media/stick/roms does not exist: create it, or name another with --backup-dir."},
+  };
+  for (const Case& c : cases) {
+    FakeRoot root;
+    RecordingOs os(root.path());
+    os.fs_type = c.fs;
+    EXPECT_EQ(linuxport::PrepareBackupDir(os, c.dir), c.told) << c.what;
+  }
+}
+
+TEST(LinuxBackup, AFailedWriteOrFlushLeavesNoBackupAndSaysSo) {
+  struct Case {
+    Call call;
+    int err;
+    const char* told;
+  };
+  const Case cases[] = {
+      {Call::Pwrite, ENOSPC,
+       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom.tmp could not be written (No "
+       "space left on device)."},
+      {Call::Fsync, EIO,
+       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom.tmp could not be flushed to its "
+       "disk (Input/output error)."},
+  };
+  for (const Case& c : cases) {
+    FakeRoot root;
+    RecordingOs os(root.path());
+    os.fs_type = Ext4;
+    os.Fail(c.call, ".rom.tmp", c.err);
+    ASSERT_EQ(linuxport::PrepareBackupDir(os, BackupDir{}), std::nullopt);
+    EXPECT_EQ(linuxport::WriteBackup(os, BackupDir{}, Sample(), "20261212-210509", nullptr), c.told);
+    std::vector<std::string> left;
+    ASSERT_EQ(os.ListDir("/var/lib/bbflash", left), 0);
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+// Changes the ROM under the reader after its first pass has read one byte.
+class ChangingRom final : public hw::WindowObserver {
+ public:
+  explicit ChangingRom(std::vector<std::uint8_t>& rom) : rom_(rom) {}
+  void WindowRead(std::uint32_t phys, unsigned, std::uint32_t) override {
+    if (phys == 0x1234 && !changed_) {
+      rom_[0x1234] ^= 0x40;
+      changed_ = true;
+    }
+  }
+  void WindowWrite(std::uint32_t, unsigned, std::uint32_t) override {}
+
+ private:
+  std::vector<std::uint8_t>& rom_;
+  bool changed_ = false;
+};
+
+TEST(LinuxBackup, TwoReadsThatDifferGiveNoBackup) {
+  std::vector<std::uint8_t> rom = Rom(0x2000);
+  const hw::Window steady(hw::MmioAccess(rom.data()));
+  EXPECT_EQ(linuxapp::ReadTwice(steady, rom.size(), nullptr), rom);
+  ChangingRom changing(rom);
+  const hw::Window flaky(hw::MmioAccess(rom.data(), &changing, 0));
+  std::size_t at = 0;
+  EXPECT_EQ(linuxapp::ReadTwice(flaky, rom.size(), &at), std::nullopt);
+  EXPECT_EQ(at, 0x1234u);
+}
+
+// A parallel FamilyA adapter whose ROM BAR is 0 at start, so the updater moves
+// the ROM onto the frame buffer's address; the ROM shows through resource0.
+FakeFunction FamilyA(Rig& rig, const std::vector<std::uint8_t>& rom) {
+  FakeFunction f = Fn(1);
+  rig.root.Add(f);
+  const std::string dir = "/sys/bus/pci/devices/" + f.name();
+  rig.root.WriteBytes(dir + "/resource2", 0xE4, {0x00, 0x04, 0x40, 0x00});  // strap 4: parallel; flash present
+  rig.root.WriteBytes(dir + "/resource0", 0, rom);
+  rig.os.fs_type = Ext4;
+  return f;
+}
+
+TEST(LinuxBackup, TheRomIsReadThroughTheUpdatersOwnAccessAndTheAdapterPutBack) {
+  Rig rig;
+  const auto rom = Rom(0x20000);
+  const FakeFunction f = FamilyA(rig, rom);
+  const auto config_before = rig.root.Config(f);
+  auto& port = rig.Start(Mode::Update);
+  StringConsole quiet;
+  RunState rs(port, quiet);
+  rs.config_text = config::BuiltinConfigText();
+  ASSERT_TRUE(linuxapp::LoadTables(rs));
+  ASSERT_EQ(linuxport::PrepareBackupDir(rig.os, BackupDir{}), std::nullopt);
+  std::vector<std::string> lines;
+  const auto refusal = linuxapp::BackUpAdapterRoms(rs, port, BackupDir{}, "20261212-210509",
+                                                   [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(refusal, std::nullopt) << *refusal;
+  const std::string saved = FileText(rig.root.At(std::string(Stem) + ".rom"));
+  EXPECT_EQ(std::vector<std::uint8_t>(saved.begin(), saved.end()), rom);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "bbflash: the ROM of the adapter at 0000:01:00.0 (131072 bytes, SHA-256 " +
+                          common::Sha256Hex(rom) + ") is backed up in " + Stem + ".rom.");
+  EXPECT_TRUE(port.adapters()[0].backed_up);
+  EXPECT_EQ(rig.root.Config(f), config_before);  // SetupAccess closed: BAR 0 and the ROM BAR as found
+  // The ROM was only read: what is behind its window is as it was.
+  EXPECT_EQ(rig.root.ReadBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom.size()), rom);
+}
+
+TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAfterwards) {
+  Rig rig;
+  const auto rom = Rom(0x20000);
+  FamilyA(rig, rom);
+  // BAR 0 cannot be parked: RAM is there, so the ROM cannot be moved and opened.
+  rig.root.Write("/proc/iomem", "00100000-bfffffff : System RAM\nc0000000-febfffff : PCI Bus 0000:00\n"
+                                "  d0000000-d0ffffff : 0000:01:00.0\n");
+  auto& port = rig.Start(Mode::Update);
+  StringConsole quiet;
+  RunState rs(port, quiet);
+  rs.config_text = config::BuiltinConfigText();
+  ASSERT_TRUE(linuxapp::LoadTables(rs));
+  std::vector<std::string> lines;
+  EXPECT_EQ(linuxapp::BackUpAdapterRoms(rs, port, BackupDir{}, "20261212-210509",
+                                        [&](std::string_view l) { lines.emplace_back(l); }),
+            std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{"bbflash: the ROM of the adapter at 0000:01:00.0 could not be opened "
+                                            "for its backup (Rom mapping error), so nothing will be written to it."});
+  EXPECT_FALSE(port.adapters()[0].backed_up);
+  EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
+  EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE0000000: no backup of the ROM of 0000:01:00.0 has been "
+                        "written.");
+}
+
+}  // namespace
+}  // namespace bbflash::linuxtest

@@ -1,0 +1,206 @@
+// What happens around the accesses: the configuration put back on every way
+// out (the end of the port, a signal, a signal held back during the write),
+// one instance at a time, the key, the clock and the restart.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "linux/rig.h"
+#include "platform/linux/instance_lock.h"
+#include "platform/linux/signal_guard.h"
+
+namespace bbflash::linuxtest {
+namespace {
+
+using linuxport::Mode;
+
+// The relocation the updater makes; the configuration then differs from the start.
+void Relocate(linuxport::LinuxPort& port) {
+  port.PciWriteWord(1, Dev0, 0x04, 0x0003);
+  port.PciWriteDword(1, Dev0, 0x10, 0x80000000);
+  port.PciWriteDword(1, Dev0, 0x30, 0xD0000000);
+  port.PciWriteByte(1, Dev0, 0x30, 0x01);
+}
+
+FakeFunction Decoding_off() {
+  FakeFunction f = Fn(1);
+  f.command = 0x0001;
+  return f;
+}
+
+TEST(LinuxRestore, TheEndOfThePortPutsBackWhatWasChangedAndWritesNothingOtherwise) {
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const auto before = rig.root.Config(f);
+  auto& port = rig.Start(Mode::Update);
+  Relocate(port);
+  ASSERT_NE(rig.root.Config(f), before);
+  rig.port.reset();
+  EXPECT_EQ(rig.root.Config(f), before);
+
+  Rig idle;
+  idle.root.Add(f);
+  idle.Start(Mode::Update);
+  idle.port.reset();
+  EXPECT_EQ(idle.os.WritesTo("/config"), 0);  // nothing changed, nothing written
+}
+
+// Runs `body` in a child process; returns its wait status.
+template <class Body>
+int InChild(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(LinuxRestore, ASignalPutsTheConfigurationBackAndEndsTheProcessAsTheSignalWould) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    const auto before = rig.root.Config(f);
+    const int status = InChild([&] {
+      auto& port = rig.Start(Mode::Update);
+      linuxport::SignalGuard guard(port);
+      Relocate(port);
+      ::raise(sig);
+      ::_exit(99);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(rig.root.Config(f), before) << sig;
+  }
+}
+
+TEST(LinuxRestore, DuringTheWriteASignalWaitsUntilTheAdapterIsPutBack) {
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const auto before = rig.root.Config(f);
+  const std::string marker = rig.root.At("/write-finished");
+  const int status = InChild([&] {
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    guard.BlockTermination();
+    Relocate(port);
+    ::raise(SIGTERM);                  // arrives mid-write: held back
+    std::ofstream(marker) << "done";   // the write goes on to its end
+    port.RestoreConfig();
+    guard.UnblockTermination();        // delivered now
+    ::_exit(99);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(std::ifstream(marker).good());
+  EXPECT_EQ(rig.root.Config(f), before);
+}
+
+TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
+  Rig rig;
+  FakeFunction f = Decoding_off();
+  f.bar2_size = 0x8000;
+  rig.root.Add(f);
+  const auto before = rig.root.Config(f);
+  const int status = InChild([&] {
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    const hw::Window w = port.MapPhysical(0xE0000000);
+    (void)w.Read8(0x9000);  // into the guard
+    ::_exit(99);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(rig.root.Config(f), before);
+}
+
+TEST(LinuxInstanceLock, ASecondInstanceIsRefused) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  linuxport::InstanceLock first(os);
+  EXPECT_EQ(first.Take(), std::nullopt);
+  linuxport::InstanceLock second(os);
+  EXPECT_EQ(second.Take(),
+            "Another bbflash is running (it holds /run/bbflash.lock): wait for it to end, then run bbflash again.");
+}
+
+TEST(LinuxKey, AStandardInputThatIsNotATerminalNeverCountsAsAKeyAndEndsTheWaitAtOnce) {
+  Rig rig;
+  rig.os.stdin_tty = false;
+  rig.os.poll_result = 1;  // a pipe with data in it
+  auto& port = rig.Start(Mode::Update);
+  EXPECT_TRUE(port.KeyWaiting());
+  EXPECT_TRUE(port.KeyWaiting());
+  EXPECT_EQ(rig.os.poll_calls, 0);  // what stdin holds was never looked at
+  EXPECT_EQ(rig.told, std::vector<std::string>{"bbflash: standard input is not a terminal, so no key is waited for."});
+}
+
+TEST(LinuxKey, OnATerminalTheKeyIsPolledNonCanonicallyAndTheTerminalPutBack) {
+  Rig rig;
+  rig.os.stdin_tty = true;
+  rig.os.terminal.c_lflag = ICANON | ECHO | ISIG;
+  auto& port = rig.Start(Mode::Update);
+  EXPECT_FALSE(port.KeyWaiting());
+  EXPECT_EQ(rig.os.terminal.c_lflag, static_cast<tcflag_t>(ISIG));  // Ctrl-C still signals
+  rig.os.poll_result = 1;
+  EXPECT_TRUE(port.KeyWaiting());
+  EXPECT_TRUE(port.KeyWaiting());  // the key is not consumed
+  EXPECT_EQ(rig.os.poll_calls, 3);
+  port.RestoreTerminal();
+  EXPECT_EQ(rig.os.terminal.c_lflag, static_cast<tcflag_t>(ICANON | ECHO | ISIG));
+}
+
+TEST(LinuxClock, WaitsSleepToTheirDeadlineAndTheClockCountsMillisecondsSinceStart) {
+  Rig rig;
+  rig.os.clock_ns = 1'000'000'000;
+  auto& port = rig.Start(Mode::Update);
+  EXPECT_EQ(port.ClockMs(), 0u);
+  port.WaitMs(0);
+  EXPECT_EQ(*rig.os.clock_ns, 1'000'000'000u);
+  port.WaitMs(30);
+  EXPECT_EQ(port.ClockMs(), 30u);
+  *rig.os.clock_ns += 1'999'999;
+  EXPECT_EQ(port.ClockMs(), 31u);
+  *rig.os.clock_ns += std::uint64_t{0xFFFFFFFF} * 1'000'000;
+  EXPECT_EQ(port.ClockMs(), 0xFFFFFFFFu);  // no longer fits
+}
+
+TEST(LinuxRestart, WithoutRebootTheRunEndsAndTheUserIsAsked) {
+  Rig rig;
+  rig.root.Add(Decoding_off());
+  auto& port = rig.Start(Mode::Update);
+  EXPECT_THROW(port.Restart(), linuxport::RestartLeftToUser);
+  EXPECT_TRUE(port.restart_requested());
+  EXPECT_TRUE(rig.os.events.empty());  // no sync, no reboot
+}
+
+TEST(LinuxRestart, WithRebootTheAdapterIsPutBackThenSyncedThenRestarted) {
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const auto before = rig.root.Config(f);
+  rig.os.clock_ns = 0;
+  auto& port = rig.Start(Mode::Update, nullptr, true);
+  Relocate(port);
+  port.Restart();  // systemctl and reboot(2) both fail here: it comes back
+  EXPECT_EQ(rig.root.Config(f), before);
+  const std::vector<std::string> expected = {"sync", "run systemctl reboot", "sync", "reboot"};
+  EXPECT_EQ(rig.os.events, expected);
+  EXPECT_EQ(rig.Last(), "bbflash: the computer could not be restarted (Operation not permitted): restart it yourself.");
+}
+
+}  // namespace
+}  // namespace bbflash::linuxtest

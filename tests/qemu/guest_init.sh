@@ -1,0 +1,93 @@
+#!/bin/busybox sh
+# /init of the QEMU guest: runs the steps of one case (bbq.case= on the kernel
+# command line) and writes the report to the second serial port, one "@@ " line
+# per fact the host checks; everything else there is only for reading.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec > /dev/ttyS1 2>&1
+mkdir -p /etc
+echo 'root:x:0:0::/:/bin/sh' > /etc/passwd
+echo 'nobody:x:65534:65534::/:/bin/sh' >> /etc/passwd
+echo 'root:x:0:' > /etc/group
+echo 'nogroup:x:65534:' >> /etc/group
+
+VGA=0000:00:02.0
+NIC=0000:00:03.0
+PCI=/sys/bus/pci/devices
+
+report() { echo "@@ $*"; }
+config_sum() { sha256sum < "$PCI/$1/config" | cut -d' ' -f1; }
+driver_of() { if [ -e "$PCI/$1/driver" ]; then basename "$(readlink "$PCI/$1/driver")"; else echo none; fi; }
+
+load_driver() {
+  for m in $(cat "/mod/$1.order"); do
+    insmod "/mod/$m.ko" || report "insmod $m failed"
+  done
+}
+
+# refusal LABEL BDF [COMMAND PREFIX...]: the guest program must refuse to open
+# BDF, and the configuration of both devices must be as before. A prefix (su)
+# takes the guest's command line as one argument.
+refusal() {
+  label=$1 bdf=$2
+  shift 2
+  report "refusal: $label"
+  vga_before=$(config_sum $VGA) nic_before=$(config_sum $NIC)
+  if [ $# -gt 0 ]; then
+    "$@" "/bin/guest refuse $bdf"
+  else
+    /bin/guest refuse "$bdf"
+  fi
+  report "$label: exit status $?"
+  if [ "$(config_sum $VGA)" = "$vga_before" ] && [ "$(config_sum $NIC)" = "$nic_before" ]; then
+    report "$label: configuration unchanged"
+  else
+    report "$label: configuration CHANGED"
+  fi
+}
+
+case_name=$(sed -n 's/.*bbq\.case=\([a-z]*\).*/\1/p' /proc/cmdline)
+echo "guest: kernel $(uname -r), case $case_name, $(cat /proc/cmdline)"
+report "case $case_name"
+
+case $case_name in
+  main)
+    # Nothing drives the display or the NIC: the access sequence goes through.
+    refusal "as user nobody" $VGA su -s /bin/sh nobody -c
+    /bin/guest sequence $VGA $NIC /guest.rom
+    report "sequence: exit status $?"
+    /bin/guest romfile $VGA /guest.rom
+    # A process that holds the ROM moved, stopped by a signal or ending without a close.
+    /bin/guest held $VGA signal
+    /bin/guest held $VGA exit
+    # Now a kernel driver owns each device; the display's claims it while a
+    # process holds its ROM moved and mapped.
+    /bin/guest held $VGA driver "for m in \$(cat /mod/bochs.order); do insmod /mod/\$m.ko; done"
+    load_driver 8139cp
+    report "display driver: $(driver_of $VGA), NIC driver: $(driver_of $NIC)"
+    refusal "display driven by bochs-drm" $VGA
+    refusal "NIC driven by 8139cp" $NIC
+    ;;
+  fbdev)
+    # vga=0x317: the firmware frame buffer (vesafb) claims the display's memory.
+    report "firmware frame buffer: $(grep vesafb /proc/iomem | sed 's/^ *//')"
+    refusal "display under vesafb" $VGA
+    ;;
+  lockdown)
+    # lockdown=integrity: configuration writes, resource maps and /dev/mem are closed.
+    # First as a minimal system has it, without securityfs, then with it mounted.
+    refusal "kernel locked down, securityfs not mounted" $VGA
+    mount -t securityfs securityfs /sys/kernel/security
+    report "lockdown: $(cat /sys/kernel/security/lockdown)"
+    refusal "kernel locked down, securityfs mounted" $VGA
+    ;;
+  *)
+    report "unknown case"
+    ;;
+esac
+
+report "end"
+sync
+poweroff -f
