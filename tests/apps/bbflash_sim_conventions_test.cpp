@@ -61,6 +61,33 @@ TEST_F(BbflashSim, OptionsTakeTheirValueEitherWayAndDashMeansStandardOutput) {
   }
   const Result t = Run("--machine " + Q(m) + " --trace=-");
   EXPECT_NE(t.out.find(" end - - exit\n"), std::string::npos) << t.out;
+  // The trace's own options go through the same parser.
+  const Result only_end = Run("--machine=" + Q(m) + " --trace - --trace-events=end,key");
+  EXPECT_EQ(only_end.status, 1) << only_end.err;
+  const std::string after = only_end.out.substr(only_end.out.find("run again.\n") + 11);
+  EXPECT_EQ(after.substr(after.find(' ')), " end - - exit\n") << only_end.out;  // one line: no PCI, no map
+  struct Bad {
+    std::string args;
+    const char* err;
+  };
+  const std::vector<Bad> bad = {
+      {"--machine " + Q(m) + " --trace-events=end", "--trace-events and --trace-fold need --trace"},
+      {"--machine " + Q(m) + " --trace=- --trace-events=bogus", "--trace-events: bogus names no kind of trace line"},
+      {"--machine=" + Q(m) + " --machine=" + Q(m), "--machine given twice"},
+      {"--check-image=" + Q(m) + " --strict-exit", "--check-image takes no other option"},
+      {"--machine " + Q(m) + " -- -f --result x", ""},  // after --, everything is the updater's
+  };
+  for (const Bad& b : bad) {
+    const Result r = Run(b.args);
+    if (std::string(b.err).empty()) {
+      EXPECT_EQ(r.status, 1) << b.args << r.err;
+      EXPECT_FALSE(fs::exists("x"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << b.args;
+    EXPECT_EQ(r.out, "") << b.args;
+    EXPECT_NE(r.err.find(b.err), std::string::npos) << b.args << "\n" << r.err;
+  }
 }
 
 TEST_F(BbflashSim, HelpListsEveryOptionOnStandardOutputAndVersionNamesTheCarriedImage) {
