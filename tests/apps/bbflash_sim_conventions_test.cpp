@@ -12,6 +12,7 @@
 #include "apps/cli_fixture.h"
 #include "image/payload.h"
 #include "sim/sha256.h"
+#include "support/demo_payload.h"
 
 namespace bbflash {
 namespace {
@@ -336,8 +337,10 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
     EXPECT_NE(r.out.find("File BiosP/N = 907-0501-0300") + r.out.find("BIOS DeviceID = 0x0501"), std::string::npos);
     EXPECT_EQ(r.err.find("expected:"), std::string::npos) << r.err;
   }
-  // The carried image does not give the flash the vendor's suite expects.
-  const Result other = Run("--machine " + Q(parallel) + " --expect " + Q(par_expect));
+  // Another image (the demonstration one) does not give the flash the vendor's suite expects.
+  const auto demo = testing::DemoPayload();
+  const fs::path demo_rom = Write("demo.rom", std::string(demo.begin(), demo.end()));
+  const Result other = Run("--machine " + Q(parallel) + " --payload " + Q(demo_rom) + " --expect " + Q(par_expect));
   EXPECT_EQ(other.status, 6);
   EXPECT_NE(other.err.find("bbflash-sim: expected: adapter 0: flash_sha256 "), std::string::npos) << other.err;
   EXPECT_NE(other.err.find(", expected " + sha + "\n"), std::string::npos) << other.err;
