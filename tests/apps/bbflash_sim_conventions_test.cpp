@@ -310,6 +310,10 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
     EXPECT_NE(c.out.find(": " + why + ";"), std::string::npos) << c.out;
   }
 
+  // The build's checker reads no device or FIFO either.
+  EXPECT_EQ(Shell(Tool("check_option_rom") + " /dev/zero 2>" + Q(dir_ / "zero.err")), 1);
+  EXPECT_NE(ReadText(dir_ / "zero.err").find("/dev/zero: is a character device"), std::string::npos);
+
   const Result c = Run("--check-image " + Q(good));
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, good.string() + ": bbflash can carry this image\npart number: 907-0501-0300\ndevice ID: 0x0501\n"

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "image_check/image_check.h"
+#include "sim/file_read.h"
 #include "sim/sha256.h"
 
 int main(int argc, char** argv) {
@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
   const std::string in = argv[1];
   if (argc == 3) std::remove(argv[2]);  // never leave a stale copy behind
 
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "check_option_rom: %s: cannot be read\n", in.c_str());
+  // A regular file, read with a cap: a device or a FIFO named by mistake
+  // neither hangs nor exhausts the build.
+  const bbflash::sim::ReadResult read = bbflash::sim::ReadRegularFile(in, bbflash::sim::MaxContentsBytes);
+  if (read.problem) {
+    std::fprintf(stderr, "check_option_rom: %s: %s\n", in.c_str(), read.problem->c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t>& img = read.bytes;
   const bbflash::image::ImageFacts facts = bbflash::image::CheckCarriedImage(img);
   if (facts.problem) {
     std::fprintf(stderr, "check_option_rom: %s: %s; BBFLASH_PAYLOAD must name a valid 53248-byte option-ROM image\n",
