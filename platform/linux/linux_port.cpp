@@ -1,6 +1,7 @@
 #include "platform/linux/linux_port.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -457,6 +458,11 @@ void LinuxPort::Restart() {
   if (options_.trace != nullptr) Trace("restart", "", "", "reboot");
   RestoreConfig();
   RestoreTerminal();
+  // The adapter is put back: from here the shutdown's SIGTERM may end us.
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&termination, s);
+  sigprocmask(SIG_UNBLOCK, &termination, nullptr);
   os_.Sync();
   if (os_.Run({"systemctl", "reboot"}) == 0) {
     // systemd takes the machine down from here; wait for it.
@@ -465,6 +471,10 @@ void LinuxPort::Restart() {
   os_.Sync();
   const int r = os_.Reboot();
   if (options_.tell) options_.tell("bbflash: the computer could not be restarted (" + ErrorText(r) + "): restart it yourself.");
+}
+
+void LinuxPort::TraceEnd(const std::string& how) {
+  if (options_.trace != nullptr) Trace("end", "", "", how);
 }
 
 void LinuxPort::Refuse(const std::string& what, const std::string& why) {

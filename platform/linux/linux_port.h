@@ -125,6 +125,9 @@ class LinuxPort final : public hw::HardwarePort {
   // The app's preflight passed: PrivilegeLevel() answers 0 from now on (3 before).
   void MarkPreflightPassed() { preflight_passed_ = true; }
 
+  // The trace's last line: how the run ended ("exit", "restart").
+  void TraceEnd(const std::string& how);
+
   // Puts the terminal back as it was before the key wait. Uses no allocation.
   void RestoreTerminal();
 

@@ -206,7 +206,7 @@ TEST_F(BbflashSim, OutcomeAndStrictExitFollowWhatBecameOfTheUpdate) {
   const std::vector<Case> cases = {
       {"", "\"restart\"", "\"written\"", "\"65536 of 65536 bytes verified.\"", 0, 0},
       {"--machine " + Q(examples / "stuck_cell.toml"), "\"exit\"", "\"failed\"",
-       "\"Write Error 01: 0 of 65536 bytes written\"", 0, 4},
+       "\"Write Error 01: 0 of 65536 bytes written\"", 1, 4},
       {"--machine " + Q(examples / "unprotectable.toml"), "\"restart\"", "\"failed\"", "\"Flash ROM is unlocked.\"", 0,
        4},
       {"--machine " + Q(dos), "\"exit\"", "\"refused\"", "\"Please reboot to DOS and run again.\"", 1, 1},

@@ -59,7 +59,16 @@ class BbflashSim : public ::testing::Test {
 
   // Helpers any test may use.
  public:
-  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+  // The path in single quotes, for the shell. Built by appending: GCC 12 at -O3
+  // takes "'" + string for an overlapping copy (-Wrestrict, a false positive).
+  static std::string Q(const fs::path& p) {
+    std::string q;
+    q.reserve(p.native().size() + 2);
+    q += '\'';
+    q += p.native();
+    q += '\'';
+    return q;
+  }
   static std::string Bin(const char* name = "bbflash-sim") { return Q(fs::path(BBFLASH_BINARY_DIR) / name); }
   static std::string Tool(const char* name) { return Q(fs::path(BBFLASH_BINARY_DIR) / "tools" / name); }
 
