@@ -66,6 +66,17 @@ class FlashPart {
   std::vector<std::uint8_t> array_;
   FlashCounters counters_;
 
+  // What a cell of an area whose erase was cut short holds: a deterministic mix
+  // of erased and old bits (an erase does not sweep the part in address order,
+  // so every cell of the area is affected from the first microsecond).
+  [[nodiscard]] static std::uint8_t CutEraseCell(std::uint32_t offset, std::uint8_t old) {
+    std::uint64_t x = (std::uint64_t{offset} + 1) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 29;
+    return static_cast<std::uint8_t>(old | static_cast<std::uint8_t>(x) | 0x01);
+  }
+
   // Stores one cell of the array; bits a fault holds stuck keep their value.
   void StoreCell(std::uint32_t offset, std::uint8_t value) {
     std::uint8_t keep = 0;

@@ -4,7 +4,7 @@ namespace bbflash::sim {
 
 JedecCommand JedecSequence::TakeIdle(std::uint32_t addr, std::uint8_t value) {
   step_ = JedecStep::Idle;
-  if (value == jedec::Reset) return JedecCommand::Reset;
+  if (value == jedec::Reset) return JedecCommand::LoneReset;
   if (value == jedec::Unlock1 && At(addr, jedec::UnlockAddr1)) {
     step_ = JedecStep::Unlock1;
     return JedecCommand::Pending;

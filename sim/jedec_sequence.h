@@ -26,7 +26,8 @@ enum class JedecCommand {
   Plain,       // not a command cycle (a data write, or the cycle that broke a sequence)
   Program,     // AA/55/A0
   ProductId,   // AA/55/90
-  Reset,       // F0 alone, or AA/55/F0
+  Reset,       // AA/55/F0
+  LoneReset,   // F0 alone (a data byte to a page-write part with protection off)
   ChipErase,   // AA/55/80/AA/55/10
   ProtectOff,  // AA/55/80/AA/55/20
 };

@@ -22,7 +22,12 @@ void ParallelByteFlash::StartBusy(BusyKind kind, std::uint32_t addr, std::uint8_
   target_ = addr;
   data_ = data;
   busy_start_ = clock_.now();
-  const Nanos length = kind == BusyKind::Program ? spec_.program_time : spec_.erase_time;
+  // A program into a protected sector is dropped: the part is back in read
+  // mode after a short while with the byte unchanged.
+  program_dropped_ = kind == BusyKind::Program && IsProtected(addr);
+  const Nanos length = program_dropped_          ? ProtectedProgramTime
+                       : kind == BusyKind::Program ? spec_.program_time
+                                                 : spec_.erase_time;
   busy_until_ = faults_.hang ? Never : busy_start_ + length;
   toggle_ = false;
 }
@@ -36,7 +41,7 @@ void ParallelByteFlash::EraseUpTo(std::uint32_t end) {
 void ParallelByteFlash::Settle() {
   if (mode_ != Mode::Busy || clock_.now() < busy_until_) return;
   if (busy_ == BusyKind::Program) {
-    StoreCell(target_, static_cast<std::uint8_t>(array_[target_] & data_));
+    if (!program_dropped_) StoreCell(target_, static_cast<std::uint8_t>(array_[target_] & data_));
   } else {
     EraseUpTo(spec_.size);
   }
@@ -83,6 +88,7 @@ void ParallelByteFlash::Write(std::uint32_t addr, std::uint8_t value) {
     case JedecCommand::Pending:
       return;
     case JedecCommand::Reset:
+    case JedecCommand::LoneReset:
       mode_ = Mode::Reading;
       return;
     case JedecCommand::ProductId:
@@ -108,7 +114,9 @@ void ParallelByteFlash::LosePower() {
   if (mode_ == Mode::Busy && busy_until_ != Never) {
     const Nanos elapsed = clock_.now() - busy_start_;
     const Nanos length = busy_until_ - busy_start_;
-    if (busy_ == BusyKind::Program) {
+    if (busy_ == BusyKind::Program && program_dropped_) {
+      // a refused program never touched the cell
+    } else if (busy_ == BusyKind::Program) {
       // The bits to clear go from bit 0 upwards; those done by now stay clear.
       const std::uint8_t old = array_[target_];
       auto to_clear = static_cast<std::uint8_t>(old & ~data_);
@@ -122,8 +130,10 @@ void ParallelByteFlash::LosePower() {
         }
       }
       StoreCell(target_, value);
-    } else {
-      EraseUpTo(static_cast<std::uint32_t>(spec_.size * elapsed / length));
+    } else if (busy_ == BusyKind::Erase) {
+      for (std::uint32_t o = 0; o < spec_.size; ++o) {
+        if (!IsProtected(o)) StoreCell(o, CutEraseCell(o, array_[o]));
+      }
     }
   }
   // A hung operation never got to the cells.

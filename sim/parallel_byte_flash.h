@@ -38,6 +38,9 @@ class ParallelByteFlash final : public ParallelFlash {
   void StartBusy(BusyKind kind, std::uint32_t addr, std::uint8_t data);
   void EraseUpTo(std::uint32_t end);  // erases the unprotected bytes below end
 
+  // How long a part takes to drop a program into a protected sector.
+  static constexpr Nanos ProtectedProgramTime = 2 * Us;
+
   JedecSequence seq_;
   bool protect_all_;
   Mode mode_ = Mode::Reading;
@@ -47,6 +50,7 @@ class ParallelByteFlash final : public ParallelFlash {
   Nanos busy_start_ = 0;
   Nanos busy_until_ = 0;
   bool toggle_ = false;
+  bool program_dropped_ = false;  // the program targets a protected sector
 };
 
 }  // namespace bbflash::sim

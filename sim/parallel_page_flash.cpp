@@ -143,6 +143,19 @@ void ParallelPageFlash::Write(std::uint32_t addr, std::uint8_t value) {
     case JedecCommand::Reset:
       mode_ = Mode::Reading;
       return;
+    case JedecCommand::LoneReset:
+      // F0 alone leaves ID mode; in read mode it is data like any other byte.
+      if (mode_ == Mode::ProductId) {
+        mode_ = Mode::Reading;
+        return;
+      }
+      if (protection_) {
+        ++counters_.commands_ignored;
+        return;
+      }
+      OpenLoad(clock_.now());
+      LoadByte(addr, value);
+      return;
     case JedecCommand::ProductId:
       mode_ = Mode::ProductId;
       return;
@@ -175,8 +188,9 @@ void ParallelPageFlash::LosePower() {
   Settle();
   const Nanos now = clock_.now();
   if (mode_ == Mode::WriteCycle && busy_until_ != Never) {
-    // The cycle clears the page (or the part) first, then writes the new bytes
-    // in address order: what was done by now stays.
+    // A page cycle clears the page first, then writes the new bytes in address
+    // order: what was done by now stays. A cut erase leaves the whole part
+    // indeterminate.
     const Nanos elapsed = now - cycle_start_;
     const Nanos length = busy_until_ - cycle_start_;
     if (cycle_ == CycleKind::Program) {
@@ -186,8 +200,7 @@ void ParallelPageFlash::LosePower() {
         StoreCell(o, i < done ? NewByte(i) : UnloadedByte(o, array_[o]));
       }
     } else {
-      const auto done = static_cast<std::uint32_t>(spec_.size * elapsed / length);
-      for (std::uint32_t o = 0; o < done; ++o) StoreCell(o, 0xFF);
+      for (std::uint32_t o = 0; o < spec_.size; ++o) StoreCell(o, CutEraseCell(o, array_[o]));
     }
     ++cycle_number_;
   }

@@ -177,7 +177,10 @@ void SerialFlash::LosePower() {
       return duration_ == 0 ? total : static_cast<std::size_t>(total * ran / duration_);
     };
     if (op_ == Operation::Program) ApplyProgram(part_of(page_.size()));
-    if (op_ == Operation::Erase) ApplyErase(part_of(array_.size()));
+    if (op_ == Operation::Erase) {
+      // A cut erase leaves every cell of the part indeterminate.
+      for (std::uint32_t a = 0; a < array_.size(); ++a) Store(a, CutEraseCell(a, array_[a]));
+    }
   }
   op_ = Operation::Idle;
   page_.clear();

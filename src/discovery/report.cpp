@@ -29,9 +29,26 @@ constexpr std::uint32_t LockTestLengthHdcp = 0xFC00;  // the HDCP area is never 
 
 const char* FlagText(int flag) { return flag == 0 || flag == 1 ? YesNo[flag] : NotKnown; }
 
+// Puts back what the identification or the lock test changed in the window,
+// with the algorithm of the part through the bus tables that found it. A part
+// the inverted read did not find is looked for with the plain read first (only
+// when something changed). Returns the bytes that still differ.
+std::uint32_t RestoreListedRom(RunState& rs, hw::Window crom, const std::uint8_t* before, std::uint16_t part_id) {
+  if (flash::CountMatchingBytes(crom, before, hw::WindowSize) == hw::WindowSize) return 0;
+  if (config::RomPartSize(rs.cfg, part_id) == 0) part_id = flash::IdentifyParallelPart(rs, crom, 0).part_id;
+  return flash::RestoreWindow(rs, crom, before, hw::WindowSize, part_id);
+}
+
+// A listing that could not leave a flash ROM as it found it says so, once.
+void PrintUnrestored(RunState& rs, std::uint16_t index, std::uint32_t unrestored) {
+  if (unrestored != 0) {
+    rs.out.Print("Error: adapter %d: %d bytes of its flash ROM not restored\n", index, static_cast<int>(unrestored));
+  }
+}
+
 // Parallel (or no) ROM: open the access, identify the part, run the lock test.
-void ParallelLine(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry, std::uint8_t romid,
-                  const char* prefix, std::array<char, 128>& note) {
+void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry,
+                  std::uint8_t romid, const char* prefix, std::array<char, 128>& note) {
   hw::Window regs;
   hw::Window crom;
   if (SetupAccess(rs, bn, dn, &entry, &regs, &crom, AccessOpen) != nullptr) {
@@ -47,10 +64,19 @@ void ParallelLine(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEn
       rs.chip_revision.device_id == Qv20DeviceId && rs.chip_revision.prvid == 0 && RomTypeIsParallel(romid) ? 1 : 0;
   if (inverted != 0) std::snprintf(note.data(), note.size(), "%s", InvertedNote);
 
+  // The listing changes nothing: what the window shows is kept before the
+  // identification's command cycles, which a part that takes plain writes may
+  // take as data, and put back afterwards.
+  const auto before = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+  if (before) {
+    for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
+  }
+
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
   // A part of size 0 is named but not lock-tested: its column shows "-".
   int locked = -1;
   if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs, crom, length);
+  const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id) : 0;
   (void)ApplyWrDisRows(regs, entry);
 
   Tail tail{};
@@ -62,16 +88,19 @@ void ParallelLine(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEn
   }
   (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
   rs.out.Print("%s%s%s", prefix, flash_column, tail.data());
+  PrintUnrestored(rs, index, unrestored);
 }
 
 // Serial ROM: the lock test opens and closes the access itself.
-void SerialLine(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype, std::uint8_t romid,
-                const char* prefix) {
-  const int locked = flash::TestSerialRomLocked(rs, bn, dn, asictype);
+void SerialLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
+                std::uint8_t romid, const char* prefix) {
+  std::uint32_t unrestored = 0;
+  const int locked = flash::TestSerialRomLocked(rs, bn, dn, asictype, &unrestored);
   Tail tail{};
   std::snprintf(tail.data(), tail.size(), "  -    -   %-14s   -   %s  %#x\n", RomTypeName(romid), FlagText(locked),
                 SerialRomSize(romid));
   rs.out.Print("%s%s", prefix, tail.data());
+  PrintUnrestored(rs, index, unrestored);
 }
 
 }  // namespace
@@ -116,9 +145,9 @@ std::uint16_t ReportAdapters(RunState& rs) {
                   entry->chip_type.data());
 
     if (RomTypeIsParallelOrNone(romid)) {
-      ParallelLine(rs, bn, dn, *entry, romid, prefix.data(), note);
+      ParallelLine(rs, i, bn, dn, *entry, romid, prefix.data(), note);
     } else {
-      SerialLine(rs, bn, dn, asictype, romid, prefix.data());
+      SerialLine(rs, i, bn, dn, asictype, romid, prefix.data());
     }
   }
 

@@ -17,6 +17,7 @@ constexpr std::uint32_t AcceptedSubsystemWords[] = {
     (std::uint32_t{0x0000} << 16) | BoardVendorId,
 };
 constexpr std::uint16_t ReportNotNeeded = 9;
+constexpr int UpdateFailed = 1;
 constexpr int UpdateRetry = 3;
 constexpr int MaxUpdateCalls = 5;
 
@@ -98,17 +99,24 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   }
 
   // step 12: the update, again while access could not be opened
-  for (int call = 1; call <= MaxUpdateCalls; ++call) {
-    if (rs.update(rs, "0", "0", "r", 0) != UpdateRetry) break;
+  int result = UpdateRetry;
+  for (int call = 1; call <= MaxUpdateCalls && result == UpdateRetry; ++call) {
+    result = rs.update(rs, "0", "0", "r", 0);
   }
 
-  // step 13-14
-  rs.out.Print("\nThe graphic adapter bios is now up-to-date.\n");
+  // step 13-14: a failed update (1, or still 3 after the last call) is not
+  // reported as done, and the run's status says so when the restart returns.
+  const bool failed = result == UpdateFailed || result == UpdateRetry;
+  if (failed) {
+    rs.out.Print("\nThe graphic adapter bios was not updated.\n");
+  } else {
+    rs.out.Print("\nThe graphic adapter bios is now up-to-date.\n");
+  }
   rs.out.Print("Remove any disk from the floppy drive and press a key to reboot your PC.\n");
   while (!rs.hw.KeyWaiting()) {
   }
   rs.hw.Restart();
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace bbflash::flow

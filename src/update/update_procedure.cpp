@@ -46,6 +46,9 @@ class ParallelUpdate {
     (void)discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_, discovery::AccessClose);
   }
   void PrintRomPartNumber();
+  void PrintKeptLost(std::uint32_t n) {
+    if (n != 0) rs_.out.Print("Error: %d bytes past the written range not restored\n", static_cast<int>(n));
+  }
 
   RunState& rs_;
   const bool reboot_;
@@ -150,15 +153,17 @@ int ParallelUpdate::Run() {
   flash::WriteResult result;
   int locked = 0;
   std::uint32_t verified = 0;
+  std::uint32_t kept_lost = 0;   // bytes past the write size the write could not put back
+  std::uint32_t unrestored = 0;  // bytes the lock probe changed and could not put back
   if (image_len <= write_length) {
     std::fill(image.get() + image_len, image.get() + write_length, std::uint8_t{0xFF});
     if (flash::CountMatchingBytes(crom_, image.get(), write_length) == write_length) {
       already = true;
     } else {
-      result = flash::WriteRomImage(rs_, crom_, image.get(), write_length, part.part_id);
+      result = flash::WriteRomImage(rs_, crom_, image.get(), write_length, part.part_id, &kept_lost);
       if (!result.failed()) {
         rs_.hw.WaitMs(LockSettleMs);
-        locked = flash::TestRomLocked(rs_, crom_, image_len);
+        locked = flash::TestRomLocked(rs_, crom_, image_len, &unrestored);
         rs_.hw.WaitMs(LockSettleMs);
         (void)discovery::ApplyWrDisRows(regs_, *entry_);
         rs_.Progress(ProgressPhase::Verify, 0, write_length);
@@ -190,6 +195,7 @@ int ParallelUpdate::Run() {
   if (result.failed()) {
     rs_.out.Print("Write Error %02X: %d of %d bytes written\n", result.code(),
                   static_cast<int>(result.count()), static_cast<int>(write_length));
+    PrintKeptLost(kept_lost);
     Bell();
     return 1;
   }
@@ -200,8 +206,18 @@ int ParallelUpdate::Run() {
     rs_.out.Print("%d of %d bytes written\n", static_cast<int>(result.count()),
                   static_cast<int>(write_length));
   }
+  // Bytes the update does not own that the erase took and could not be put
+  // back: never a success.
+  if (kept_lost != 0) {
+    PrintKeptLost(kept_lost);
+    Bell();
+    return 1;
+  }
   if (locked == 0) {
     rs_.out.Print("Flash ROM is unlocked.\n");
+    if (unrestored != 0) {
+      rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(unrestored));
+    }
     Bell();
     return 1;
   }

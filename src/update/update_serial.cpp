@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t ImageBufferSize = 0x20000;
 constexpr std::uint32_t HdcpAreaSize = 0x400;
+constexpr const char* HdcpNotRestored = "top 1k HDCP ROM area not restored";
 
 std::uint32_t CountMatching(hw::Window crom, const std::uint8_t* buf, std::uint32_t length) {
   std::uint32_t n = 0;
@@ -94,15 +95,14 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
       const bool opcode = type.family == flash::SerialFamily::OpcodeFamily;
       // The opcode family's chip erase clears the HDCP area too: take its bytes
-      // into the buffer so that they are programmed back and verified with the
-      // rest.
+      // into the buffer; they are programmed back right after the erase, before
+      // the image, and checked after the write whatever its outcome.
       const bool keep_hdcp = opcode && hdcp && write_length + HdcpAreaSize == size;
       if (keep_hdcp) {
         for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
       }
-      program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(),
-                                                    keep_hdcp ? size : write_length,
-                                                    type.erase_opcode)
+      program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(), write_length,
+                                                    type.erase_opcode, keep_hdcp ? size : 0)
                        : flash::SerialProgramController(rs, regs, crom, buf.get(), write_length);
       disable = flash::SerialWriteDisable(rs, type.family, regs, crom);
       flash::SerialSetReadMode(regs);
@@ -137,21 +137,21 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     rs.out.Print("Rom already programmed.\n");
     return 2;
   }
-  if (program != nullptr) {
-    rs.out.Print("Error: %s\n", program);
-    return 1;
-  }
-  if (disable != nullptr) {
-    rs.out.Print("Error: %s\n", disable);
+  // Every failure says so, and says too when the HDCP area did not come back.
+  const char* failure = program != nullptr ? program : disable;
+  if (failure != nullptr) {
+    rs.out.Print("Error: %s\n", failure);
+    if (!hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (verified != write_length) {
     rs.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
                  static_cast<int>(write_length));
+    if (!hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (!hdcp_kept) {
-    rs.out.Print("Error: %s\n", "top 1k HDCP ROM area not restored");
+    rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (hdcp) {

@@ -34,7 +34,7 @@ const std::vector<ExampleEnd> Examples = {
      "   0*   01 00 0501 FamilyA           -   C1DA W29EE011        yes  yes  0x20000\n"},
     {"serial_hdcp.toml", simrun::Ended::Restart, std::nullopt, true,
      "130048 of 130048 bytes verified (top 1k HDCP ROM area skipped)\n"},
-    {"stuck_cell.toml", simrun::Ended::Exit, 0, false, "Write Error 01: 0 of 65536 bytes written\n"},
+    {"stuck_cell.toml", simrun::Ended::Exit, 1, false, "Write Error 01: 0 of 65536 bytes written\n"},
     {"unprotectable.toml", simrun::Ended::Restart, std::nullopt, true, "Flash ROM is unlocked.\n"},
 };
 

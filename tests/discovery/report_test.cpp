@@ -195,9 +195,13 @@ TEST(ReportAdapters, SerialLine) {
       {12, "M25P05", false, "   0*   01 00 0525 FamilyD           -    -   ST M25P05        -   yes  0x10000\n"},
       {10, "AT45DB011", false, "   0*   01 00 0525 FamilyD           -    -   AT45DB011        -   yes  0x20000\n"},
       {11, "M25P10", true, "   0*   01 00 0525 FamilyD           -    -   ST M25P10        -    no  0x20000\n"},
-      // The probe's restore fails too: the lock test still prints nothing of
-      // its own, the line shows "no".
-      {11, "M25P10", true, "   0*   01 00 0525 FamilyD           -    -   ST M25P10        -    no  0x20000\n", true},
+      // The probe's restore fails too: the line shows "no", and one more line
+      // says how many bytes the listing could not put back (the three bytes
+      // the part holds, which the hung part now reads as 0xFF).
+      {11, "M25P10", true,
+       "   0*   01 00 0525 FamilyD           -    -   ST M25P10        -    no  0x20000\n"
+       "Error: adapter 0: 3 bytes of its flash ROM not restored\n",
+       true},
   };
   for (const Case& c : cases) {
     sim::AdapterConfig a = Adapter(1, 0, DevG, c.strap);

@@ -82,6 +82,9 @@ constexpr const char* NotNeeded =
 constexpr const char* Completion =
     "\nThe graphic adapter bios is now up-to-date.\n"
     "Remove any disk from the floppy drive and press a key to reboot your PC.\n";
+constexpr const char* NotUpdated =
+    "\nThe graphic adapter bios was not updated.\n"
+    "Remove any disk from the floppy drive and press a key to reboot your PC.\n";
 
 struct FlowRun {
   FakePort port;
@@ -281,23 +284,29 @@ TEST(MainSequence, EmptyTablesRefusedAfterReportAndOwnership) {
   EXPECT_EQ(r.out.text(), std::string(Nl) + Banner + "<report>\n" + Adapt(0x12345678) + NotNeeded);
 }
 
+// The last result decides the closing line and the status when the restart
+// returns: 1, or 3 on the fifth call, is a failure; 0 and 2 are not.
 TEST(MainSequence, UpdateCalledAgainOnlyWhileAccessFails) {
   struct Case {
     std::vector<int> results;
     int calls;
+    bool failed;
   };
   const Case cases[] = {
-      {{3}, 5}, {{1}, 1}, {{0}, 1}, {{2}, 1}, {{3, 3, 0}, 3}, {{3, 1}, 2}, {{3, 3, 3, 3, 2}, 5},
+      {{3}, 5, true},        {{1}, 1, true},        {{0}, 1, false},
+      {{2}, 1, false},       {{3, 3, 0}, 3, false}, {{3, 1}, 2, true},
+      {{3, 3, 3, 3, 2}, 5, false}, {{3, 3, 3, 3, 1}, 5, true}, {{3, 3, 3, 3, 0}, 5, false},
   };
   for (const Case& c : cases) {
     FlowRun r;
     r.update_results = c.results;
-    EXPECT_EQ(r.Main(), 0);
+    EXPECT_EQ(r.Main(), c.failed ? 1 : 0) << c.results.size();
     EXPECT_EQ(r.update_calls, c.calls);
+    EXPECT_EQ(r.port.restarts, 1);
     std::string updates;
     for (int i = 0; i < c.calls; ++i) updates += "<update>\n";
-    EXPECT_EQ(r.out.text(), std::string(Nl) + Banner + "<report>\n" + Adapt(Owned) + updates + Completion +
-                                "<restart>");
+    EXPECT_EQ(r.out.text(), std::string(Nl) + Banner + "<report>\n" + Adapt(Owned) + updates +
+                                (c.failed ? NotUpdated : Completion) + "<restart>");
     for (const std::string& a : r.update_args) EXPECT_EQ(a, "0,0,r,0");
   }
 }

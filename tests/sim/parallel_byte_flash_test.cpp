@@ -130,6 +130,47 @@ TEST(ParallelByteFlash, ChipEraseTakesItsTimeAndSkipsProtectedSectors) {
   }
 }
 
+// A protected sector refuses a program as it refuses an erase: the part polls
+// for about 2 us, then reads the old byte again; a poll waiting for the new
+// data never sees it. Unprotected bytes of the same part still program.
+TEST(ParallelByteFlash, ProtectedSectorsRefusePrograms) {
+  struct Case {
+    std::string_view part;
+    bool protect_all;
+    std::vector<SectorRange> sectors;
+    std::uint32_t addr;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"SST39SF010", true, {}, 0x4000, true},
+      {"AM29F002B-3401", false, {{0x30000, 0x4000}}, 0x30010, true},
+      {"AM29F002B-3401", false, {{0x30000, 0x4000}}, 0x34000, false},
+      {"AT49F001T", false, {{0x1C000, 0x4000}}, 0x1BFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.part << " @" << std::hex << c.addr);
+    FlashFaults f;
+    f.protected_sectors = c.sectors;
+    ParallelBench b(c.part, c.protect_all, f);
+    FillOld(b);
+    Program(b, c.addr, 0x00);
+    const std::uint8_t s1 = b.Read(c.addr);
+    EXPECT_EQ(s1 & 0x80, 0x80) << "status right after the program write";
+    b.Wait(b.spec->program_time + Ms);
+    EXPECT_EQ(b.Read(c.addr), c.refused ? Old(c.addr) : 0x00);
+    EXPECT_EQ(b.cells()[c.addr], c.refused ? Old(c.addr) : 0x00);
+    EXPECT_EQ(b.part->counters().bytes_programmed, 1u) << "the program cycle was seen";
+  }
+  {  // back in read mode after about 2 us, well before a program would end
+    ParallelBench b("AM29F010AT", true);
+    FillOld(b);
+    Program(b, 0x99, 0x00);
+    b.Wait(3 * Us);
+    EXPECT_EQ(b.Read(0x99), Old(0x99));
+    EXPECT_EQ(b.Read(0x99), Old(0x99)) << "no toggling: not busy";
+  }
+}
+
 TEST(ParallelByteFlash, HangKeepsThePartBusy) {
   FlashFaults f;
   f.hang = true;
@@ -183,24 +224,33 @@ TEST(ParallelByteFlash, PowerLossLeavesPartialWork) {
     EXPECT_EQ(b.cells()[0x77], c.result);
     EXPECT_EQ(b.Read(0x77), c.result) << "reading again after the power loss";
   }
-  {  // a chip erase: a proportional prefix of the unprotected bytes
+  // A chip erase cut short, however early: every unprotected cell is a mix of
+  // erased and old bits (only bits that erase sets), protected sectors keep
+  // their bytes, and the part takes commands again at once.
+  for (const Nanos cut : {Nanos{2 * Us}, Nanos{0}}) {
     FlashFaults f;
     f.protected_sectors = {{0x0000, 0x1000}};
     ParallelBench b("SST39SF010", false, f);
     FillOld(b);
     b.SixCycle(0x10);
-    b.Wait(b.spec->erase_time / 2);
+    b.Wait(cut == 0 ? b.spec->erase_time / 2 : cut);
     b.part->LosePower();
-    const std::uint32_t half = b.spec->size / 2;
-    EXPECT_EQ(b.cells()[0x10], Old(0x10)) << "protected";
-    EXPECT_EQ(b.cells()[0x1000], 0xFF);
-    EXPECT_EQ(b.cells()[half - 1], 0xFF);
-    EXPECT_EQ(b.cells()[half + 1], Old(half + 1));
-    EXPECT_EQ(b.cells()[b.spec->size - 1], Old(b.spec->size - 1));
-    // Commands work again at once.
-    Program(b, half + 1, 0x00);
+    std::uint32_t changed = 0;
+    for (std::uint32_t o = 0; o < b.spec->size; ++o) {
+      const std::uint8_t got = b.cells()[o];
+      if (o < 0x1000) {
+        ASSERT_EQ(got, Old(o)) << "protected " << o;
+        continue;
+      }
+      ASSERT_EQ(got & Old(o), Old(o)) << "an erase only sets bits, at " << o;
+      if (got != Old(o)) ++changed;
+    }
+    EXPECT_GT(changed, (b.spec->size - 0x1000) / 2) << "the whole area is affected, not a prefix";
+    EXPECT_NE(b.cells()[b.spec->size - 1] | b.cells()[b.spec->size - 2], 0);
+    const std::uint32_t o = b.spec->size - 3;
+    Program(b, o, 0x00);
     b.Wait(Ms);
-    EXPECT_EQ(b.Read(half + 1), 0x00);
+    EXPECT_EQ(b.Read(o), 0x00);
   }
 }
 

@@ -347,17 +347,23 @@ TEST(ParallelPageFlash, PowerLossInTheWriteCycleLeavesAPartlyWrittenPage) {
 }
 
 TEST(ParallelPageFlash, PowerLossInOtherStates) {
-  {  // during a chip erase: a proportional prefix is erased
+  // during a chip erase, early or late: every cell is a mix of erased and old
+  // bits, the last ones as much as the first
+  for (const std::uint32_t quarters : {0u, 3u}) {
     ParallelBench b("AT29C010A", true);
     FillOld(b);
     b.SixCycle(0x10);
-    b.Wait(b.spec->erase_time / 4);
+    b.Wait(b.spec->erase_time * quarters / 4 + Us);
     b.part->LosePower();
-    const std::uint32_t done = b.spec->size / 4;
-    EXPECT_EQ(b.cells()[0], 0xFF);
-    EXPECT_EQ(b.cells()[done - 1], 0xFF);
-    EXPECT_EQ(b.cells()[done + 1], Old(done + 1));
-    EXPECT_EQ(b.cells()[b.spec->size - 1], Old(b.spec->size - 1));
+    std::uint32_t changed_low = 0;
+    std::uint32_t changed_high = 0;
+    const std::uint32_t half = b.spec->size / 2;
+    for (std::uint32_t o = 0; o < b.spec->size; ++o) {
+      ASSERT_EQ(b.cells()[o] & Old(o), Old(o)) << o;
+      if (b.cells()[o] != Old(o)) ++(o < half ? changed_low : changed_high);
+    }
+    EXPECT_GT(changed_low, half / 2);
+    EXPECT_GT(changed_high, half / 2);
   }
   {  // while loading: the latch is lost, the array untouched
     ParallelBench b("AT29C010A", true);
@@ -380,6 +386,46 @@ TEST(ParallelPageFlash, PowerLossInOtherStates) {
     b.part->LosePower();
     EXPECT_EQ(b.Read(0x10), Old(0x10));
     EXPECT_EQ(b.Read(0x11), Old(0x11));
+  }
+}
+
+// A lone F0 is a reset only out of ID mode. In read mode, with protection off,
+// it is a data byte that opens a page load (the page is then reprogrammed,
+// its other bytes lost); with protection on it is ignored like any plain write.
+TEST(ParallelPageFlash, LoneF0IsDataInReadMode) {
+  struct Case {
+    std::string_view part;
+    bool protect;
+    bool from_id_mode;
+    bool page_changes;
+  };
+  const Case cases[] = {
+      {"AT29C010A", false, false, true},
+      {"W29EE011", false, false, true},
+      {"AT29C010A", true, false, false},
+      {"W29EE011", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.part << (c.protect ? " protected" : " unprotected")
+                                    << (c.from_id_mode ? " in ID mode" : ""));
+    ParallelBench b(c.part, c.protect);
+    FillOld(b);
+    if (c.from_id_mode) {
+      b.Command(0x90);
+      EXPECT_EQ(b.Read(0), b.spec->id & 0xFF);
+    }
+    const std::uint32_t at = 3 * b.spec->page + 5;
+    b.Write(at, 0xF0);
+    b.Wait(Sec);
+    if (c.page_changes) {
+      EXPECT_EQ(b.Read(at), 0xF0);
+      EXPECT_NE(b.Read(at + 1), Old(at + 1)) << "an unloaded byte of the page";
+      EXPECT_EQ(b.part->counters().pages_programmed, 1u);
+    } else {
+      EXPECT_EQ(b.Read(at), Old(at));
+      EXPECT_EQ(b.Read(at + 1), Old(at + 1));
+      EXPECT_EQ(b.part->counters().pages_programmed, 0u);
+    }
   }
 }
 

@@ -304,7 +304,8 @@ TEST(SerialFlash, UnprotectablePartTakesPagesWithoutWriteEnable) {
 }
 
 // Power going in the middle of an operation keeps what the part had done by
-// then: a prefix of the page (bytes in the order sent), or of the array erased.
+// then: a prefix of the page (bytes in the order sent); an erase cut short
+// leaves every cell indeterminate.
 TEST(SerialFlash, PowerLossKeepsWhatTheInterruptedOperationHadDone) {
   VirtualClock clock;
   auto part = MakeSerialFlash(AT25F1024, clock, {}, false);
@@ -329,11 +330,15 @@ TEST(SerialFlash, PowerLossKeepsWhatTheInterruptedOperationHadDone) {
   (void)part->Transact(wren, 0, clock.now());
   (void)part->Transact(std::vector<std::uint8_t>{0x62}, 0, clock.now());
   clock.Advance(500 * Ms);  // a quarter of the 2 s erase
+  const std::vector<std::uint8_t> before = a;
   part->LosePower();
-  EXPECT_EQ(a[0x0000], 0xFF);
-  EXPECT_EQ(a[0x7FFF], 0xFF);
-  EXPECT_EQ(a[0x8000], 0xF0);
-  EXPECT_EQ(a[0x1FFFF], 0xF0);
+  // A cut erase leaves the whole part a mix of erased and old bits.
+  std::size_t changed_top = 0;
+  for (std::size_t o = 0; o < a.size(); ++o) {
+    ASSERT_EQ(a[o] & before[o], before[o]) << o;
+    if (o >= 0x1FC00 && a[o] != before[o]) ++changed_top;
+  }
+  EXPECT_GT(changed_top, 0x200u) << "the top of the part is hit as much as the bottom";
 }
 
 TEST(SerialFlash, PowerLossDuringAHungOperationChangesNothing) {

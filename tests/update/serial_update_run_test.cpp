@@ -107,6 +107,9 @@ const char* const Banner =
 const char* const Completion =
     "\nThe graphic adapter bios is now up-to-date.\n"
     "Remove any disk from the floppy drive and press a key to reboot your PC.\n";
+const char* const NotUpdated =
+    "\nThe graphic adapter bios was not updated.\n"
+    "Remove any disk from the floppy drive and press a key to reboot your PC.\n";
 
 // A whole run, byte for byte: banner, report, serial update, completion text.
 TEST(SerialUpdateRun, WholeRunOutput) {
@@ -215,7 +218,7 @@ TEST(SerialUpdateRun, OutcomesAndFlashContents) {
     EXPECT_EQ(r.out, std::string(Banner) + line + "\nNote: * - Active/boot-up device.\n" +
                          "adapt : 0x0 \nSerial ROM\n" +
                          "BIOS DeviceID = 0x0501 \nASIC DeviceID = 0x0510\n" + c.update +
-                         Completion);
+                         (c.update.find("Error: ") != std::string::npos ? NotUpdated : Completion));
     EXPECT_EQ(r.ended, "reset");
     EXPECT_EQ(r.erases, c.erases);
     if (c.written != 0) {
@@ -235,7 +238,7 @@ TEST(SerialUpdateRun, AccessFailureIsNotRetried) {
                        "   0*   01 00 0510 FamilyB           -    -   ST M25P10        -    no  0x20000\n" +
                        "\nNote: * - Active/boot-up device.\n" + "adapt : 0x0 \nSerial ROM\n" +
                        "BIOS DeviceID = 0x0501 \nASIC DeviceID = 0x0510\n" +
-                       "Rom mapping error.\n" + Completion);
+                       "Rom mapping error.\n" + NotUpdated);
   EXPECT_EQ(r.flash, s.contents);
 }
 

@@ -246,7 +246,9 @@ TEST(UpdateProcedure, RefusalsAndFailures) {
       {"page timeout", 0x0501, "[adapter.faults]\nhang = true\n", "AT29C512",
        "Flash type = 5D1F, AT29C512\nWrite Error 01: 0 of 65536 bytes written\n\a\a", 1, false},
       {"erase timeout", 0x0501, "protected = false\n[adapter.faults]\nhang = true\n", "SST39SF010",
-       "Flash type = B5BF, SST39SF010\nWrite Error 11: 0 of 65536 bytes written\n\a\a", 1, false},
+       "Flash type = B5BF, SST39SF010\nWrite Error 11: 0 of 65536 bytes written\n"
+       "Error: 65536 bytes past the written range not restored\n\a\a",
+       1, false},
       {"byte timeout", 0x0501,
        "protected = false\n[adapter.faults]\nstuck = [{offset = 0xD005, mask = 0x01}]\n", "SST39SF010",
        "Flash type = B5BF, SST39SF010\nWrite Error 12: 53253 of 65536 bytes written\n\a\a", 1, false},

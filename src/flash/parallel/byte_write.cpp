@@ -1,5 +1,6 @@
-// Byte-mode write: chip erase confirmed by the part ID, then every byte that
-// differs is programmed and polled.
+// Byte-mode write: chip erase confirmed by the part ID, then the bytes past the
+// write size that the erase took (the kept range) are programmed back first,
+// then every image byte that differs is programmed and polled.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,50 +17,95 @@ namespace {
 constexpr std::uint32_t EraseSettleMs = 500;
 constexpr std::uint32_t EraseTimeoutMs = 10000;
 constexpr std::uint32_t ErasePollMs = 50;
+// Attempts per byte when putting back bytes the updater does not own.
+constexpr int KeptByteAttempts = 3;
+
+bool ProgramKeptByte(RunState& rs, hw::Window crom, std::uint32_t i, std::uint8_t v) {
+  for (int a = 0; a < KeptByteAttempts; ++a) {
+    if (ProgramByte(rs, crom, i, v)) return true;
+  }
+  return false;
+}
+
+std::uint32_t CountDiffering(hw::Window crom, std::uint32_t from, const std::uint8_t* want,
+                             std::uint32_t n) {
+  std::uint32_t bad = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (crom.Read8(from + k) != want[k]) ++bad;
+  }
+  return bad;
+}
+
 constexpr std::uint32_t ProgressStep = 1024;  // bytes between progress reports
 
 }  // namespace
 
-WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
-                         std::uint32_t size_w, std::uint16_t part_id) {
+ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8_t* image,
+                                 std::uint32_t size_w, std::uint16_t part_id, bool keep_going) {
+  ByteWriteOutcome out;
   // The chip erase wipes the whole part. What the window shows of it beyond
   // the write size (an HDCP area, the upper 64 KB of a 128 KB part) is read
-  // first and programmed back afterwards. A part larger than the window has
-  // bytes the window never shows; those cannot be kept.
+  // first. A part larger than the window has bytes the window never shows;
+  // those cannot be kept.
   const std::uint32_t shown = std::min(config::RomPartSize(rs.cfg, part_id), hw::WindowSize);
   const std::uint32_t keep_len = shown > size_w ? shown - size_w : 0;
   std::unique_ptr<std::uint8_t[]> kept;
   if (keep_len != 0) {
     kept = rs.heap.Obtain<std::uint8_t>(keep_len);
-    if (!kept) return WriteResult::Make(WriteResult::EraseTimeout, 0);  // nothing touched
+    if (!kept) {  // nothing touched
+      out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
+      return out;
+    }
     for (std::uint32_t k = 0; k < keep_len; ++k) kept[k] = crom.Read8(size_w + k);
   }
 
-  rs.Progress(ProgressPhase::Erase, 0, size_w);
+  // A restore (keep_going) is no part of the update's progress.
+  if (!keep_going) rs.Progress(ProgressPhase::Erase, 0, size_w);
   WriteChipErase(rs, crom);
   rs.hw.WaitMs(EraseSettleMs);
   const std::uint32_t t0 = rs.hw.ClockMs();
   for (;;) {
     const std::uint32_t now = rs.hw.ClockMs();
     if (ReadPartId(rs, crom) == part_id) break;
-    if (now - t0 > EraseTimeoutMs) return WriteResult::Make(WriteResult::EraseTimeout, 0);
+    if (now - t0 > EraseTimeoutMs) {
+      // The part does not answer: nothing can be programmed back, and what
+      // the window shows of it is not to be trusted. Unless the kept range
+      // reads as before, all of it counts as lost.
+      if (keep_len != 0 && CountDiffering(crom, size_w, kept.get(), keep_len) != 0) out.kept_lost = keep_len;
+      out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
+      return out;
+    }
     rs.hw.WaitMs(ErasePollMs);
   }
 
+  // The kept range first, right after the erase: a failed image byte below
+  // must not leave it erased. Every byte gets its own attempts; the erase
+  // left the 0xFF ones, and the range is checked whole at the end.
+  for (std::uint32_t k = 0; k < keep_len; ++k) (void)ProgramKeptByte(rs, crom, size_w + k, kept[k]);
+  if (keep_len != 0) out.kept_lost = CountDiffering(crom, size_w, kept.get(), keep_len);
+
+  std::uint32_t first_bad = size_w;
   for (std::uint32_t i = 0; i < size_w; ++i) {
-    if (i % ProgressStep == 0) rs.Progress(ProgressPhase::Write, i, size_w);
-    if (!ProgramByte(rs, crom, i, image[i])) return WriteResult::Make(WriteResult::ByteTimeout, i);
-  }
-  for (std::uint32_t k = 0; k < keep_len; ++k) {
-    if (!ProgramByte(rs, crom, size_w + k, kept[k])) {
-      return WriteResult::Make(WriteResult::ByteTimeout, size_w + k);
+    if (!keep_going && i % ProgressStep == 0) rs.Progress(ProgressPhase::Write, i, size_w);
+    const bool ok = keep_going ? ProgramKeptByte(rs, crom, i, image[i]) : ProgramByte(rs, crom, i, image[i]);
+    if (ok) continue;
+    if (!keep_going) {
+      out.result = WriteResult::Make(WriteResult::ByteTimeout, i);
+      return out;
     }
+    if (first_bad == size_w) first_bad = i;
+    ++out.image_lost;
   }
-  // The kept bytes that were 0xFF rely on the erase: confirm the whole range.
-  for (std::uint32_t k = 0; k < keep_len; ++k) {
-    if (crom.Read8(size_w + k) != kept[k]) return WriteResult::Make(WriteResult::ByteTimeout, size_w + k);
-  }
-  return WriteResult::Make(WriteResult::Ok, size_w);
+  out.result = first_bad == size_w ? WriteResult::Make(WriteResult::Ok, size_w)
+                                   : WriteResult::Make(WriteResult::ByteTimeout, first_bad);
+  return out;
+}
+
+WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+                         std::uint32_t size_w, std::uint16_t part_id, std::uint32_t* kept_lost) {
+  const ByteWriteOutcome out = EraseAndProgram(rs, crom, image, size_w, part_id, false);
+  if (kept_lost != nullptr) *kept_lost = out.kept_lost;
+  return out.result;
 }
 
 }  // namespace bbflash::flash

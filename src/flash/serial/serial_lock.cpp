@@ -23,24 +23,35 @@ bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t leng
   return true;
 }
 
-// Puts back what the probe changed. The opcode family can only clear bits, so
-// the part is erased and the whole window rewritten (the HDCP area and anything
-// else past count included); the controller family replaces pages, so the
-// probed bytes are enough. Then the window is checked against the copy.
-bool RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Window regs,
-                       hw::Window crom, const std::uint8_t* copy, std::uint32_t count) {
-  const bool opcode = type.family == SerialFamily::OpcodeFamily;
-  const std::uint32_t length = opcode ? hw::WindowSize : count;
-  const char* e = opcode ? SerialProgramOpcode(rs, regs, crom, copy, length, type.erase_opcode)
-                         : SerialProgramController(rs, regs, crom, copy, length);
+// Puts back what the probe changed; returns the number of window bytes that
+// still differ from the copy. The opcode family can only clear bits, so the
+// part is erased and rewritten whole: first everything at and past count (the
+// HDCP area and what else the erase takes), then the probed bytes; every page
+// gets its own attempts. The controller family replaces pages, so the probed
+// pages that differ are enough.
+std::uint32_t RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Window regs,
+                                hw::Window crom, const std::uint8_t* copy, std::uint32_t count) {
+  const SerialLink link = OpenLink(rs, type.family, regs, crom);
+  if (type.family != SerialFamily::OpcodeFamily) return SerialRestorePages(link, copy, 0, count);
+  if (SerialChipErase(link, type) == nullptr) {
+    (void)SerialRestorePages(link, copy, count, hw::WindowSize);
+    RestoreCommand(link);
+    (void)SerialRestorePages(link, copy, 0, count);
+    RestoreCommand(link);
+  }
   SerialSetReadMode(regs);
-  return e == nullptr && WindowMatches(crom, copy, length);
+  std::uint32_t differ = 0;
+  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) {
+    if (crom.Read8(k) != copy[k]) ++differ;
+  }
+  return differ;
 }
 
 }  // namespace
 
 const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, hw::Window crom,
-                            const std::uint8_t* copy, std::uint32_t count) {
+                            const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored) {
+  if (unrestored != nullptr) *unrestored = 0;
   const SerialRomType& type = SerialRomTypeOf(romid);
   const SerialLink link = OpenLink(rs, type.family, regs, crom);
   const bool opcode = type.family == SerialFamily::OpcodeFamily;
@@ -77,11 +88,15 @@ const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, h
     if (WindowMatches(crom, copy, count)) return result;
   }
 
-  if (!RestoreAfterProbe(rs, type, regs, crom, copy, count)) return SerialProbeRestoreFailed;
+  const std::uint32_t left = RestoreAfterProbe(rs, type, regs, crom, copy, count);
+  if (unrestored != nullptr) *unrestored = left;
+  if (left != 0) return SerialProbeRestoreFailed;
   return result;
 }
 
-int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype) {
+int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
+                        std::uint32_t* unrestored) {
+  if (unrestored != nullptr) *unrestored = 0;
   // step 1
   std::unique_ptr<std::uint8_t[]> copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (!copy) {
@@ -117,7 +132,7 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   SetSerialRunBit(regs);
 
   // step 8
-  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count);
+  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored);
   const char* disable = SerialWriteDisable(rs, SerialFamilyOf(romid), regs, crom);
 
   // step 9

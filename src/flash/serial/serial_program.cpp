@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t StepLimitMs = 2000;
 constexpr int MaxPageFailures = 10;
+// Attempts per page when putting back bytes the updater does not own.
+constexpr int RestorePageAttempts = 3;
 
 // Compares one page of the window with the source; on a difference stores the
 // offset of the first differing byte in *bad.
@@ -90,14 +92,8 @@ const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
 
 }  // namespace
 
-const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
-                                const std::uint8_t* source, std::uint32_t count,
-                                std::uint8_t erase_opcode) {
-  const SerialRomType* type = SerialRomTypeByErase(erase_opcode);
-  if (type == nullptr) return "unknown bulk erase opcode";
-  const SerialLink link = OpenLink(rs, SerialFamily::OpcodeFamily, regs, crom);
-
-  // step 2-3: write enable for the erase
+const char* SerialChipErase(const SerialLink& link, const SerialRomType& type, std::uint32_t progress_total) {
+  // write enable for the erase
   IssueCommand(link, ControlCommand1, OpWriteEnable);
   if (!WaitControllerIdle(link, StepLimitMs)) {
     RestoreCommand(link);
@@ -105,15 +101,59 @@ const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
   }
   if (!WaitFlashReady(link, StepLimitMs)) return "timeout 1: poll rom idle after write enable";
 
-  // step 4-6: chip erase
-  rs.Progress(ProgressPhase::Erase, 0, count);
-  IssueCommand(link, ControlCommand1, erase_opcode);
+  // chip erase
+  if (progress_total != 0) link.rs.Progress(ProgressPhase::Erase, 0, progress_total);
+  IssueCommand(link, ControlCommand1, type.erase_opcode);
   if (!WaitControllerIdle(link, StepLimitMs)) {
     RestoreCommand(link);
     return "timeout: poll idle after bulk erase";
   }
-  if (!WaitFlashReady(link, type->erase_ready_ms)) return type->erase_ready_message;
+  if (!WaitFlashReady(link, type.erase_ready_ms)) return type.erase_ready_message;
   EndTransaction(link);
+  return nullptr;
+}
+
+std::uint32_t SerialRestorePages(const SerialLink& link, const std::uint8_t* source, std::uint32_t begin,
+                                 std::uint32_t end) {
+  const bool opcode = link.family == SerialFamily::OpcodeFamily;
+  const std::uint32_t page = TraitsOf(link.family).page_size;
+  bool answering = true;
+  for (std::uint32_t i = begin; i < end && answering; i += page) {
+    std::uint32_t bad = 0;
+    for (int a = 0; a < RestorePageAttempts && !PageMatches(link.crom, source, i, page, &bad); ++a) {
+      if (opcode && EnableBeforePage(link) != nullptr) break;
+      WritePage(link, i, source, false);
+      if (!WaitControllerIdle(link, StepLimitMs) || !WaitFlashReady(link, StepLimitMs)) {
+        answering = false;  // the part no longer answers: nothing more can be written
+        break;
+      }
+      EndTransaction(link);
+    }
+  }
+  SerialSetReadMode(link.regs);
+  std::uint32_t left = 0;
+  for (std::uint32_t k = begin; k < end; ++k) {
+    if (link.crom.Read8(k) != source[k]) ++left;
+  }
+  return left;
+}
+
+const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+                                const std::uint8_t* source, std::uint32_t count,
+                                std::uint8_t erase_opcode, std::uint32_t keep_end) {
+  const SerialRomType* type = SerialRomTypeByErase(erase_opcode);
+  if (type == nullptr) return "unknown bulk erase opcode";
+  const SerialLink link = OpenLink(rs, SerialFamily::OpcodeFamily, regs, crom);
+
+  // steps 2-6: write enable and chip erase
+  if (const char* e = SerialChipErase(link, *type, count)) return e;
+
+  // The kept range first, right after the erase is confirmed: whatever fails
+  // below, it is back in place. The caller checks it.
+  if (keep_end > count) {
+    (void)SerialRestorePages(link, source, count, keep_end);
+    RestoreCommand(link);
+  }
 
   // step 7: blank check
   for (std::uint32_t k = 0; k < count; ++k) {

@@ -12,11 +12,29 @@ namespace bbflash::flash {
 
 // Null on success, else a fixed message text (a "write error at %d" text lives
 // in the run state).
+// With keep_end past count, source bytes [count, keep_end) (a kept range the
+// erase takes with it) are programmed back right after the erase, before the
+// first byte below count, each page with its own attempts; the caller checks
+// them afterwards.
 [[nodiscard]] const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
                                               const std::uint8_t* source, std::uint32_t count,
-                                              std::uint8_t erase_opcode);
+                                              std::uint8_t erase_opcode, std::uint32_t keep_end = 0);
 [[nodiscard]] const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
                                                   const std::uint8_t* source, std::uint32_t count);
+
+struct SerialLink;
+struct SerialRomType;
+// Write enable and chip erase of an opcode-family part, waited for; null when
+// the part reports the erase done, else the message of the step that failed.
+// A progress_total other than 0 reports the erase to the progress hook.
+[[nodiscard]] const char* SerialChipErase(const SerialLink& link, const SerialRomType& type,
+                                          std::uint32_t progress_total = 0);
+// Programs source's pages over [begin, end) (page-aligned), each page with its
+// own few attempts and skipped when it already matches; a page that fails does
+// not stop the others, a part that stops answering does. Ends in read mode and
+// returns the number of bytes of the range that differ from source.
+[[nodiscard]] std::uint32_t SerialRestorePages(const SerialLink& link, const std::uint8_t* source,
+                                               std::uint32_t begin, std::uint32_t end);
 
 // Writes the complement of the first count bytes without any write enable and
 // tells whether the flash ignored it: null (locked), else a message text. copy
@@ -25,13 +43,18 @@ namespace bbflash::flash {
 // and rewrites the whole part, so everything past count is kept too) and
 // checked, and the result stays "Serial Flash ROM is not locked."; a restore
 // that fails gives SerialProbeRestoreFailed instead.
+// unrestored, when given, receives the number of window bytes that still
+// differ from the copy after the restore.
 [[nodiscard]] const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs,
                                           hw::Window crom, const std::uint8_t* copy,
-                                          std::uint32_t count);
+                                          std::uint32_t count, std::uint32_t* unrestored = nullptr);
 inline constexpr const char* SerialProbeRestoreFailed =
     "Serial Flash ROM contents not restored after lock test";
 
 // 1 locked, 0 not locked or failed, 2 copy buffer not obtained.
-[[nodiscard]] int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype);
+// unrestored, when given, receives the number of bytes the probe changed and
+// could not put back.
+[[nodiscard]] int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
+                                      std::uint32_t* unrestored = nullptr);
 
 }  // namespace bbflash::flash

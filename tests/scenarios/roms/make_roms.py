@@ -13,6 +13,11 @@ them (e.g. build/default/images). The files land beside this script:
   older_bios_128k.bin      as older_bios_64k.bin, then a second 64 KiB of other
                            data whose last 1 KiB (0x1FC00-0x1FFFF) is again a
                            key block
+  random_128k.bin          128 KiB of pseudo-random bytes (never 0xFF), in
+                           which every page of 128 bytes whose number is a
+                           multiple of 5 starts with 0xF0: a board nobody
+                           asked to update, whose listing must leave it as
+                           it was
 No byte of the key blocks or of the second 64 KiB is 0xFF, so an erase of
 them shows.
 """
@@ -40,6 +45,18 @@ def main():
     high = bytes(((i * 7 + (i >> 8)) % 255) for i in range(0xFC00)) + key_block(2)
     assert len(high) == 0x10000
     (here / "older_bios_128k.bin").write_bytes(low + high)
+    (here / "random_128k.bin").write_bytes(random_rom())
+
+
+def random_rom():
+    x = 0x2545F491
+    out = bytearray()
+    for i in range(0x20000):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) % 255)
+    for page in range(0, 0x20000 // 128, 5):
+        out[page * 128] = 0xF0
+    return bytes(out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,57 @@
+// The full power-loss sweep, started by hand:
+//
+//   build/default/tests/power_sweep [--even N] [--kind TEXT] [--list]
+//
+// For every board kind (or those whose name contains TEXT) it cuts the power
+// at N moments spread evenly over a run (default 200) and at moments just
+// after every burst of ROM writes or serial commands, runs again from what the
+// cut left, and prints one table row per kind (Markdown, as in the README).
+// --list also prints every losing cut.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/power_sweep.h"
+
+int main(int argc, char** argv) {
+  std::size_t even = 200;
+  std::string only;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--even") == 0 && i + 1 < argc) {
+      even = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--kind") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--list") == 0) {
+      list = true;
+    } else {
+      std::fprintf(stderr, "usage: power_sweep [--even N] [--kind TEXT] [--list]\n");
+      return 2;
+    }
+  }
+  using namespace bbflash::testing;
+  std::printf("%s", TableHeader().c_str());
+  std::size_t total = 0;
+  std::size_t lost = 0;
+  for (const SweepKind& kind : Kinds()) {
+    if (!only.empty() && kind.name.find(only) == std::string::npos) continue;
+    std::vector<CutResult> cuts;
+    for (const bbflash::sim::Nanos at : CutTimes(kind, even)) {
+      cuts.push_back(Cut(kind, at));
+      if (list && cuts.back().end == CutEnd::Lost) {
+        std::fprintf(stderr, "%s: lost at %.3f ms (%s window), %u bytes, %u HDCP\n", kind.name.c_str(),
+                     static_cast<double>(at) / 1e6, cuts.back().in_window ? "in the" : "OUTSIDE the",
+                     cuts.back().kept_lost, cuts.back().hdcp_lost);
+      }
+    }
+    const SweepRow row = Summarise(kind, cuts);
+    total += row.tried;
+    lost += row.lost;
+    std::printf("%s", TableLine(row).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\n%zu cuts, %zu lost\n", total, lost);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// A few cuts of the power-loss sweep per board kind (the full sweep is the
+// power_sweep program): whatever the moment, the run after the cut either
+// leaves the board right or says it failed, unless the cut fell where the
+// bytes the update does not own were already gone from the part (the window
+// between an erase and the moment they are back).
+
+#include <gtest/gtest.h>
+
+#include "support/power_sweep.h"
+
+namespace bbflash::testing {
+namespace {
+
+TEST(PowerLossSweep, NoLossOutsideTheEraseWindow) {
+  for (const SweepKind& kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    const sim::Nanos run = UncutRunTime(kind);
+    std::vector<CutResult> cuts;
+    for (const int percent : {15, 45, 80}) {
+      cuts.push_back(Cut(kind, run * percent / 100));
+      const CutResult& c = cuts.back();
+      EXPECT_TRUE(c.cut_happened) << percent << "%";
+      if (c.end == CutEnd::Lost) {
+        EXPECT_TRUE(c.in_window) << "lost at " << percent << "% of the run, outside the window:\n"
+                                 << c.second_console;
+      }
+      if (!c.in_window) {
+        EXPECT_NE(c.end, CutEnd::Lost) << percent << "%";
+        EXPECT_EQ(c.hdcp_lost, 0u) << percent << "%";
+      }
+    }
+    const SweepRow row = Summarise(kind, cuts);
+    EXPECT_EQ(row.tried, cuts.size());
+    EXPECT_EQ(row.lost_outside_window, 0u);
+  }
+}
+
+// The judge itself: an update cut before it started recovers on the next run;
+// the same kind cut inside its chip erase is in the window.
+TEST(PowerLossSweep, JudgesRecoveryAndTheWindow) {
+  const std::vector<SweepKind> kinds = Kinds();
+  const SweepKind* serial = nullptr;
+  for (const SweepKind& k : kinds) {
+    if (k.name.starts_with("serial opcode")) serial = &k;
+  }
+  ASSERT_NE(serial, nullptr);
+  const CutResult early = Cut(*serial, 5 * sim::Ms);
+  EXPECT_TRUE(early.cut_happened);
+  EXPECT_EQ(early.end, CutEnd::Recovered) << early.second_console;
+  EXPECT_FALSE(early.in_window);
+
+  // Find the erase: the first tenth of the run at which the HDCP area is gone.
+  bool found = false;
+  const sim::Nanos run = UncutRunTime(*serial);
+  for (int tenth = 1; tenth < 10; ++tenth) {
+    const CutResult c = Cut(*serial, run * tenth / 10);
+    if (!c.in_window) continue;
+    found = true;
+    EXPECT_GT(c.kept_lost, 0u);
+    break;
+  }
+  EXPECT_TRUE(found) << "no cut fell inside the chip erase";
+}
+
+}  // namespace
+}  // namespace bbflash::testing
