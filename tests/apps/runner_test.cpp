@@ -22,7 +22,7 @@ flash = "AT29C010A"
 )";
 
 TEST(Runner, DosBoxRefusesWithoutTouchingTheMachine) {
-  const testing::SimRun run = testing::RunMachine(std::string("privilege = 3\n") + Board, {"-f"});
+  const testing::FinishedRun run = testing::RunMachine(std::string("privilege = 3\n") + Board, {"-f"});
   EXPECT_EQ(run.console, "\nPlease reboot to DOS and run again.\n");
   EXPECT_EQ(run.outcome.ended, simrun::Ended::Exit);
   EXPECT_EQ(run.outcome.exit_status, 1);
@@ -36,7 +36,7 @@ TEST(Runner, DosBoxRefusesWithoutTouchingTheMachine) {
 
 TEST(Runner, PowerLossAndHangEndTheRunAtTheirVirtualTime) {
   {
-    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 0\n") + Board);
+    const testing::FinishedRun run = testing::RunMachine(std::string("power_loss_at_ms = 0\n") + Board);
     EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
     EXPECT_FALSE(run.outcome.exit_status.has_value());
     EXPECT_EQ(run.outcome.virtual_time, 0u);
@@ -44,13 +44,13 @@ TEST(Runner, PowerLossAndHangEndTheRunAtTheirVirtualTime) {
     EXPECT_EQ(simrun::ExitStatusOf(run.outcome), 3);
   }
   {
-    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 7\n") + Board, {"-f"});
+    const testing::FinishedRun run = testing::RunMachine(std::string("power_loss_at_ms = 7\n") + Board, {"-f"});
     EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
     EXPECT_EQ(run.outcome.virtual_time, 7 * sim::Ms);
   }
   {
     // A one-second limit: whatever the updater does, it cannot finish in that.
-    const testing::SimRun run = testing::RunMachine(std::string("max_virtual_s = 1\n") + Board, {"-f"});
+    const testing::FinishedRun run = testing::RunMachine(std::string("max_virtual_s = 1\n") + Board, {"-f"});
     EXPECT_EQ(run.outcome.ended, simrun::Ended::Hang);
     EXPECT_GT(run.outcome.virtual_time, 1 * sim::Sec);
     EXPECT_LT(run.outcome.virtual_time, 1 * sim::Sec + 60 * sim::Ms);

@@ -86,7 +86,7 @@ std::vector<Bytes> StartArrays(const sim::MachineConfig& config) {
 }
 
 // A run on `config` whose parts start with `arrays` (an earlier run's end).
-testing::SimRun RunFrom(const sim::MachineConfig& config, const std::vector<std::string>& args,
+testing::FinishedRun RunFrom(const sim::MachineConfig& config, const std::vector<std::string>& args,
                         const std::vector<Bytes>& arrays) {
   sim::Machine machine(config);
   for (std::size_t i = 0; i < machine.adapter_count() && i < arrays.size(); ++i) {
@@ -94,7 +94,7 @@ testing::SimRun RunFrom(const sim::MachineConfig& config, const std::vector<std:
     if (part != nullptr && arrays[i].size() == part->array().size()) part->array() = arrays[i];
   }
   StringConsole console;
-  testing::SimRun run;
+  testing::FinishedRun run;
   run.outcome = simrun::RunOnMachine(machine, args, testing::DemoPayload(), console);
   run.console = console.text();
   run.stats = machine.stats();
@@ -103,7 +103,7 @@ testing::SimRun RunFrom(const sim::MachineConfig& config, const std::vector<std:
 
 // Compares a run with the expectations in `dir` (expected_stdout.txt, expected.toml);
 // `before` holds the parts' arrays at the start of the run.
-void CheckRun(const fs::path& dir, const testing::SimRun& run, const std::vector<Bytes>& before) {
+void CheckRun(const fs::path& dir, const testing::FinishedRun& run, const std::vector<Bytes>& before) {
   const fs::path golden = dir / "expected_stdout.txt";
   const char* update = std::getenv("BBFLASH_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") std::ofstream(golden, std::ios::binary) << run.console;
@@ -124,7 +124,7 @@ TEST_P(Scenario, RunsAsExpected) {
   const fs::path dir = CasesDir() / GetParam();
   const sim::MachineConfig machine = sim::LoadMachineFile(dir / "machine.toml");
   const std::vector<Bytes> before = StartArrays(machine);
-  const testing::SimRun run = testing::RunMachine(machine, ReadArgs(dir / "args"));
+  const testing::FinishedRun run = testing::RunMachine(machine, ReadArgs(dir / "args"));
   {
     SCOPED_TRACE("first run");
     CheckRun(dir, run, before);
@@ -136,7 +136,7 @@ TEST_P(Scenario, RunsAsExpected) {
   again.power_loss_at.reset();
   std::vector<Bytes> left;
   for (const simrun::AdapterEnd& end : run.outcome.adapters) left.push_back(end.flash ? end.contents : Bytes{});
-  const testing::SimRun run2 = RunFrom(again, ReadArgs(second / "args"), left);
+  const testing::FinishedRun run2 = RunFrom(again, ReadArgs(second / "args"), left);
   SCOPED_TRACE("second run");
   CheckRun(second, run2, left);
 }

@@ -8,16 +8,16 @@ sim::MachineConfig MachineFromToml(std::string_view toml) {
   return sim::ParseMachineText(toml, std::filesystem::path(BBFLASH_SOURCE_DIR) / "tests" / "machine.toml");
 }
 
-SimRun RunMachine(std::string_view toml, const std::vector<std::string>& args) {
+FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& args) {
   return RunMachine(MachineFromToml(toml), args);
 }
 
-SimRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args,
+FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args,
                   std::span<const std::uint8_t> payload, sim::TraceSink* trace) {
   sim::Machine machine(config);
   machine.set_trace(trace);
   StringConsole console;
-  SimRun run;
+  FinishedRun run;
   run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? DemoPayload() : payload, console);
   run.console = console.text();
   run.stats = machine.stats();

@@ -29,14 +29,14 @@ namespace bbflash::testing {
 
 [[nodiscard]] sim::MachineConfig MachineFromToml(std::string_view toml);
 
-struct SimRun {
+struct FinishedRun {
   std::string console;          // everything the updater printed, byte for byte
   simrun::RunOutcome outcome;
   sim::MachineStats stats;      // what the machine saw (PCI accesses, maps, restarts ...)
 };
 
-[[nodiscard]] SimRun RunMachine(std::string_view toml, const std::vector<std::string>& args = {});
-[[nodiscard]] SimRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args = {},
+[[nodiscard]] FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& args = {});
+[[nodiscard]] FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args = {},
                                 std::span<const std::uint8_t> payload = {}, sim::TraceSink* trace = nullptr);
 
 }  // namespace bbflash::testing
