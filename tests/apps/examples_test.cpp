@@ -51,7 +51,7 @@ TEST(Examples, EveryExampleHasARowAndEveryRowAFile) {
 }
 
 TEST(Examples, EachEndsAsItsCommentSays) {
-  const auto image = image::PayloadImage();
+  const auto image = testing::DemoPayload();
   for (const ExampleEnd& x : Examples) {
     SCOPED_TRACE(x.file);
     const sim::MachineConfig machine = sim::LoadMachineFile(ExamplesDir() / x.file);

@@ -1,6 +1,5 @@
 #include "support/sim_run.h"
 
-#include "image/payload.h"
 #include "sim/machine_file.h"
 
 namespace bbflash::testing {
@@ -19,7 +18,7 @@ SimRun RunMachine(const sim::MachineConfig& config, const std::vector<std::strin
   machine.set_trace(trace);
   StringConsole console;
   SimRun run;
-  run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? image::PayloadImage() : payload, console);
+  run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? DemoPayload() : payload, console);
   run.console = console.text();
   run.stats = machine.stats();
   return run;

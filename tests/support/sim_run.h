@@ -5,12 +5,13 @@
 //                              (contents = "...") are looked up in tests/.
 //                              Throws sim::MachineFileError like the loader.
 //   RunMachine(toml, args)     builds that machine, runs the updater's main
-//                              sequence with args (e.g. {"-f"}) and the carried
-//                              image, and returns the console text and the
+//                              sequence with args (e.g. {"-f"}) and the
+//                              demonstration image, and returns the console text and the
 //                              outcome (how it ended, virtual time, each
 //                              adapter's flash contents and counters).
 //   RunMachine(config, ...)    the same for a MachineConfig, optionally with
 //                              another payload and a trace sink.
+//   DemoPayload()              (support/demo_payload.h) the image they write.
 
 #include <cstdint>
 #include <span>
@@ -22,6 +23,7 @@
 #include "sim/machine.h"
 #include "sim/machine_config.h"
 #include "sim/trace.h"
+#include "support/demo_payload.h"
 
 namespace bbflash::testing {
 
