@@ -14,6 +14,26 @@ constexpr std::array<std::string_view, TraceKindCount> KindNames = {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
+// The two hex digits of every byte, "000102...FF".
+constexpr std::array<char, 512> HexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (unsigned b = 0; b < 256; ++b) {
+    pairs[2 * b] = HexDigits[b >> 4];
+    pairs[2 * b + 1] = HexDigits[b & 0xFu];
+  }
+  return pairs;
+}();
+
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void PutPair(char* p, std::uint32_t v) {
+  p[0] = DigitPairs[2 * v];
+  p[1] = DigitPairs[2 * v + 1];
+}
+
 // `pattern` with `*` standing for any run of characters.
 bool Matches(std::string_view pattern, std::string_view name) {
   const std::size_t star = pattern.find('*');
@@ -79,29 +99,77 @@ char* FileTrace::Room(std::size_t n) {
 namespace {
 
 // Everything of a line after its time: " OP TARGET WIDTH VALUE\n".
+std::size_t FieldLength(std::string_view f) { return f.empty() ? 1 : f.size(); }
+
 std::size_t FieldsLength(std::string_view op, std::string_view target, std::string_view width,
                          std::string_view value) {
-  std::size_t n = 1;
-  for (std::string_view f : {op, target, width, value}) n += 1 + (f.empty() ? 1 : f.size());
-  return n;
+  return 5 + FieldLength(op) + FieldLength(target) + FieldLength(width) + FieldLength(value);
+}
+
+// n bytes from src to dst; the fields are short, so the common sizes are
+// copied in place with at most two overlapping loads instead of a call.
+void CopyShort(char* dst, const char* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a = 0, b = 0;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+char* PutField(char* p, std::string_view f) {
+  *p++ = ' ';
+  if (f.empty()) {
+    *p++ = '-';
+    return p;
+  }
+  CopyShort(p, f.data(), f.size());
+  return p + f.size();
 }
 
 char* PutFields(char* p, std::string_view op, std::string_view target, std::string_view width,
                 std::string_view value) {
-  for (std::string_view f : {op, target, width, value}) {
-    *p++ = ' ';
-    if (f.empty()) {
-      *p++ = '-';
-    } else {
-      f.copy(p, f.size());
-      p += f.size();
-    }
-  }
+  p = PutField(p, op);
+  p = PutField(p, target);
+  p = PutField(p, width);
+  p = PutField(p, value);
   *p++ = '\n';
   return p;
 }
 
 }  // namespace
+
+inline char* FileTrace::PutTime(char* p, Nanos time) {
+  constexpr Nanos E6 = 1'000'000;
+  if (time < E6) return p + DecimalTo(p, time).size();
+  // The digits above the last six (whole milliseconds) change seldom from one
+  // line to the next: worked out again only when they do.
+  const Nanos high = time / E6;
+  const auto low = static_cast<std::uint32_t>(time - high * E6);
+  if (high != high_) {
+    high_ = high;
+    high_length_ = DecimalTo(high_digits_, high).size();
+  }
+  std::memcpy(p, high_digits_, sizeof high_digits_);  // every line has room for 20 digits and more
+  p += high_length_;
+  const std::uint32_t top = low / 10000;
+  const std::uint32_t rest = low % 10000;
+  PutPair(p, top);
+  PutPair(p + 2, rest / 100);
+  PutPair(p + 4, rest % 100);
+  return p + 6;
+}
 
 void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, std::string_view width,
                      std::string_view value) {
@@ -115,10 +183,14 @@ void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, s
     return;
   }
   char* const start = Room(n);
-  char* p = start + DecimalTo(start, time).size();
+  char* p = PutTime(start, time);
   p = PutFields(p, op, target, width, value);
   used_ += static_cast<std::size_t>(p - start);
 }
+
+namespace {
+constexpr std::size_t ShortFields = 32;
+}  // namespace
 
 void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string_view op,
                        std::string_view target, std::string_view width, std::string_view value) {
@@ -130,9 +202,20 @@ void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string
   // The fields once; each line is its time and a copy of them.
   char fields[LongestLine];
   PutFields(fields, op, target, width, value);
+  if (rest <= ShortFields) {
+    // Short fields (a time line's) copied whole in a fixed size, which needs no call.
+    std::memset(fields + rest, 0, ShortFields - rest);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      char* const start = Room(20 + ShortFields);
+      char* p = PutTime(start, first + i * step);
+      std::memcpy(p, fields, ShortFields);
+      used_ += static_cast<std::size_t>(p + rest - start);
+    }
+    return;
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     char* const start = Room(20 + rest);
-    char* p = start + DecimalTo(start, first + i * step).size();
+    char* p = PutTime(start, first + i * step);
     std::memcpy(p, fields, rest);
     used_ += static_cast<std::size_t>(p + rest - start);
   }
@@ -213,26 +296,19 @@ std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
   buf[0] = '0';
   buf[1] = 'x';
   char* p = buf + 2 + n;
-  for (unsigned i = 0; i < n; ++i) {
-    *--p = HexDigits[value & 0xFu];
-    value >>= 4;
+  unsigned left = n;
+  for (; left >= 2; left -= 2) {  // a byte at a time
+    p -= 2;
+    std::memcpy(p, &HexPairs[2 * (value & 0xFFu)], 2);
+    value >>= 8;
   }
+  if (left != 0) *--p = HexDigits[value & 0xFu];
   return {buf, 2 + n};
 }
 
 std::string_view HexTo(char* buf, std::uint32_t value) { return HexOfWidthTo(buf, value, 0); }
 
 namespace {
-
-constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-void PutPair(char* p, std::uint32_t v) {
-  p[0] = DigitPairs[2 * v];
-  p[1] = DigitPairs[2 * v + 1];
-}
 
 // Exactly eight digits of v (< 10^8), leading zeros included.
 void PutEight(char* p, std::uint32_t v) {

@@ -77,9 +77,15 @@ class FileTrace final : public TraceSink {
   static constexpr std::size_t LongestLine = 1024;  // longer lines go out on their own
   // Room for `n` more bytes (flushing first when needed).
   char* Room(std::size_t n);
+  // The decimal digits of `time` at p (at most 20); returns their end.
+  char* PutTime(char* p, Nanos time);
   std::FILE* file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  // The digits of the last time written but its last six (time / 10^6).
+  Nanos high_ = ~Nanos{0};
+  char high_digits_[20] = {};
+  std::size_t high_length_ = 0;
 };
 
 // Keeps the lines in memory (tests).

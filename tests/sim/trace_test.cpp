@@ -166,6 +166,50 @@ TEST(FileTrace, RepeatedLinesAreTheLinesOneByOne) {
   }
 }
 
+// What a FileTrace wrote to its file.
+template <typename Write>
+std::string FileTraceText(Write write) {
+  std::string text;
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return "(no temporary file)";
+  {
+    FileTrace t(f);
+    write(t);
+  }
+  std::rewind(f);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(FileTrace, WritesWhatTheInMemoryTraceKeeps) {
+  // Times one after the other that share their leading digits or not (the
+  // same millisecond, the next, far apart, back again, below a millisecond,
+  // the largest), and fields of every short length, empty and longer than a line may be.
+  const std::vector<Nanos> times = {0,         999'999,       1'000'000,     1'000'001,      1'999'999,
+                                    2'000'000, 61'791'208'000, 61'791'208'999, 61'791'209'000, 3'000'000,
+                                    999'999,   5,             18'446'744'073'709'551'615u, 1'000'000};
+  std::vector<std::string> fields = {"", "1"};
+  for (std::size_t n = 2; n <= 18; ++n) fields.push_back(std::string(n, static_cast<char>('a' + n)));
+  fields.push_back(std::string(40, 'x'));
+  fields.push_back(std::string(2000, 'y'));
+  StringTrace want;
+  const std::string got = FileTraceText([&](FileTrace& t) {
+    for (std::size_t i = 0; i < fields.size() * times.size(); ++i) {
+      const Nanos time = times[i % times.size()];
+      const std::string& a = fields[i % fields.size()];
+      const std::string& b = fields[(i * 7 + 3) % fields.size()];
+      const std::string& c = fields[(i * 5 + 1) % fields.size()];
+      t.Line(time, "mem-read", a, b, c);
+      want.Line(time, "mem-read", a, b, c);
+      t.Repeat(time, 15'000, 3, a, "", c, b);
+      want.Repeat(time, 15'000, 3, a, "", c, b);
+    }
+  });
+  EXPECT_EQ(got, want.text());
+}
+
 TEST(FoldingTrace, RepeatedLinesCountAsManyAsTheyStandFor) {
   StringTrace plain;
   plain.Repeat(100, 15, 3, "time", "", "", "09:00:00.00");
