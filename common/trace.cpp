@@ -34,6 +34,25 @@ void PutPair(char* p, std::uint32_t v) {
   p[1] = DigitPairs[2 * v + 1];
 }
 
+// The three digits of every number below 1000, four bytes apart ("000", "001", ...).
+constexpr std::array<char, 4000> DigitTriples = [] {
+  std::array<char, 4000> triples{};
+  for (unsigned v = 0; v < 1000; ++v) {
+    triples[4 * v] = static_cast<char>('0' + v / 100);
+    triples[4 * v + 1] = static_cast<char>('0' + v / 10 % 10);
+    triples[4 * v + 2] = static_cast<char>('0' + v % 10);
+  }
+  return triples;
+}();
+
+// Exactly six digits of v (< 10^6) at p; writes seven bytes, the last of them
+// for the caller to overwrite.
+void PutSixPlusOne(char* p, std::uint32_t v) {
+  const std::uint32_t high = v / 1000;
+  std::memcpy(p, &DigitTriples[4 * high], 4);
+  std::memcpy(p + 3, &DigitTriples[4 * (v - high * 1000)], 4);
+}
+
 // `pattern` with `*` standing for any run of characters.
 bool Matches(std::string_view pattern, std::string_view name) {
   const std::size_t star = pattern.find('*');
@@ -161,13 +180,11 @@ inline char* FileTrace::PutTime(char* p, Nanos time) {
     high_ = high;
     high_length_ = DecimalTo(high_digits_, high).size();
   }
-  std::memcpy(p, high_digits_, sizeof high_digits_);  // every line has room for 20 digits and more
+  // Every line has room for 20 digits and the fields after them (at least
+  // " - - - -\n"), so a fixed size may be copied beyond the digits.
+  std::memcpy(p, high_digits_, sizeof high_digits_);
   p += high_length_;
-  const std::uint32_t top = low / 10000;
-  const std::uint32_t rest = low % 10000;
-  PutPair(p, top);
-  PutPair(p + 2, rest / 100);
-  PutPair(p + 4, rest % 100);
+  PutSixPlusOne(p, low);
   return p + 6;
 }
 
@@ -202,8 +219,47 @@ void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string
   // The fields once; each line is its time and a copy of them.
   char fields[LongestLine];
   PutFields(fields, op, target, width, value);
+  Nanos last = 0;
+  constexpr Nanos E6 = 1'000'000;
+  if (rest <= ShortFields && first >= E6 && step < E6 && !__builtin_mul_overflow(count - 1, step, &last) &&
+      !__builtin_add_overflow(first, last, &last)) {
+    // A time line's short fields copied whole in a fixed size, and the times
+    // counted on from the first without dividing again (what PutTime writes).
+    std::memset(fields + rest, 0, ShortFields - rest);
+    char* const buffer = buffer_.get();
+    std::size_t used = used_;
+    Nanos high = first / E6;
+    auto low = static_cast<std::uint32_t>(first - high * E6);
+    if (high != high_) {
+      high_ = high;
+      high_length_ = DecimalTo(high_digits_, high).size();
+    }
+    std::size_t high_length = high_length_;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (used + 20 + ShortFields > Capacity) {
+        used_ = used;
+        Flush();
+        used = 0;
+      }
+      char* p = buffer + used;
+      std::memcpy(p, high_digits_, sizeof high_digits_);
+      p += high_length;
+      PutSixPlusOne(p, low);
+      p += 6;
+      std::memcpy(p, fields, ShortFields);
+      used = static_cast<std::size_t>(p + rest - buffer);
+      low += static_cast<std::uint32_t>(step);
+      if (low >= E6) {
+        low -= static_cast<std::uint32_t>(E6);
+        high_ = ++high;
+        high_length = high_length_ = DecimalTo(high_digits_, high).size();
+      }
+    }
+    used_ = used;
+    return;
+  }
   if (rest <= ShortFields) {
-    // Short fields (a time line's) copied whole in a fixed size, which needs no call.
+    // Short fields copied whole in a fixed size, which needs no call.
     std::memset(fields + rest, 0, ShortFields - rest);
     for (std::uint64_t i = 0; i < count; ++i) {
       char* const start = Room(20 + ShortFields);
