@@ -127,7 +127,7 @@ std::size_t FieldsLength(std::string_view op, std::string_view target, std::stri
 
 // n bytes from src to dst; the fields are short, so the common sizes are
 // copied in place with at most two overlapping loads instead of a call.
-void CopyShort(char* dst, const char* src, std::size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* dst, const char* src, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::uint64_t a = 0, b = 0;
     std::memcpy(&a, src, 8);
@@ -147,7 +147,7 @@ void CopyShort(char* dst, const char* src, std::size_t n) {
   }
 }
 
-char* PutField(char* p, std::string_view f) {
+[[gnu::always_inline]] inline char* PutField(char* p, std::string_view f) {
   *p++ = ' ';
   if (f.empty()) {
     *p++ = '-';
@@ -157,7 +157,7 @@ char* PutField(char* p, std::string_view f) {
   return p + f.size();
 }
 
-char* PutFields(char* p, std::string_view op, std::string_view target, std::string_view width,
+[[gnu::always_inline]] inline char* PutFields(char* p, std::string_view op, std::string_view target, std::string_view width,
                 std::string_view value) {
   p = PutField(p, op);
   p = PutField(p, target);
@@ -345,12 +345,21 @@ void FoldingTrace::Flush() {
 
 // ---------------------------------------------------------------- numbers
 std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
-  const unsigned digits = width >= 4 ? 8 : width == 0 ? 1 : width * 2;
+  buf[0] = '0';
+  buf[1] = 'x';
+  // The common cases first: a byte's value as a byte, any value as a dword.
+  if (width == 1 && value <= 0xFFu) {
+    std::memcpy(buf + 2, &HexPairs[2 * value], 2);
+    return {buf, 4};
+  }
+  if (width >= 4) {
+    for (unsigned i = 0; i < 4; ++i) std::memcpy(buf + 8 - 2 * i, &HexPairs[2 * ((value >> (8 * i)) & 0xFFu)], 2);
+    return {buf, 10};
+  }
+  const unsigned digits = width == 0 ? 1 : width * 2;
   // "%0*X": at least `digits` digits, more when the value needs them.
   const unsigned needed = value == 0 ? 1 : (32 - static_cast<unsigned>(__builtin_clz(value)) + 3) / 4;
   const unsigned n = needed > digits ? needed : digits;
-  buf[0] = '0';
-  buf[1] = 'x';
   char* p = buf + 2 + n;
   unsigned left = n;
   for (; left >= 2; left -= 2) {  // a byte at a time

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim/dos_time.h"
@@ -47,17 +48,19 @@ std::string_view PciTargetTo(char* buf, std::uint8_t bus, std::uint8_t devfn, st
 }
 
 std::string_view MemTargetTo(char* buf, Region region, std::uint32_t phys) {
-  std::string_view name = "none";
+  // The name and its colon copied in a fixed size of five bytes.
+  const char* name = "none:";
+  std::size_t size = 4;
   switch (region) {
-    case Region::None: name = "none"; break;
-    case Region::FrameBuffer: name = "fb"; break;
-    case Region::Registers: name = "regs"; break;
-    case Region::Rom: name = "rom"; break;
+    case Region::None: break;
+    case Region::FrameBuffer: name = "fb:  "; size = 2; break;
+    case Region::Registers: name = "regs:"; break;
+    case Region::Rom: name = "rom: "; size = 3; break;
   }
-  name.copy(buf, name.size());
-  buf[name.size()] = ':';
-  const std::string_view hex = HexOfWidthTo(buf + name.size() + 1, phys, 4);
-  return {buf, name.size() + 1 + hex.size()};
+  std::memcpy(buf, name, 5);
+  buf[size] = ':';
+  const std::string_view hex = HexOfWidthTo(buf + size + 1, phys, 4);
+  return {buf, size + 1 + hex.size()};
 }
 
 constexpr std::string_view WidthName(unsigned width) {
@@ -66,6 +69,11 @@ constexpr std::string_view WidthName(unsigned width) {
 
 // Appends `value` with at least `digits` digits (as %0*u).
 char* Digits(char* p, unsigned value, unsigned digits) {
+  if (digits == 2 && value < 100) {  // the fields of a time or a date
+    p[0] = static_cast<char>('0' + value / 10);
+    p[1] = static_cast<char>('0' + value % 10);
+    return p + 2;
+  }
   char buf[24];
   const std::string_view d = DecimalTo(buf, value);
   for (std::size_t i = d.size(); i < digits; ++i) *p++ = '0';
