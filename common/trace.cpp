@@ -174,18 +174,23 @@ inline char* FileTrace::PutTime(char* p, Nanos time) {
   if (time < E6) return p + DecimalTo(p, time).size();
   // The digits above the last six (whole milliseconds) change seldom from one
   // line to the next: worked out again only when they do.
-  const Nanos high = time / E6;
-  const auto low = static_cast<std::uint32_t>(time - high * E6);
-  if (high != high_) {
-    high_ = high;
-    high_length_ = DecimalTo(high_digits_, high).size();
+  Nanos low = time - high_start_;  // wraps round to a large number when time lies before
+  if (low >= E6) {
+    SetHigh(time / E6);
+    low = time - high_start_;
   }
   // Every line has room for 20 digits and the fields after them (at least
   // " - - - -\n"), so a fixed size may be copied beyond the digits.
   std::memcpy(p, high_digits_, sizeof high_digits_);
   p += high_length_;
-  PutSixPlusOne(p, low);
+  PutSixPlusOne(p, static_cast<std::uint32_t>(low));
   return p + 6;
+}
+
+void FileTrace::SetHigh(Nanos high) {
+  high_ = high;
+  high_start_ = high * 1'000'000;
+  high_length_ = DecimalTo(high_digits_, high).size();
 }
 
 void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, std::string_view width,
@@ -230,10 +235,7 @@ void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string
     std::size_t used = used_;
     Nanos high = first / E6;
     auto low = static_cast<std::uint32_t>(first - high * E6);
-    if (high != high_) {
-      high_ = high;
-      high_length_ = DecimalTo(high_digits_, high).size();
-    }
+    if (high != high_) SetHigh(high);
     std::size_t high_length = high_length_;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (used + 20 + ShortFields > Capacity) {
@@ -251,8 +253,8 @@ void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string
       low += static_cast<std::uint32_t>(step);
       if (low >= E6) {
         low -= static_cast<std::uint32_t>(E6);
-        high_ = ++high;
-        high_length = high_length_ = DecimalTo(high_digits_, high).size();
+        SetHigh(++high);
+        high_length = high_length_;
       }
     }
     used_ = used;

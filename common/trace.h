@@ -79,11 +79,13 @@ class FileTrace final : public TraceSink {
   char* Room(std::size_t n);
   // The decimal digits of `time` at p (at most 20); returns their end.
   char* PutTime(char* p, Nanos time);
+  void SetHigh(Nanos high);
   std::FILE* file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   // The digits of the last time written but its last six (time / 10^6).
   Nanos high_ = ~Nanos{0};
+  Nanos high_start_ = 0;  // high_ * 10^6 once set: no time from 10^6 on falls within a million of 0
   char high_digits_[20] = {};
   std::size_t high_length_ = 0;
 };
