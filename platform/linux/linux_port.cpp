@@ -463,7 +463,10 @@ void LinuxPort::Restart() {
     if (options_.trace != nullptr) Trace("restart", "", "", "returns");
     return;
   }
-  if (options_.trace != nullptr) Trace("restart", "", "", "resets");
+  if (options_.trace != nullptr) {
+    Trace("restart", "", "", "resets");
+    options_.trace->Persist();  // the file is synced with the rest just below
+  }
   RestoreConfig();
   RestoreTerminal();
   // The adapter is put back: from here the shutdown's SIGTERM may end us.
