@@ -13,7 +13,56 @@ std::filesystem::path StateFile(const std::filesystem::path& dir, std::size_t ad
   return dir / ("adapter" + std::to_string(adapter) + ".bin");
 }
 
+std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
+
+namespace {
+
+constexpr const char* RecordSuffix = ".rec";
+
+std::optional<std::string> LoadRecords(sim::Machine& machine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path records = RecordsDir(dir);
+  if (!std::filesystem::is_directory(records, ec)) return std::nullopt;
+  for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+    if (e.path().extension() != RecordSuffix) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    if (!in) return e.path().string() + ": cannot read";
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    machine.records()[e.path().stem().string()] = std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  if (ec) return records.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+// The records directory holds exactly the machine's records afterwards.
+std::optional<std::string> SaveRecords(sim::Machine& machine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path records = RecordsDir(dir);
+  if (std::filesystem::is_directory(records, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+      if (e.path().extension() == RecordSuffix && machine.records().count(e.path().stem().string()) == 0) {
+        std::filesystem::remove(e.path(), ec);
+      }
+    }
+  }
+  if (machine.records().empty()) return std::nullopt;
+  std::filesystem::create_directories(records, ec);
+  if (ec) return records.string() + ": " + ec.message();
+  for (const auto& [name, bytes] : machine.records()) {
+    const std::filesystem::path file = records / (name + RecordSuffix);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return file.string() + ": cannot write";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir) {
+  if (auto e = LoadRecords(machine, dir)) return e;
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     sim::FlashPart* part = machine.adapter(i).flash();
     const std::filesystem::path file = StateFile(dir, i);
@@ -46,7 +95,7 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
     out.write(reinterpret_cast<const char*>(part->array().data()), static_cast<std::streamsize>(part->array().size()));
     if (!out) return file.string() + ": cannot write";
   }
-  return std::nullopt;
+  return SaveRecords(machine, dir);
 }
 
 }  // namespace bbflash::simrun

@@ -1,7 +1,9 @@
 #pragma once
 // --state DIR: each adapter's flash array kept between runs, one file per
 // adapter (DIR/adapter0.bin, ...), the part's own array in its own address
-// order, as a device programmer would read it.
+// order, as a device programmer would read it; and the machine's record store,
+// one file per record (DIR/records/NAME.rec). Without --state the records
+// live for the run only.
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 namespace bbflash::simrun {
 
 [[nodiscard]] std::filesystem::path StateFile(const std::filesystem::path& dir, std::size_t adapter);
+[[nodiscard]] std::filesystem::path RecordsDir(const std::filesystem::path& dir);
 
 // Loads the arrays whose files exist; an error text when a file cannot be read
 // or does not have the part's size.

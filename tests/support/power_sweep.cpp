@@ -158,9 +158,11 @@ CutResult Cut(const SweepKind& kind, Nanos at) {
   r.cut_happened = first.outcome.ended == simrun::Ended::PowerLoss;
   const Bytes at_cut = WindowView(config, first.outcome.adapters.at(0).contents);
 
+  // The next run finds the part and the record store as the cut left them.
   config.power_loss_at.reset();
   sim::Machine machine(config);
   machine.adapter(0).flash()->array() = first.outcome.adapters.at(0).contents;
+  machine.records() = first.records;
   StringConsole console;
   const simrun::RunOutcome second = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
   r.second_console = console.text();
@@ -174,7 +176,8 @@ CutResult Cut(const SweepKind& kind, Nanos at) {
 
   const std::string& text = r.second_console;
   const bool said_failed = text.find("was not updated") != std::string::npos ||
-                           text.find("not restored") != std::string::npos;
+                           text.find("not restored") != std::string::npos ||
+                           text.find("could not be restored") != std::string::npos;
   if (kind.updated) {
     // A verified update restarts the machine from inside the update; the
     // completion text shows only when the restart comes back.

@@ -22,6 +22,7 @@ SimRun RunMachine(const sim::MachineConfig& config, const std::vector<std::strin
   run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? image::PayloadImage() : payload, console);
   run.console = console.text();
   run.stats = machine.stats();
+  run.records = machine.records();
   return run;
 }
 

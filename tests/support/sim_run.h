@@ -13,6 +13,7 @@
 //                              another payload and a trace sink.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ struct SimRun {
   std::string console;          // everything the updater printed, byte for byte
   simrun::RunOutcome outcome;
   sim::MachineStats stats;      // what the machine saw (PCI accesses, maps, restarts ...)
+  std::map<std::string, std::vector<std::uint8_t>> records;  // the record store at the end
 };
 
 [[nodiscard]] SimRun RunMachine(std::string_view toml, const std::vector<std::string>& args = {});
