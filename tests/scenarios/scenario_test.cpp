@@ -13,6 +13,9 @@
 //                        unchanged = [[start, end]]   these ranges [start, end) of the
 //                                                     array hold what they held when
 //                                                     the run started
+//                        unchanged_since_first = [[start, end]]   (second/ only)
+//                                                     these ranges hold what they
+//                                                     held before the first run
 //   second/              optional: a second run on the same machine, without its
 //                        power_loss_at_ms, each part starting with the array the
 //                        first run left and the record store as the first run
@@ -141,9 +144,27 @@ testing::SimRun RunFrom(const sim::MachineConfig& config, const std::vector<std:
   return run;
 }
 
-void CheckAdapter(std::size_t index, const simrun::AdapterEnd& end, const Bytes& before, const toml::table& want) {
+void CheckAdapter(std::size_t index, const simrun::AdapterEnd& end, const Bytes& before, const Bytes& first_before,
+                  const toml::table& want) {
   for (auto&& [field, value] : want) {
     const std::string_view f = field.str();
+    if (f == "unchanged_since_first") {
+      // second/ only: ranges that hold what they held before the first run
+      const toml::array* ranges = value.as_array();
+      ASSERT_NE(ranges, nullptr) << "adapter." << index << ".unchanged_since_first must be an array of [start, end]";
+      for (const toml::node& r : *ranges) {
+        const toml::array* pair = r.as_array();
+        ASSERT_TRUE(pair != nullptr && pair->size() == 2) << "[start, end]";
+        const auto a = (*pair)[0].value<std::int64_t>();
+        const auto b = (*pair)[1].value<std::int64_t>();
+        ASSERT_TRUE(a && b && *a >= 0 && *b >= 0) << "integers";
+        EXPECT_EQ(UnchangedMismatch(first_before, end.contents, static_cast<std::size_t>(*a),
+                                    static_cast<std::size_t>(*b)),
+                  "")
+            << "adapter " << index << ", since the first run";
+      }
+      continue;
+    }
     if (f == "flash_sha256") {
       ASSERT_TRUE(end.flash.has_value()) << "adapter " << index << " has no flash part";
       EXPECT_EQ(sim::Sha256Hex(end.contents), value.value<std::string>().value_or("?")) << "adapter " << index;
@@ -187,7 +208,8 @@ void CheckAdapter(std::size_t index, const simrun::AdapterEnd& end, const Bytes&
 
 // Compares a run with the expectations in `dir` (expected_stdout.txt, expected.toml);
 // `before` holds the parts' arrays at the start of the run.
-void CheckRun(const fs::path& dir, const testing::SimRun& run, const std::vector<Bytes>& before) {
+void CheckRun(const fs::path& dir, const testing::SimRun& run, const std::vector<Bytes>& before,
+              const std::vector<Bytes>& first_before) {
   const fs::path golden = dir / "expected_stdout.txt";
   const char* update = std::getenv("BBFLASH_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") std::ofstream(golden, std::ios::binary) << run.console;
@@ -215,7 +237,8 @@ void CheckRun(const fs::path& dir, const testing::SimRun& run, const std::vector
       ASSERT_LT(index, run.outcome.adapters.size()) << "no adapter " << index;
       const toml::table* want = v.as_table();
       ASSERT_NE(want, nullptr) << "adapter." << index << " must be a table";
-      CheckAdapter(index, run.outcome.adapters[index], index < before.size() ? before[index] : Bytes{}, *want);
+      CheckAdapter(index, run.outcome.adapters[index], index < before.size() ? before[index] : Bytes{},
+                   index < first_before.size() ? first_before[index] : Bytes{}, *want);
     }
   }
 }
@@ -229,7 +252,7 @@ TEST_P(Scenario, RunsAsExpected) {
   const testing::SimRun run = testing::RunMachine(machine, ReadArgs(dir / "args"));
   {
     SCOPED_TRACE("first run");
-    CheckRun(dir, run, before);
+    CheckRun(dir, run, before, before);
   }
 
   const fs::path second = dir / "second";
@@ -240,7 +263,7 @@ TEST_P(Scenario, RunsAsExpected) {
   for (const simrun::AdapterEnd& end : run.outcome.adapters) left.push_back(end.flash ? end.contents : Bytes{});
   const testing::SimRun run2 = RunFrom(again, ReadArgs(second / "args"), left, run.records);
   SCOPED_TRACE("second run");
-  CheckRun(second, run2, left);
+  CheckRun(second, run2, left, before);
 }
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
