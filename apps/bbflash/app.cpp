@@ -58,7 +58,7 @@ std::string Stamp(Os& os) {
 }
 
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
-           const std::function<void(std::string_view)>& tell) {
+           const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "%s\n", sentence.c_str());
     return RefusedStatus;
@@ -95,6 +95,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   }
 
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
+  told_meter = &meter;
   UpdaterConsole console(out, &meter);
   RunState rs(port, console);
   rs.payload = image::PayloadImage();
@@ -111,21 +112,18 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   // From here the flash may be written (the listing's lock probes, the update):
   // termination signals wait until the adapter is put back.
   guard.BlockTermination();
-  int status = 0;
-  try {
-    status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
-  } catch (const RestartLeftToUser&) {
-    status = 0;
-  }
+  const int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
   console.Flush();
   meter.Finish();
   port.RestoreConfig();
+  port.TraceEnd("exit");
   port.RestoreTerminal();
   (void)os.MunlockAll();
   if (port.restart_requested() && !o.reboot) {
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
          "(bbflash --reboot restarts it by itself).");
   }
+  told_meter = nullptr;
   guard.UnblockTermination();
   return status;
 }
@@ -133,7 +131,10 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
 }  // namespace
 
 int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
-  const std::function<void(std::string_view)> tell = [err](std::string_view line) {
+  // A line told while the progress line is open starts on a line of its own.
+  ProgressMeter* meter = nullptr;
+  const std::function<void(std::string_view)> tell = [err, &meter](std::string_view line) {
+    if (meter != nullptr) meter->EndLine();
     std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(err);
   };
@@ -169,7 +170,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   }
-  return Update(o, os, port, out, err, tell);
+  return Update(o, os, port, out, err, tell, meter);
 }
 
 }  // namespace bbflash::linuxapp

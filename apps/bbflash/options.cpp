@@ -22,8 +22,8 @@ const char* HelpText() {
          "  -f                update even when the board's subsystem vendor is not the OEM's\n"
          "  --help, --version\n"
          "\n"
-         "Exit status: 0 done (or the restart is left to you), 1 the updater refused or\n"
-         "found nothing to do, 2 a usage error or a refusal before the bus was touched.\n";
+         "Exit status: 0 written and verified (or already up to date), 1 the updater\n"
+         "refused or the update failed, 2 a usage error or a refusal before any write.\n";
 }
 
 std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions& o, std::FILE* out,

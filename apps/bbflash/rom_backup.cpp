@@ -41,9 +41,12 @@ bool LoadTables(RunState& rs) {
 namespace {
 
 // The ROM of one adapter as its window shows it, or the sentence saying why not.
-std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn, std::uint8_t dn,
-                                     std::uint16_t asictype, const linuxport::BackupDir& dir, const std::string& stamp,
+std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
+                                     const linuxport::BackupDir& dir, const std::string& stamp,
                                      const std::function<void(std::string_view)>& tell) {
+  const std::uint8_t bn = rs.adapters.bn[index];
+  const std::uint8_t dn = rs.adapters.dn[index];
+  const std::uint16_t asictype = rs.adapters.asictype[index];
   namespace pci = discovery::pci;
   const std::string name = linuxport::FunctionName(bn, dn);
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
@@ -53,6 +56,11 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessOpen)) {
+    // Adapter 0 is the one the update writes: without its backup the run stops here.
+    if (index == 0) {
+      return "The ROM of the adapter at " + name + " could not be opened for its backup (" + e +
+             "), so it cannot be updated: nothing was written.";
+    }
     if (tell) {
       tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + e +
            "), so nothing will be written to it.");
@@ -108,7 +116,7 @@ std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort&
   (void)discovery::ScanAdapters(rs);
   std::optional<std::string> refusal;
   for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) {
-    refusal = BackUpOne(rs, port, rs.adapters.bn[i], rs.adapters.dn[i], rs.adapters.asictype[i], dir, stamp, tell);
+    refusal = BackUpOne(rs, port, i, dir, stamp, tell);
   }
   port.EndBackup();
   return refusal;

@@ -26,8 +26,10 @@ namespace bbflash::linuxapp {
 // Gives `rs` its configuration tables, filled from its configuration text.
 [[nodiscard]] bool LoadTables(RunState& rs);
 
-// Backs up every adapter; nullopt when each one that can be opened is backed
-// up, else the sentence saying why nothing may be written. `tell` gets one line
+// Backs up every adapter; nullopt when adapter 0 (the one the update writes)
+// and every other one that can be opened are backed up, else the sentence
+// saying why nothing may be written. An adapter other than 0 that cannot be
+// opened is told about and gets no window afterwards. `tell` gets one line
 // per backup written. `rs` must have its tables (LoadTables).
 [[nodiscard]] std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
                                                            const linuxport::BackupDir& dir, const std::string& stamp,

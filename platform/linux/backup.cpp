@@ -94,7 +94,13 @@ std::string BackupDescription(const RomBackup& b) {
 
 std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                        const std::string& stamp, std::string* rom_path) {
-  const std::string stem = Stem(backup, stamp);
+  // A backup already there (a run in the same second) is never replaced: it may
+  // be the only copy of the ROM as it was before a failed write.
+  std::string stem = Stem(backup, stamp);
+  for (int n = 2; os.Exists(dir.path + "/" + stem + ".rom") == 0 || os.Exists(dir.path + "/" + stem + ".txt") == 0;
+       ++n) {
+    stem = Stem(backup, stamp) + "-" + std::to_string(n);
+  }
   if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";
   const std::string text = BackupDescription(backup);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

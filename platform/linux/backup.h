@@ -38,8 +38,9 @@ struct BackupDir {
 // unless it was named. nullopt when backups may go there.
 [[nodiscard]] std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir);
 
-// Writes STEM.rom and STEM.txt (STEM from the function and `stamp`), each
-// through a temporary name, fsync'ed, renamed, then the directory fsync'ed.
+// Writes STEM.rom and STEM.txt (STEM from the function and `stamp`, with "-2",
+// "-3" ... added rather than replace an earlier backup), each through a
+// temporary name, fsync'ed, renamed, then the directory fsync'ed.
 // nullopt on success, with the ROM file's path in *rom_path.
 [[nodiscard]] std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                                      const std::string& stamp, std::string* rom_path);

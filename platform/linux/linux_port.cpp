@@ -2,6 +2,7 @@
 #include "platform/linux/record_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -287,6 +288,11 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
     if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
     return hw::Window{};
   };
+  // A map the kernel refused (MapFile told why) is traced as failed too.
+  const auto traced = [&](hw::Window w) {
+    if (!w.valid() && options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    return w;
+  };
 
   for (AdapterFunction& f : adapters_) {
     std::array<std::uint8_t, SnapshotBytes> now{};
@@ -311,7 +317,8 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
         return fail("the ROM of " + f.name + " could not be moved onto BAR 0, so that address still shows the frame buffer");
       }
       const char* region = rom_here ? "rom" : i == 0 ? "fb" : i == 2 ? "regs" : "none";
-      return MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region, false);
+      return traced(MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region,
+                            false));
     }
 
     // Its expansion ROM where the ROM BAR now decodes: /dev/mem, uncached.
@@ -320,7 +327,7 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
       const WhitelistView view{f, adapters_, Iomem(), now};
       const std::uint64_t end = std::min<std::uint64_t>(rom_end, std::uint64_t{phys} + hw::WindowSize - 1);
       if (auto why = RomRangeRule(view, phys, end)) return fail(*why);
-      return MapFile("/dev/mem", phys, end - phys + 1, phys, "rom", true);
+      return traced(MapFile("/dev/mem", phys, end - phys + 1, phys, "rom", true));
     }
   }
   return fail("it lies in no BAR of an adapter found at start, nor in an enabled ROM BAR of one");
@@ -452,12 +459,19 @@ void LinuxPort::RestoreTerminal() {
 void LinuxPort::Restart() {
   restart_requested_ = true;
   if (!options_.reboot) {
-    if (options_.trace != nullptr) Trace("restart", "", "", "left-to-user");
-    throw RestartLeftToUser{};
+    // Not ours to do without --reboot: the restart "comes back", as a failed one
+    // does, and the run ends with the status the updater gives it.
+    if (options_.trace != nullptr) Trace("restart", "", "", "returns");
+    return;
   }
-  if (options_.trace != nullptr) Trace("restart", "", "", "reboot");
+  if (options_.trace != nullptr) Trace("restart", "", "", "resets");
   RestoreConfig();
   RestoreTerminal();
+  // The adapter is put back: from here the shutdown's SIGTERM may end us.
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&termination, s);
+  sigprocmask(SIG_UNBLOCK, &termination, nullptr);
   os_.Sync();
   if (os_.Run({"systemctl", "reboot"}) == 0) {
     // systemd takes the machine down from here; wait for it.
@@ -466,6 +480,10 @@ void LinuxPort::Restart() {
   os_.Sync();
   const int r = os_.Reboot();
   if (options_.tell) options_.tell("bbflash: the computer could not be restarted (" + ErrorText(r) + "): restart it yourself.");
+}
+
+void LinuxPort::TraceEnd(const std::string& how) {
+  if (options_.trace != nullptr) Trace("end", "", "", how);
 }
 
 void LinuxPort::Refuse(const std::string& what, const std::string& why) {

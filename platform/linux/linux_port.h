@@ -49,7 +49,7 @@ enum class Mode {
 
 struct PortOptions {
   Mode mode = Mode::ReadOnly;
-  bool reboot = false;                          // Restart really restarts the machine
+  bool reboot = false;                          // Restart really restarts the machine; else it returns
   common::TraceSink* trace = nullptr;           // every hardware access, in the trace format
   std::function<void(std::string_view)> tell;   // one line to the user (standard error in the app)
   // Test use only (the QEMU guest test, whose emulated devices have other vendor
@@ -86,10 +86,6 @@ struct AdapterFunction {
   int config_fd = -1;
 };
 
-// Thrown by Restart when the platform may not restart the machine itself (no
-// --reboot): the run is over and the user is asked to restart. The app catches it.
-struct RestartLeftToUser {};
-
 struct IomemEntry;  // sysfs.h
 
 class LinuxPort final : public hw::HardwarePort {
@@ -125,11 +121,14 @@ class LinuxPort final : public hw::HardwarePort {
   // Every refusal so far, one line each, naming the rule.
   [[nodiscard]] const std::vector<std::string>& refusals() const { return refusals_; }
 
-  // True once Restart was asked for.
+  // True once Restart was asked for (the app then asks the user to restart).
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
   // The app's preflight passed: PrivilegeLevel() answers 0 from now on (3 before).
   void MarkPreflightPassed() { preflight_passed_ = true; }
+
+  // The trace's last line: how the run ended ("exit", "restart").
+  void TraceEnd(const std::string& how);
 
   // Puts the terminal back as it was before the key wait. Uses no allocation.
   void RestoreTerminal();

@@ -1,6 +1,9 @@
 #include "platform/linux/preflight.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -119,6 +122,15 @@ std::optional<std::string> Preflight(Os& os, const LinuxPort& port, const Prefli
   if (os.Exists("/dev/mem") != 0) {
     return std::string("This kernel offers no /dev/mem (it was built without CONFIG_DEVMEM): boot a kernel that ") +
            "has it, such as the one of a Debian 12 live medium.";
+  }
+  // Lockdown shows nowhere else when securityfs is not mounted and Secure Boot,
+  // not a boot option, locked the kernel; with CAP_SYS_RAWIO held, only lockdown
+  // makes opening /dev/mem fail with EPERM. Opened for reading, mapped never.
+  const int mem = os.Open("/dev/mem", O_RDONLY);
+  if (mem >= 0) (void)os.Close(mem);
+  if (mem == -EPERM) {
+    return std::string("The kernel is locked down (it refuses /dev/mem, usually because of UEFI Secure Boot), ") +
+           "which blocks direct PCI access: disable Secure Boot in the firmware setup or boot a medium without it.";
   }
   for (const AdapterFunction& f : port.adapters()) {
     bool any = false;

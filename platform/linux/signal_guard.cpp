@@ -10,7 +10,8 @@ namespace bbflash::linuxport {
 namespace {
 
 constexpr std::array<int, 4> TerminationSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::array<int, 2> FaultSignals = {SIGSEGV, SIGBUS};
+// A fault in a window, and abort() (an uncaught exception ends there too).
+constexpr std::array<int, 3> FaultSignals = {SIGSEGV, SIGBUS, SIGABRT};
 
 // The port the handlers restore: signal handlers are process-wide, so this one
 // pointer is too. Set only while a SignalGuard lives.
@@ -60,11 +61,17 @@ SignalGuard::SignalGuard(LinuxPort& port) {
   for (int s : TerminationSignals) sigaddset(&sa.sa_mask, s);
   for (int s : TerminationSignals) ::sigaction(s, &sa, &previous[s]);
   for (int s : FaultSignals) ::sigaction(s, &sa, &previous[s]);
+  // A closed output pipe must not end the process mid-write: the write fails instead.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &previous[SIGPIPE]);
 }
 
 SignalGuard::~SignalGuard() {
   for (int s : TerminationSignals) ::sigaction(s, &previous[s], nullptr);
   for (int s : FaultSignals) ::sigaction(s, &previous[s], nullptr);
+  ::sigaction(SIGPIPE, &previous[SIGPIPE], nullptr);
   guarded_port = nullptr;
   if (blocking_) UnblockTermination();
 }

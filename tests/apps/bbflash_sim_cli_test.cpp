@@ -65,7 +65,16 @@ class BbflashSim : public ::testing::Test {
     return r;
   }
 
-  std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+  // The path in single quotes, for the shell. Built by appending: GCC 12 at -O3
+  // takes "'" + string for an overlapping copy (-Wrestrict, a false positive).
+  std::string Q(const fs::path& p) {
+    std::string q;
+    q.reserve(p.native().size() + 2);
+    q += '\'';
+    q += p.native();
+    q += '\'';
+    return q;
+  }
 
   fs::path dir_;
 };

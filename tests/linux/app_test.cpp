@@ -41,6 +41,13 @@ class Capture {
   std::FILE* file_;
 };
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct Parsed {
   std::optional<int> status;
   AppOptions options;
@@ -156,8 +163,10 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   AddFamilyA(rig, rom);
   rig.os.fs_type = 0xEF53;
   const auto config_before = rig.root.Config(Fn(1));
+  AppOptions o;
+  o.trace = rig.root.At("/trace.txt");
   Capture out, err;
-  const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file());
+  const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
   const std::string printed = out.text();
   const std::string told = err.text();
   if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
@@ -166,8 +175,8 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
   EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
   // The backup holds the ROM as it was before the listing's identification commands wrote to it.
-  std::ifstream saved(rig.root.At("/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom"), std::ios::binary);
-  const std::vector<std::uint8_t> backup((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  const std::string saved = FileText(rig.root.At("/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom"));
+  const std::vector<std::uint8_t> backup(saved.begin(), saved.end());
   EXPECT_EQ(backup, rom);
   EXPECT_NE(told.find("is backed up in /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom."),
             std::string::npos) << told;
@@ -177,12 +186,20 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   EXPECT_NE(told.find("\nbbflash: the update is over and asks for a restart: restart the computer now (bbflash "
                       "--reboot restarts it by itself).\n"),
             std::string::npos) << told;
-  EXPECT_EQ(status, 0);
+  // The fake part is no flash part: the update fails, and the status says so.
+  EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
+  EXPECT_EQ(status, 1);
   // Real-time priority, if taken, was given back; locked memory too.
   int realtime = 0;
   for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
   EXPECT_EQ(realtime, 0);
   EXPECT_EQ(rig.os.events.back(), "munlock");
+  // The trace holds the run's accesses, the relocation among them, and how it ended.
+  const std::string trace = FileText(*o.trace);
+  EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
+  EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
+  EXPECT_NE(trace.find(" restart - - returns\n"), std::string::npos);
+  EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
 }
 
 // The listing on the bus of the machine running the tests: read only, so it is

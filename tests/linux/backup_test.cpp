@@ -80,6 +80,24 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
   EXPECT_EQ(os.renames, renames);
 }
 
+TEST(LinuxBackup, AnEarlierBackupIsNeverReplaced) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  os.fs_type = Ext4;
+  ASSERT_EQ(linuxport::PrepareBackupDir(os, BackupDir{}), std::nullopt);
+  RomBackup first = Sample();
+  RomBackup second = Sample();
+  second.contents[0x100] ^= 0xFF;  // a ROM a failed write left behind, backed up in the same second
+  std::string p1, p2;
+  ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, first, "20261212-210509", &p1), std::nullopt);
+  ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, second, "20261212-210509", &p2), std::nullopt);
+  EXPECT_EQ(p2, std::string(Stem) + "-2.rom");
+  const std::string kept = FileText(root.At(p1));
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.end()), first.contents);
+  const std::string next = FileText(root.At(p2));
+  EXPECT_EQ(std::vector<std::uint8_t>(next.begin(), next.end()), second.contents);
+}
+
 TEST(LinuxBackup, ARamBackedDirectoryIsRefusedUnlessNamed) {
   struct Case {
     const char* what;
@@ -200,28 +218,47 @@ TEST(LinuxBackup, TheRomIsReadThroughTheUpdatersOwnAccessAndTheAdapterPutBack) {
   EXPECT_EQ(rig.root.ReadBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom.size()), rom);
 }
 
-TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAfterwards) {
-  Rig rig;
-  const auto rom = Rom(0x20000);
-  FamilyA(rig, rom);
-  // BAR 0 cannot be parked: RAM is there, so the ROM cannot be moved and opened.
-  rig.root.Write("/proc/iomem", "00100000-bfffffff : System RAM\nc0000000-febfffff : PCI Bus 0000:00\n"
-                                "  d0000000-d0ffffff : 0000:01:00.0\n");
-  auto& port = rig.Start(Mode::Update);
-  StringConsole quiet;
-  RunState rs(port, quiet);
-  rs.config_text = config::BuiltinConfigText();
-  ASSERT_TRUE(linuxapp::LoadTables(rs));
-  std::vector<std::string> lines;
-  EXPECT_EQ(linuxapp::BackUpAdapterRoms(rs, port, BackupDir{}, "20261212-210509",
-                                        [&](std::string_view l) { lines.emplace_back(l); }),
-            std::nullopt);
-  EXPECT_EQ(lines, std::vector<std::string>{"bbflash: the ROM of the adapter at 0000:01:00.0 could not be opened "
-                                            "for its backup (Rom mapping error), so nothing will be written to it."});
-  EXPECT_FALSE(port.adapters()[0].backed_up);
-  EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
-  EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE0000000: no backup of the ROM of 0000:01:00.0 has been "
-                        "written.");
+TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZerosNothingRuns) {
+  for (const bool first_fails : {false, true}) {
+    Rig rig;
+    const auto rom = Rom(0x20000);
+    FamilyA(rig, rom);
+    // A second board whose ROM cannot be opened: it has no frame buffer to move the ROM onto.
+    FakeFunction second = Fn(2);
+    second.bar0_size = 0;
+    second.bar2 = 0xE1000000;
+    rig.root.Add(second);
+    rig.root.WriteBytes("/sys/bus/pci/devices/0000:02:00.0/resource2", 0xE4, {0x00, 0x04, 0x40, 0x00});
+    std::string iomem = "00100000-3fffffff : System RAM\nc0000000-febfffff : PCI Bus 0000:00\n"
+                        "  d0000000-d0ffffff : 0000:01:00.0\n";
+    // BAR 0 of the first board cannot be parked when RAM is where it would go.
+    if (first_fails) iomem = "00100000-bfffffff : System RAM\n" + iomem.substr(iomem.find('\n') + 1);
+    rig.root.Write("/proc/iomem", iomem);
+    auto& port = rig.Start(Mode::Update);
+    ASSERT_EQ(linuxport::PrepareBackupDir(rig.os, BackupDir{}), std::nullopt);
+    StringConsole quiet;
+    RunState rs(port, quiet);
+    rs.config_text = config::BuiltinConfigText();
+    ASSERT_TRUE(linuxapp::LoadTables(rs));
+    std::vector<std::string> lines;
+    const auto refusal = linuxapp::BackUpAdapterRoms(rs, port, BackupDir{}, "20261212-210509",
+                                                     [&](std::string_view l) { lines.emplace_back(l); });
+    if (first_fails) {
+      EXPECT_EQ(refusal, "The ROM of the adapter at 0000:01:00.0 could not be opened for its backup (Rom mapping "
+                         "error), so it cannot be updated: nothing was written.");
+      EXPECT_FALSE(port.adapters()[0].backed_up);
+      continue;
+    }
+    ASSERT_EQ(refusal, std::nullopt);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "bbflash: the ROM of the adapter at 0000:02:00.0 could not be opened for its backup (Rom "
+                        "mapping error), so nothing will be written to it.");
+    EXPECT_TRUE(port.adapters()[0].backed_up);
+    EXPECT_FALSE(port.adapters()[1].backed_up);
+    EXPECT_FALSE(port.MapPhysical(0xE1000000).valid());
+    EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE1000000: no backup of the ROM of 0000:02:00.0 has "
+                          "been written.");
+  }
 }
 
 

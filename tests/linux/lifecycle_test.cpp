@@ -127,6 +127,34 @@ TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
   EXPECT_EQ(rig.root.Config(f), before);
 }
 
+TEST(LinuxRestore, AnAbortPutsTheConfigurationBackAndAClosedOutputPipeEndsNothing) {
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const auto before = rig.root.Config(f);
+  const int aborted = InChild([&] {
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    Relocate(port);
+    std::abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(aborted));
+  EXPECT_EQ(WTERMSIG(aborted), SIGABRT);
+  EXPECT_EQ(rig.root.Config(f), before);
+
+  const int piped = InChild([&] {
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(3);
+    ::close(fds[0]);
+    const bool failed = ::write(fds[1], "x", 1) < 0;  // no reader: EPIPE, not death
+    ::_exit(failed ? 7 : 4);
+  });
+  ASSERT_TRUE(WIFEXITED(piped));
+  EXPECT_EQ(WEXITSTATUS(piped), 7);
+}
+
 TEST(LinuxInstanceLock, ASecondInstanceIsRefused) {
   FakeRoot root;
   RecordingOs os(root.path());
@@ -178,11 +206,12 @@ TEST(LinuxClock, WaitsSleepToTheirDeadlineAndTheClockCountsMillisecondsSinceStar
   EXPECT_EQ(port.ClockMs(), 0xFFFFFFFFu);  // no longer fits
 }
 
-TEST(LinuxRestart, WithoutRebootTheRunEndsAndTheUserIsAsked) {
+TEST(LinuxRestart, WithoutRebootTheRestartComesBackUntouched) {
   Rig rig;
   rig.root.Add(Decoding_off());
   auto& port = rig.Start(Mode::Update);
-  EXPECT_THROW(port.Restart(), linuxport::RestartLeftToUser);
+  EXPECT_FALSE(port.restart_requested());
+  port.Restart();
   EXPECT_TRUE(port.restart_requested());
   EXPECT_TRUE(rig.os.events.empty());  // no sync, no reboot
 }

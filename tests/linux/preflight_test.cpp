@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "linux/rig.h"
@@ -55,6 +56,10 @@ TEST(LinuxPreflight, EveryRefusalIsOnePlainSentence) {
        [](Rig& r) { r.root.Write("/proc/cmdline", "root=/dev/sda1 lockdown=confidentiality quiet\n"); }, false,
        "The kernel is locked down (confidentiality, usually by UEFI Secure Boot), which blocks direct PCI access: "
        "disable Secure Boot in the firmware setup or boot a medium without it."},
+      {"locked down, told only by /dev/mem (Secure Boot, no securityfs)",
+       [](Rig& r) { r.os.Fail(Call::Open, "/dev/mem", EPERM); }, false,
+       "The kernel is locked down (it refuses /dev/mem, usually because of UEFI Secure Boot), which blocks direct "
+       "PCI access: disable Secure Boot in the firmware setup or boot a medium without it."},
       {"no /dev/mem", [](Rig& r) { std::remove(r.root.At("/dev/mem").c_str()); }, false,
        "This kernel offers no /dev/mem (it was built without CONFIG_DEVMEM): boot a kernel that has it, such as "
        "the one of a Debian 12 live medium."},
@@ -69,6 +74,16 @@ TEST(LinuxPreflight, EveryRefusalIsOnePlainSentence) {
        false,
        std::string("The adapter at 0000:01:00.0 is driven by the kernel driver mirefb: boot with nomodeset "
                    "modprobe.blacklist=mirefb ") + Free},
+      {"a kernel driver of a module with another name",
+       [](Rig& r) {
+         r.root.MakeDir("/sys/module/bochs");
+         r.root.MakeDir("/sys/bus/pci/drivers/bochs-drm");
+         r.root.Symlink("../../../../module/bochs", "/sys/bus/pci/drivers/bochs-drm/module");
+         r.root.Symlink("../../drivers/bochs-drm", std::string(Dir) + "/driver");  // resolves in the fake tree
+       },
+       false,
+       std::string("The adapter at 0000:01:00.0 is driven by the kernel driver bochs-drm: boot with nomodeset "
+                   "modprobe.blacklist=bochs ") + Free},
       {"a firmware frame buffer in /proc/iomem",
        [](Rig& r) {
          r.root.Write("/proc/iomem", "00100000-3fffffff : System RAM\nc0000000-febfffff : PCI Bus 0000:00\n"

@@ -80,7 +80,12 @@ TEST(LinuxWindows, PastAShortBarTheWindowIsAGuardThatFaults) {
   EXPECT_EQ(port.MappedLength(w), 0x8000u);
   EXPECT_EQ(rig.os.mmaps.back().length, 0x8000u);  // the kernel would refuse a map past the BAR
   EXPECT_EQ(w.Read8(0x7FFF), 0);
-  EXPECT_EXIT(static_cast<void>(w.Read8(0x8000)), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's report: the plain fault
+        static_cast<void>(w.Read8(0x8000));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 TEST(LinuxWindows, TheRomAtItsOwnBarIsMappedUncachedThroughDevMem) {
@@ -181,11 +186,29 @@ TEST(LinuxWindows, AKernelRefusalOfTheMapIsToldWithItsLikelyCause) {
     Rig rig;
     rig.root.Add(Fn(1));
     rig.os.Fail(Call::Mmap, "resource2", c.err);
-    auto& port = rig.Start(Mode::Update);
+    rig.os.clock_ns = 0;
+    common::StringTrace trace;
+    auto& port = rig.Start(Mode::Update, &trace);
     port.MarkBackedUp(1, Dev0);
     EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
     EXPECT_EQ(rig.Last(), c.told);
+    EXPECT_EQ(trace.text(), "0 map 0xE0000000 0x20000 fail\n");
   }
+}
+
+TEST(LinuxWindows, AResourceFileThatCannotBeOpenedGivesNoWindowAndNoPortValue) {
+  Rig rig;
+  rig.root.Add(Fn(1));
+  rig.os.Fail(Call::Open, "resource2", EACCES);
+  rig.os.Fail(Call::Open, "resource1", EACCES);
+  auto& port = rig.Start(Mode::Update);
+  port.MarkBackedUp(1, Dev0);
+  EXPECT_FALSE(port.MapPhysical(0xE0000000).valid());
+  EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE0000000: opening "
+                        "/sys/bus/pci/devices/0000:01:00.0/resource2 failed (Permission denied).");
+  EXPECT_EQ(port.PortRead32(0xC0E0), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.Last(), "bbflash: refused the port read at 0xC0E0: opening "
+                        "/sys/bus/pci/devices/0000:01:00.0/resource1 failed (Permission denied).");
 }
 
 TEST(LinuxWindows, TheRelocatedRomIsReachedThroughBarZerosFileAndOnlyIfTheMoveWasAllowed) {

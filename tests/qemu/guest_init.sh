@@ -69,6 +69,23 @@ case $case_name in
     report "display driver: $(driver_of $VGA), NIC driver: $(driver_of $NIC)"
     refusal "display driven by bochs-drm" $VGA
     refusal "NIC driven by 8139cp" $NIC
+    # Locked down the way UEFI Secure Boot does it: nothing on the command line,
+    # and securityfs not mounted (a minimal live system). The NIC, freed from
+    # its driver, is the function asked for.
+    echo $NIC > /sys/bus/pci/drivers/8139cp/unbind
+    mount -t securityfs securityfs /sys/kernel/security
+    echo integrity > /sys/kernel/security/lockdown
+    report "lockdown: $(cat /sys/kernel/security/lockdown), NIC driver: $(driver_of $NIC)"
+    umount /sys/kernel/security
+    refusal "kernel locked down at run time, securityfs not mounted" $NIC
+    ;;
+  smallrom)
+    # A 64 KiB ROM BAR: the kernel records the display's ROM as its 128 KiB
+    # shadow, so the platform refuses to switch the ROM on at its own address
+    # (the display's register BAR lies within 128 KiB of it), and the updater's
+    # SetupAccess moves the ROM onto the frame buffer instead.
+    /bin/guest setupaccess $VGA /guest-64k.rom
+    /bin/guest romfile $VGA /guest-64k.rom
     ;;
   fbdev)
     # vga=0x317: the firmware frame buffer (vesafb) claims the display's memory.
@@ -82,6 +99,13 @@ case $case_name in
     mount -t securityfs securityfs /sys/kernel/security
     report "lockdown: $(cat /sys/kernel/security/lockdown)"
     refusal "kernel locked down, securityfs mounted" $VGA
+    # Past the preflight, the kernel refuses each write and mapping itself; the
+    # platform says so and the configuration stays as it was.
+    vga_before=$(config_sum $VGA)
+    /bin/guest sequence-past-preflight $VGA $NIC /guest.rom
+    report "past the preflight: exit status $?"
+    [ "$(config_sum $VGA)" = "$vga_before" ] && report "past the preflight: configuration unchanged" ||
+      report "past the preflight: configuration CHANGED"
     ;;
   *)
     report "unknown case"
@@ -89,5 +113,6 @@ case $case_name in
 esac
 
 report "end"
+/bin/guest drain
 sync
 poweroff -f

@@ -4,10 +4,15 @@
 //
 //   guest romfile BDF IMAGE          the kernel's `rom` file of BDF against IMAGE
 //   guest sequence VGA NIC IMAGE     the access sequence through the Linux platform
+//   guest sequence-past-preflight VGA NIC IMAGE
+//                                    the same after a refusing preflight: what the
+//                                    kernel itself then refuses
+//   guest setupaccess VGA IMAGE      the updater's SetupAccess alone
 //   guest refuse BDF                 the platform's preflight for BDF, expected to refuse
 //   guest held BDF signal|exit       a process that moved the ROM onto the frame buffer
 //                                    ends by SIGTERM or by a plain exit; the platform
 //                                    must put the configuration back either way
+//   guest drain                      waits until the serial port has sent all output
 //   guest held BDF driver COMMAND    the same while COMMAND loads the device's driver,
 //                                    whose claim revokes the process's mapping
 //
@@ -18,6 +23,7 @@
 #include <signal.h>
 #include <sys/io.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -255,13 +261,14 @@ void PortReads(LinuxPort& port, std::uint8_t bus, std::uint8_t devfn, std::size_
   }
   const auto base = static_cast<std::uint16_t>(bar & ~3u);
   const std::uint32_t got = port.PortRead32(base);
-  std::uint32_t want = 0xFFFFFFFF;
   if (::iopl(3) == 0) {
-    want = ::inl(base);
+    const std::uint32_t want = ::inl(base);
     (void)::iopl(0);
+    Report("I/O BAR: 32-bit read at its start: 0x%08X (%s an inl of the same port)", got,
+           got == want ? "equal to" : "DIFFERENT FROM");
+  } else {
+    Report("I/O BAR: 32-bit read at its start: 0x%08X (iopl refused: no inl to hold it against)", got);
   }
-  Report("I/O BAR: 32-bit read at its start: 0x%08X (%s an inl of the same port)", got,
-         got == want ? "equal to" : "DIFFERENT FROM");
   // The last two ports of the BAR: the kernel would clip a 4-byte read there.
   const std::uint32_t last = port.PortRead32(static_cast<std::uint16_t>(base + 0xFE));
   Report("I/O BAR: 32-bit read of its last two ports: 0x%08X", last);
@@ -302,7 +309,7 @@ void UpdaterSetupAccess(LinuxPort& port, std::uint8_t bus, std::uint8_t devfn, c
 // The access sequence of the updater's SetupAccess on the display, step by step
 // and with the relocation made whether or not the ROM shows at its own address;
 // then the port reads on the NIC.
-int Sequence(const std::string& vga, const std::string& nic, const char* image_path) {
+int Sequence(const std::string& vga, const std::string& nic, const char* image_path, bool past_preflight) {
   const std::vector<std::uint8_t> image = LoadImage(image_path);
   std::uint8_t bus = 0;
   std::uint8_t devfn = 0;
@@ -321,7 +328,7 @@ int Sequence(const std::string& vga, const std::string& nic, const char* image_p
   Report("admitted functions: %zu", port.adapters().size());
   const std::optional<std::string> refusal = bbflash::linuxport::Preflight(os, port, {});
   Report("preflight: %s", refusal ? refusal->c_str() : "passed");
-  if (refusal) {
+  if (refusal && !past_preflight) {
     return 2;
   }
 
@@ -390,7 +397,8 @@ int Sequence(const std::string& vga, const std::string& nic, const char* image_p
   port.PciWriteDword(bus, devfn, 0x30, raddr);
   port.PciWriteDword(bus, devfn, 0x10, maddr);
   port.PciWriteWord(bus, devfn, 0x04, cmd);
-  Report("configuration writes through the platform: %d", os.counts().config_pwrites);
+  ReportRefusals(port, seen);
+  Report("configuration writes passed to the kernel: %d", os.counts().config_pwrites);
   const std::vector<std::uint8_t> after = ConfigBytes(vga);
   Report("configuration after the restore: %s", after == before ? "as found" : "CHANGED");
 
@@ -497,6 +505,31 @@ int Held(const std::string& bdf, HeldEnd end, const char* load_driver) {
   return 0;
 }
 
+// The updater's SetupAccess alone, on a display whose ROM shows or not at its
+// own address.
+int SetupAccessOnly(const std::string& vga, const char* image_path) {
+  const std::vector<std::uint8_t> image = LoadImage(image_path);
+  std::uint8_t bus = 0;
+  std::uint8_t devfn = 0;
+  if (!ParseBdf(vga, bus, devfn)) {
+    Report("setupaccess: bad device address");
+    return 2;
+  }
+  RecordingOs os;
+  LinuxPort port(os, GuestOptions(Mode::Update, {vga}));
+  port.Start();
+  const std::optional<std::string> refusal = bbflash::linuxport::Preflight(os, port, {});
+  Report("preflight: %s", refusal ? refusal->c_str() : "passed");
+  if (refusal) {
+    return 2;
+  }
+  std::size_t seen = 0;
+  Report("found: BAR 0x10 0x%08X, ROM BAR 0x%08X", port.PciReadDword(bus, devfn, 0x10),
+         port.PciReadDword(bus, devfn, 0x30));
+  UpdaterSetupAccess(port, bus, devfn, vga, image, seen);
+  return 0;
+}
+
 // The preflight for one function: a refusal is expected, and nothing written.
 int Refuse(const std::string& bdf) {
   RecordingOs os;
@@ -512,11 +545,21 @@ int Refuse(const std::string& bdf) {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "drain" && argc == 2) {
+    // The guest powers off right after: what the UART has not sent yet is lost.
+    return ::tcdrain(STDOUT_FILENO) == 0 ? 0 : 1;
+  }
   if (cmd == "romfile" && argc == 4) {
     return RomFile(argv[2], argv[3]);
   }
   if (cmd == "sequence" && argc == 5) {
-    return Sequence(argv[2], argv[3], argv[4]);
+    return Sequence(argv[2], argv[3], argv[4], false);
+  }
+  if (cmd == "sequence-past-preflight" && argc == 5) {
+    return Sequence(argv[2], argv[3], argv[4], true);
+  }
+  if (cmd == "setupaccess" && argc == 4) {
+    return SetupAccessOnly(argv[2], argv[3]);
   }
   if (cmd == "refuse" && argc == 3) {
     return Refuse(argv[2]);
@@ -530,7 +573,7 @@ int main(int argc, char** argv) {
   if (cmd == "held" && argc == 5 && std::strcmp(argv[3], "driver") == 0) {
     return Held(argv[2], HeldEnd::Driver, argv[4]);
   }
-  std::fprintf(stderr, "usage: guest romfile BDF IMAGE | sequence VGA NIC IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
+  std::fprintf(stderr, "usage: guest drain | romfile BDF IMAGE | sequence[-past-preflight] VGA NIC IMAGE | setupaccess VGA IMAGE | refuse BDF | held BDF signal|exit | held BDF driver COMMAND\n");
   Report("guest: bad command line");
   return 2;
 }

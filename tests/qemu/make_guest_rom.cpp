@@ -1,7 +1,7 @@
 // Turns an option-ROM image of ours into the expansion ROM of the QEMU guest's
 // standard VGA device:
 //
-//   make_guest_rom INPUT OUTPUT
+//   make_guest_rom INPUT OUTPUT [SIZE]
 //
 // - the PCI data structure names the emulated VGA (1234:1111), so the guest's
 //   firmware accepts the ROM as the boot display's BIOS and runs it;
@@ -9,17 +9,19 @@
 //   returns, the way a display BIOS changes its shadow at start-up, so the
 //   kernel's `rom` file (which shows that shadow) and the ROM itself differ at
 //   one known byte;
-// - the checksum is balanced again and the file padded with 0xFF to 128 KiB:
-//   QEMU sizes the ROM BAR to the file, rounded up to a power of two, and the
-//   padding makes every byte behind the BAR a known one. 128 KiB, the size of
-//   a whole window, because the kernel records the boot display's ROM as its
-//   128 KiB shadow (0xC0000-0xDFFFF): the platform takes the ROM BAR to be that
-//   long, and would refuse to switch on a smaller ROM BAR with another BAR in
-//   the 128 KiB from its start.
+// - the checksum is balanced again and the file padded with 0xFF to SIZE
+//   (0x20000 unless given; a power of two of at least 64 KiB): QEMU sizes the
+//   ROM BAR to the file, and the padding makes every byte behind the BAR a
+//   known one. 128 KiB, a whole window, lets the ROM be read at its own
+//   address: the kernel records the boot display's ROM as its 128 KiB shadow
+//   (0xC0000-0xDFFFF), so the platform takes the ROM BAR to be that long and
+//   refuses to switch on a smaller one with another BAR in the 128 KiB from its
+//   start; a 64 KiB ROM shows that refusal and the relocation that follows.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -30,7 +32,7 @@ namespace {
 
 constexpr std::uint16_t GuestVgaVendor = 0x1234;
 constexpr std::uint16_t GuestVgaDevice = 0x1111;
-constexpr std::uint32_t RomBarSize = 0x20000;
+constexpr std::uint32_t DefaultRomBarSize = 0x20000;
 constexpr std::uint32_t ShadowMarkAt = 0x40;
 constexpr std::uint8_t ShadowMark = 0x99;
 
@@ -45,9 +47,18 @@ void Put16(std::vector<std::uint8_t>& img, std::uint32_t at, std::uint16_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_guest_rom INPUT OUTPUT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_guest_rom INPUT OUTPUT [SIZE]\n");
     return 2;
+  }
+  std::uint32_t rom_bar_size = DefaultRomBarSize;
+  if (argc == 4) {
+    char* end = nullptr;
+    rom_bar_size = static_cast<std::uint32_t>(std::strtoul(argv[3], &end, 0));
+    if (end == argv[3] || *end != '\0' || rom_bar_size < 0x10000 || (rom_bar_size & (rom_bar_size - 1)) != 0) {
+      std::fprintf(stderr, "make_guest_rom: SIZE must be a power of two of at least 0x10000\n");
+      return 2;
+    }
   }
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<std::uint8_t> img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -85,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_guest_rom: the patched image fails its own checks\n");
     return 1;
   }
-  img.resize(RomBarSize, 0xFF);
+  img.resize(rom_bar_size, 0xFF);
 
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));

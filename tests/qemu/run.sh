@@ -4,8 +4,9 @@
 # its report to its second serial port; the host compares it with the expected
 # report and fails on any difference or when the guest does not finish in time.
 #
-#   run.sh prepare WORK GUEST ROM     fetch the kernel (kept in WORK/kernel),
-#                                     build WORK/initrd.gz and WORK/guest.rom
+#   run.sh prepare WORK GUEST ROM...  fetch the kernel (kept in WORK/kernel),
+#                                     build WORK/initrd.gz (the ROM images in its
+#                                     root) and copy the ROM images to WORK
 #   run.sh boot WORK CASE EXPECT_DIR  boot once for CASE and check its report
 #                                     against EXPECT_DIR/CASE.txt
 #
@@ -41,29 +42,50 @@ add_module() {
   order="$order $name"
 }
 
+# apt's package lists, brought up to date when this user may (root, or sudo
+# without a password): on a fresh or stale machine they may name no kernel, or
+# one the mirror no longer has.
+refresh_apt() {
+  local log=$1
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -q > "$log" 2>&1 || true
+  elif command -v sudo > /dev/null && sudo -n true 2> /dev/null; then
+    sudo -n apt-get update -q > "$log" 2>&1 || true
+  fi
+}
+
 # Debian's kernel, downloaded but not installed: WORK/kernel/PACKAGE-VERSION
 # holds vmlinuz and the modules the guest loads; reused while the version stands.
 fetch_kernel() {
-  local cache=$1 pkg ver drv
-  pkg=$(kernel_package)
-  if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q > "$cache.apt.log" 2>&1 || true
+  local cache=$1 pkg ver drv attempt
+  for attempt in 1 2; do
     pkg=$(kernel_package)
-  fi
-  [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on (run apt-get update)"
-  ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
-  dest=$cache/$pkg-$ver
-  local have=yes
-  for drv in $DRIVERS; do
-    [ -e "$dest/modules/$drv.order" ] || have=no
-  done
-  if [ ! -e "$dest/complete" ] || [ $have = no ]; then
+    if [ -z "$pkg" ] && [ $attempt -eq 1 ]; then
+      refresh_apt "$cache/apt-update.log"
+      continue
+    fi
+    [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on (run apt-get update)"
+    ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
+    dest=$cache/$pkg-$ver
+    local have=yes
+    for drv in $DRIVERS; do
+      [ -e "$dest/modules/$drv.order" ] || have=no
+    done
+    if [ -e "$dest/complete" ] && [ $have = yes ]; then
+      break
+    fi
     echo "qemu test: fetching $pkg $ver"
     rm -rf "$dest" "$cache/download"
     mkdir -p "$dest/modules" "$cache/download"
     chmod 777 "$cache/download"  # apt's download user writes there
-    (cd "$cache/download" && apt-get download "$pkg=$ver") > "$cache/download.log" 2>&1 ||
-      { cat "$cache/download.log" >&2; die "apt-get download $pkg=$ver failed"; }
+    if ! (cd "$cache/download" && apt-get download "$pkg=$ver") > "$cache/download.log" 2>&1; then
+      if [ $attempt -eq 1 ]; then
+        refresh_apt "$cache/apt-update.log"
+        continue
+      fi
+      cat "$cache/download.log" >&2
+      die "apt-get download $pkg=$ver failed"
+    fi
     unpacked=$cache/download/unpacked
     dpkg-deb -x "$cache"/download/*.deb "$unpacked"
     cp "$unpacked"/boot/vmlinuz-* "$dest/vmlinuz"
@@ -74,12 +96,14 @@ fetch_kernel() {
     done
     rm -rf "$cache/download"
     touch "$dest/complete"
-  fi
+    break
+  done
   echo "$dest" > "$cache/current"
 }
 
 prepare() {
-  local work=$1 guest=$2 rom=$3 root busybox
+  local work=$1 guest=$2 root busybox rom
+  shift 2
   mkdir -p "$work/kernel"
   fetch_kernel "$work/kernel"
   dest=$(cat "$work/kernel/current")
@@ -98,22 +122,25 @@ prepare() {
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,mod}
   cp "$busybox" "$root/bin/busybox"
   cp "$guest" "$root/bin/guest"
-  cp "$rom" "$root/guest.rom"
+  for rom in "$@"; do
+    cp "$rom" "$root/"
+    cp "$rom" "$work/"
+  done
   cp "$dest"/modules/* "$root/mod/"
   cp "$here/guest_init.sh" "$root/init"
   chmod 755 "$root/init" "$root/bin/guest"
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 > "$work/initrd.gz"
-  cp "$rom" "$work/guest.rom"
 }
 
 boot() {
-  local work=$1 name=$2 expect=$3 dest append vga status sha
+  local work=$1 name=$2 expect=$3 dest append vga status sha sha64k
   dest=$(cat "$work/kernel/current")
   [ -f "$expect/$name.txt" ] || die "no expected report $expect/$name.txt"
   append="console=ttyS0 panic=-1 quiet bbq.case=$name"
   vga="VGA,addr=02.0,romfile=$work/guest.rom"
   case $name in
     main) ;;
+    smallrom) vga="VGA,addr=02.0,romfile=$work/guest-64k.rom" ;;
     fbdev) append="$append vga=0x317"; vga="VGA,addr=02.0" ;;  # the emulator's own display BIOS sets the mode
     lockdown) append="$append lockdown=integrity" ;;
     *) die "unknown case $name" ;;
@@ -128,7 +155,8 @@ boot() {
     > "$work/$name.qemu.log" 2>&1 || status=$?
   tr -d '\r' < "$report" 2> /dev/null | sed -n 's/^@@ //p' > "$work/$name.report" || true
   sha=$(sha256sum < "$work/guest.rom" | cut -d' ' -f1)
-  sed -e "s/@IMAGE_SHA256@/$sha/g" "$expect/$name.txt" > "$work/$name.expected"
+  sha64k=$(sha256sum < "$work/guest-64k.rom" | cut -d' ' -f1)
+  sed -e "s/@IMAGE_SHA256@/$sha/g" -e "s/@IMAGE_64K_SHA256@/$sha64k/g" "$expect/$name.txt" > "$work/$name.expected"
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     echo "qemu test: $name: the guest did not finish within $BOOT_TIMEOUT s" >&2
   elif [ "$status" -ne 0 ]; then
@@ -140,13 +168,17 @@ boot() {
     tr -d '\r' < "$report" >&2 2> /dev/null || true
     echo "--- console, last 40 lines ($console):" >&2
     tr -d '\r' < "$console" 2> /dev/null | tail -n 40 >&2 || true
-    die "$name: FAILED"
+    # Keep the evidence: the next run of this case overwrites the files above.
+    local kept=$work/failed-$name-$(date +%Y%m%d-%H%M%S)
+    mkdir -p "$kept"
+    cp "$console" "$report" "$work/$name.qemu.log" "$work/$name.expected" "$work/$name.report" "$kept/" 2> /dev/null || true
+    die "$name: FAILED (logs kept in $kept)"
   fi
   echo "qemu test: $name: the report is as expected ($(wc -l < "$work/$name.report") lines)"
 }
 
 case ${1:-} in
-  prepare) [ $# -eq 4 ] || die "usage: run.sh prepare WORK GUEST ROM"; prepare "$2" "$3" "$4" ;;
+  prepare) [ $# -ge 4 ] || die "usage: run.sh prepare WORK GUEST ROM..."; shift; prepare "$@" ;;
   boot) [ $# -eq 4 ] || die "usage: run.sh boot WORK CASE EXPECT_DIR"; boot "$2" "$3" "$4" ;;
-  *) die "usage: run.sh prepare WORK GUEST ROM | run.sh boot WORK CASE EXPECT_DIR" ;;
+  *) die "usage: run.sh prepare WORK GUEST ROM... | run.sh boot WORK CASE EXPECT_DIR" ;;
 esac

@@ -1,0 +1,276 @@
+// The trace: choosing kinds of line, folding repeated polls, console lines, and
+// the DOS-clock wait that steps over same-tick time calls without a trace of it
+// showing anywhere (time, results, trace lines).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw/dos_clock.h"
+#include "sim/dos_time.h"
+#include "sim/machine.h"
+#include "sim/trace.h"
+
+namespace bbflash::sim {
+namespace {
+
+TEST(TraceKinds, ListsOfNamesAndPatternsChooseTheKinds) {
+  const auto bit = [](TraceKind k) { return KindBit(k); };
+  struct Case {
+    const char* list;
+    TraceKinds want;
+  };
+  const Case cases[] = {
+      {"map", bit(TraceKind::Map)},
+      {"pci-*", bit(TraceKind::PciRead) | bit(TraceKind::PciWrite)},
+      {"pci-*,map,mem-write",
+       bit(TraceKind::PciRead) | bit(TraceKind::PciWrite) | bit(TraceKind::Map) | bit(TraceKind::MemWrite)},
+      {"*-read", bit(TraceKind::PciRead) | bit(TraceKind::MemRead) | bit(TraceKind::IoRead)},
+      {"*", AllTraceKinds},
+      {"m*", bit(TraceKind::MemRead) | bit(TraceKind::MemWrite) | bit(TraceKind::Map)},
+      {"console,end", bit(TraceKind::Console) | bit(TraceKind::End)},
+      {"time,time", bit(TraceKind::Time)},
+  };
+  for (const Case& c : cases) {
+    TraceKinds got = 0;
+    std::string bad;
+    EXPECT_TRUE(ParseTraceKinds(c.list, got, bad)) << c.list;
+    EXPECT_EQ(got, c.want) << c.list;
+  }
+  struct Bad {
+    const char* list;
+    const char* item;
+  };
+  for (const Bad& b : {Bad{"maps", "maps"}, Bad{"map,,time", ""}, Bad{"", ""}, Bad{"pci-read,x*", "x*"},
+                       Bad{"map,", ""}}) {
+    TraceKinds got = 0;
+    std::string bad = "unset";
+    EXPECT_FALSE(ParseTraceKinds(b.list, got, bad)) << b.list;
+    EXPECT_EQ(bad, b.item) << b.list;
+  }
+  // Every kind has its own name, and the default leaves only console text out.
+  for (unsigned k = 0; k < TraceKindCount; ++k) {
+    TraceKinds got = 0;
+    std::string bad;
+    ASSERT_TRUE(ParseTraceKinds(TraceKindName(static_cast<TraceKind>(k)), got, bad));
+    EXPECT_EQ(got, TraceKinds{1} << k) << TraceKindName(static_cast<TraceKind>(k));
+  }
+  EXPECT_EQ(DefaultTraceKinds | KindBit(TraceKind::Console), AllTraceKinds);
+  EXPECT_EQ(DefaultTraceKinds & KindBit(TraceKind::Console), 0u);
+}
+
+TEST(TraceNumbers, HexAndDecimalAsPrintfWouldWriteThem) {
+  struct Case {
+    std::uint32_t value;
+    unsigned width;
+  };
+  for (const Case c : {Case{0, 1}, Case{0x5A, 1}, Case{0x1FF, 1}, Case{0x7190, 2}, Case{0, 4},
+                       Case{0xCAFE, 4}, Case{0xFFFFFFFFu, 4}, Case{0x12345, 2}}) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0x%0*X", static_cast<int>(c.width * 2), c.value);
+    EXPECT_EQ(HexOfWidth(c.value, c.width), want);
+  }
+  for (const std::uint32_t v : {0u, 0x9u, 0x20000u, 0xE0000000u}) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0x%X", v);
+    EXPECT_EQ(Hex(v), want);
+  }
+  for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99},
+                                std::uint64_t{100}, std::uint64_t{61'571'514'000},
+                                std::uint64_t{18'446'744'073'709'551'615u}}) {
+    char buf[24];
+    EXPECT_EQ(DecimalTo(buf, v), std::to_string(v));
+  }
+}
+
+// A sink that keeps every line as its sink-level call.
+void Feed(TraceSink& s, const std::vector<std::vector<std::string>>& lines) {
+  for (const auto& l : lines) s.Line(std::stoull(l[0]), l[1], l[2], l[3], l[4]);
+}
+
+TEST(FoldingTrace, IdenticalPollsInARowBecomeOneLineWithTheirCount) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"a poll three times, then another line",
+       {{"1000", "mem-read", "regs:0xE00001C0", "4", "0x00001100"},
+        {"2000", "mem-read", "regs:0xE00001C0", "4", "0x00001100"},
+        {"3000", "mem-read", "regs:0xE00001C0", "4", "0x00001100"},
+        {"4000", "mem-read", "regs:0xE00001C0", "4", "0x00000000"}},
+       "3000 mem-read regs:0xE00001C0 4 0x00001100 x3\n4000 mem-read regs:0xE00001C0 4 0x00000000\n"},
+      {"a line once stays as it was",
+       {{"15000", "time", "", "", "09:00:00.00"}, {"25000", "key", "", "", "0"}},
+       "15000 time - - 09:00:00.00\n25000 key - - 0\n"},
+      {"writes never fold",
+       {{"1000", "mem-write", "rom:0xD0005555", "1", "0xAA"}, {"2000", "mem-write", "rom:0xD0005555", "1", "0xAA"}},
+       "1000 mem-write rom:0xD0005555 1 0xAA\n2000 mem-write rom:0xD0005555 1 0xAA\n"},
+      {"another target ends the run",
+       {{"1000", "mem-read", "rom:0xD0000000", "1", "0xFF"},
+        {"2000", "mem-read", "rom:0xD0000001", "1", "0xFF"},
+        {"3000", "mem-read", "rom:0xD0000001", "1", "0xFF"}},
+       "1000 mem-read rom:0xD0000000 1 0xFF\n3000 mem-read rom:0xD0000001 1 0xFF x2\n"},
+      {"another width ends the run",
+       {{"1000", "pci-read", "01:00.0+0x00", "2", "0x5A56"}, {"2000", "pci-read", "01:00.0+0x00", "4", "0x5A56"}},
+       "1000 pci-read 01:00.0+0x00 2 0x5A56\n2000 pci-read 01:00.0+0x00 4 0x5A56\n"},
+      {"a line between two polls keeps them apart",
+       {{"10", "key", "", "", "0"}, {"20", "wait-ms", "", "", "1"}, {"30", "key", "", "", "0"},
+        {"40", "key", "", "", "0"}},
+       "10 key - - 0\n20 wait-ms - - 1\n40 key - - 0 x2\n"},
+  };
+  for (const Case& c : cases) {
+    StringTrace out;
+    {
+      FoldingTrace fold(out);
+      Feed(fold, c.in);
+    }  // the held line goes out when the sink goes
+    EXPECT_EQ(out.text(), c.want) << c.what;
+  }
+}
+
+TEST(FoldingTrace, RepeatedLinesCountAsManyAsTheyStandFor) {
+  StringTrace plain;
+  plain.Repeat(100, 15, 3, "time", "", "", "09:00:00.00");
+  EXPECT_EQ(plain.text(), "100 time - - 09:00:00.00\n115 time - - 09:00:00.00\n130 time - - 09:00:00.00\n");
+
+  StringTrace out;
+  FoldingTrace fold(out);
+  fold.Line(85, "time", "", "", "09:00:00.00");
+  fold.Repeat(100, 15, 3, "time", "", "", "09:00:00.00");
+  fold.Repeat(145, 15, 2, "time", "", "", "09:00:00.05");
+  fold.Repeat(200, 10, 2, "mem-write", "rom:0xD0000000", "1", "0x00");
+  fold.Flush();
+  EXPECT_EQ(out.text(),
+            "130 time - - 09:00:00.00 x4\n"
+            "160 time - - 09:00:00.05 x2\n"
+            "200 mem-write rom:0xD0000000 1 0x00\n"
+            "210 mem-write rom:0xD0000000 1 0x00\n");
+}
+
+TEST(MachineTrace, ChosenKindsOnlyAndConsoleTextQuotedOnOneLine) {
+  MachineConfig cfg;
+  cfg.clock = ClockKind::Fine;
+  Machine m(cfg);
+  StringTrace trace;
+  m.set_trace(&trace, KindBit(TraceKind::PciRead) | KindBit(TraceKind::Console));
+  (void)m.PciReadWord(0, 0, 0x00);
+  m.PciWriteByte(0, 0, 0x04, 1);
+  (void)m.KeyWaiting();
+  m.TraceConsole("Flash type = \"D51F\"\tok\\\n\a");
+  (void)m.PortRead32(0xC0E0);
+  EXPECT_EQ(trace.text(),
+            "10000 pci-read 00:00.0+0x00 2 0xFFFF\n"
+            "30000 console - 25 \"Flash type = \\\"D51F\\\"\\tok\\\\\\n\\x07\"\n");
+
+  // The default kinds leave console text out.
+  Machine d(cfg);
+  StringTrace dtrace;
+  d.set_trace(&dtrace);
+  d.TraceConsole("text\n");
+  (void)d.KeyWaiting();
+  EXPECT_EQ(dtrace.text(), "10000 key - - 0\n");
+}
+
+// A DOS-clock wait through the machine's WaitMs (which steps over same-tick
+// time calls) against the same wait reading the machine's time call by call.
+struct WaitEnd {
+  Nanos now = 0;
+  std::string ended;  // "", "hang", "power"
+  std::string trace;
+};
+
+WaitEnd Wait(const MachineConfig& cfg, Nanos before, std::uint32_t ms, bool stepped, std::uint64_t* folded) {
+  Machine m(cfg);
+  StringTrace plain;
+  struct Counting final : TraceSink {
+    StringTrace& out;
+    std::uint64_t repeats = 0;
+    explicit Counting(StringTrace& o) : out(o) {}
+    void Line(Nanos t, std::string_view op, std::string_view target, std::string_view width,
+              std::string_view value) override {
+      out.Line(t, op, target, width, value);
+    }
+    void Repeat(Nanos first, Nanos step, std::uint64_t count, std::string_view op, std::string_view target,
+                std::string_view width, std::string_view value) override {
+      if (count > 1) repeats += count;
+      TraceSink::Repeat(first, step, count, op, target, width, value);
+    }
+  } sink(plain);
+  m.set_trace(&sink);
+  WaitEnd end;
+  try {
+    m.clock().Advance(before);
+    if (stepped) {
+      m.WaitMs(ms);
+    } else {
+      hw::DosClock clock(m);
+      clock.WaitMs(ms);
+    }
+  } catch (const MachineHung&) {
+    end.ended = "hang";
+  } catch (const PowerLost&) {
+    end.ended = "power";
+  }
+  end.now = m.clock().now();
+  end.trace = plain.text();
+  if (stepped && end.ended.empty()) {
+    // The machine's own wait adds its wait-ms line at the end.
+    const std::string last = std::to_string(end.now) + " wait-ms - - " + std::to_string(ms) + "\n";
+    EXPECT_TRUE(end.trace.ends_with(last)) << end.trace.substr(end.trace.size() > 200 ? end.trace.size() - 200 : 0);
+    if (end.trace.ends_with(last)) end.trace.resize(end.trace.size() - last.size());
+  }
+  if (folded != nullptr) *folded += sink.repeats;
+  return end;
+}
+
+TEST(MachineDosWait, SteppingOverSameTickTimeCallsChangesNothingAWaitShows) {
+  struct Case {
+    const char* what;
+    Nanos before;  // virtual time when the wait starts
+    std::uint32_t ms;
+    std::optional<Nanos> limit, power_loss;
+    std::string start = "2026-01-05 09:00:00.00";
+  };
+  const Nanos tick1 = TickStart(1);
+  const std::vector<Case> cases = {
+      {"1 ms from time 0", 0, 1, {}, {}},
+      {"1 ms just before a tick", tick1 - 20 * Us, 1, {}, {}},
+      {"1 ms right on a tick", tick1, 1, {}, {}},
+      {"55 ms", 3 * Ms, 55, {}, {}},
+      {"110 ms", 7 * Ms, 110, {}, {}},
+      {"a second and a half", 0, 1500, {}, {}},
+      {"across midnight", 2 * Ms, 300, {}, {}, "2026-12-31 23:59:59.90"},
+      {"the limit passes mid-tick", 0, 1000, 130 * Ms, {}},
+      {"the limit passes right at a tick", 0, 1000, TickStart(3), {}},
+      {"the power goes mid-tick", 0, 1000, {}, 200 * Ms + 7 * Us},
+      {"the power goes right at a tick", 0, 1000, {}, TickStart(4)},
+      {"the power goes one call after a tick", 0, 1000, {}, TickStart(2) + 15 * Us},
+  };
+  std::uint64_t stepped_over = 0;
+  for (const Case& c : cases) {
+    MachineConfig cfg;
+    cfg.clock = ClockKind::Dos;
+    if (c.limit) cfg.max_virtual = *c.limit;
+    cfg.power_loss_at = c.power_loss;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, hs = 0;
+    ASSERT_EQ(std::sscanf(c.start.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &hs), 7);
+    cfg.start = DosDateTime{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d),
+                            static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s),
+                            static_cast<std::uint8_t>(hs)};
+    const WaitEnd by_call = Wait(cfg, c.before, c.ms, false, nullptr);
+    const WaitEnd stepped = Wait(cfg, c.before, c.ms, true, &stepped_over);
+    EXPECT_EQ(stepped.now, by_call.now) << c.what;
+    EXPECT_EQ(stepped.ended, by_call.ended) << c.what;
+    EXPECT_EQ(stepped.trace, by_call.trace) << c.what;
+  }
+  // The stepping did happen (thousands of time calls a tick).
+  EXPECT_GT(stepped_over, 10'000u);
+}
+
+}  // namespace
+}  // namespace bbflash::sim
