@@ -15,6 +15,10 @@ std::filesystem::path StateFile(const std::filesystem::path& dir, std::size_t ad
 
 std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
 
+std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::size_t adapter) {
+  return dir / ("adapter" + std::to_string(adapter) + ".protection");
+}
+
 namespace {
 
 constexpr const char* RecordSuffix = ".rec";
@@ -79,6 +83,16 @@ std::optional<std::string> LoadState(sim::Machine& machine, const std::filesyste
              " of adapter " + std::to_string(i) + " holds " + std::to_string(part->array().size());
     }
     part->array() = std::move(bytes);
+    // The part's protection as the last run left it. A state saved before
+    // protection was kept has no such file: the machine's setting stands.
+    const std::filesystem::path pfile = ProtectionFile(dir, i);
+    if (part->switchable_protection().has_value() && std::filesystem::exists(pfile, ec)) {
+      std::ifstream pin(pfile);
+      std::string word;
+      pin >> word;
+      if (word != "on" && word != "off") return pfile.string() + ": \"on\" or \"off\" expected";
+      part->set_switchable_protection(word == "on");
+    }
   }
   return std::nullopt;
 }
@@ -94,6 +108,12 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(part->array().data()), static_cast<std::streamsize>(part->array().size()));
     if (!out) return file.string() + ": cannot write";
+    if (const std::optional<bool> on = part->switchable_protection()) {
+      const std::filesystem::path pfile = ProtectionFile(dir, i);
+      std::ofstream pout(pfile, std::ios::trunc);
+      pout << (*on ? "on" : "off") << "\n";
+      if (!pout) return pfile.string() + ": cannot write";
+    }
   }
   return SaveRecords(machine, dir);
 }
