@@ -32,7 +32,7 @@ TEST(UndefinedAsicEntry, SerialRoutinesRefuseTheRow) {
   sim::AdapterConfig a = bbflash::testing::Adapter(1, 0, DevG, 11);
   a.flash = "M25P10";
   a.faults.flash.unprotectable = true;  // a probe that ran would change the part
-  bbflash::testing::SimRun run(bbflash::testing::MachineWith({a}));
+  bbflash::testing::FixtureRun run(bbflash::testing::MachineWith({a}));
   run.rs.payload = image::PayloadImage();
   const std::vector<std::uint8_t> before = run.adapter(0).serial_flash()->array();
 
