@@ -34,7 +34,8 @@ TEST(PowerLossSweep, NoCutLosesData) {
 
 // The judge itself: an update cut before it started recovers on the next run;
 // the same kind cut inside its chip erase is in the window, and the next run
-// puts the HDCP area back from the record and says so.
+// puts the HDCP area back from the record and says so, even when that run is
+// cut as well.
 TEST(PowerLossSweep, JudgesRecoveryAndTheWindow) {
   const std::vector<SweepKind> kinds = Kinds();
   const SweepKind* serial = nullptr;
@@ -57,6 +58,11 @@ TEST(PowerLossSweep, JudgesRecoveryAndTheWindow) {
     EXPECT_EQ(c.end, CutEnd::Recovered) << c.second_console;
     EXPECT_EQ(c.kept_lost, 0u);
     EXPECT_NE(c.second_console.find("left at risk by an interrupted run"), std::string::npos) << c.second_console;
+    // The run that replays the record is cut too, inside the erase its
+    // restore needs: the record is still there for a third run.
+    const CutResult again = Cut(*serial, run * tenth / 10, 500 * sim::Ms);
+    EXPECT_EQ(again.end, CutEnd::Recovered) << again.second_console;
+    EXPECT_EQ(again.kept_lost, 0u);
     break;
   }
   EXPECT_TRUE(found) << "no cut fell inside the chip erase";
