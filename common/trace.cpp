@@ -222,31 +222,64 @@ std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
 
 std::string_view HexTo(char* buf, std::uint32_t value) { return HexOfWidthTo(buf, value, 0); }
 
-std::string_view DecimalTo(char* buf, std::uint64_t value) {
-  // Two digits at a time from the end of a scratch buffer.
-  static constexpr char Pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char tmp[20];
-  char* p = tmp + sizeof tmp;
-  while (value >= 100) {
-    const auto r = static_cast<unsigned>(value % 100);
-    value /= 100;
-    p -= 2;
-    p[0] = Pairs[2 * r];
-    p[1] = Pairs[2 * r + 1];
+namespace {
+
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void PutPair(char* p, std::uint32_t v) {
+  p[0] = DigitPairs[2 * v];
+  p[1] = DigitPairs[2 * v + 1];
+}
+
+// Exactly eight digits of v (< 10^8), leading zeros included.
+void PutEight(char* p, std::uint32_t v) {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  PutPair(p, high / 100);
+  PutPair(p + 2, high % 100);
+  PutPair(p + 4, low / 100);
+  PutPair(p + 6, low % 100);
+}
+
+// The digits of v (< 10^8) without leading zeros; returns how many.
+std::size_t PutUpToEight(char* p, std::uint32_t v) {
+  std::size_t n = 1;
+  for (std::uint32_t bound = 10; n < 8 && v >= bound; bound *= 10) ++n;
+  char* q = p + n;
+  while (v >= 100) {
+    q -= 2;
+    PutPair(q, v % 100);
+    v /= 100;
   }
-  if (value >= 10) {
-    p -= 2;
-    p[0] = Pairs[2 * value];
-    p[1] = Pairs[2 * value + 1];
+  if (v >= 10) {
+    PutPair(q - 2, v);
   } else {
-    *--p = static_cast<char>('0' + value);
+    q[-1] = static_cast<char>('0' + v);
   }
-  const auto n = static_cast<std::size_t>(tmp + sizeof tmp - p);
-  std::memcpy(buf, p, n);
-  return {buf, n};
+  return n;
+}
+
+}  // namespace
+
+std::string_view DecimalTo(char* buf, std::uint64_t value) {
+  // In pieces of eight digits, so that the work is 32-bit.
+  constexpr std::uint64_t E8 = 100'000'000;
+  if (value < E8) return {buf, PutUpToEight(buf, static_cast<std::uint32_t>(value))};
+  const auto low = static_cast<std::uint32_t>(value % E8);
+  const std::uint64_t rest = value / E8;
+  std::size_t n = 0;
+  if (rest < E8) {
+    n = PutUpToEight(buf, static_cast<std::uint32_t>(rest));
+  } else {
+    n = PutUpToEight(buf, static_cast<std::uint32_t>(rest / E8));  // at most four digits
+    PutEight(buf + n, static_cast<std::uint32_t>(rest % E8));
+    n += 8;
+  }
+  PutEight(buf + n, low);
+  return {buf, n + 8};
 }
 
 std::string HexOfWidth(std::uint32_t value, unsigned width) {

@@ -71,8 +71,10 @@ class FileTrace final : public TraceSink {
   void Flush();
 
  private:
-  static constexpr std::size_t Capacity = 1 << 16;
-  static constexpr std::size_t LongestLine = 4096;  // longer lines go out on their own
+  // As little held back as the stream's own buffer, so that a run that ends
+  // without destroying the sink (a reboot) loses no more of its trace than before.
+  static constexpr std::size_t Capacity = 4096;
+  static constexpr std::size_t LongestLine = 1024;  // longer lines go out on their own
   // Room for `n` more bytes (flushing first when needed).
   char* Room(std::size_t n);
   std::FILE* file_;

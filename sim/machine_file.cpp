@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "sim/dos_time.h"
+#include "sim/file_read.h"
 #include "sim/part_catalogue.h"
 
 namespace bbflash::sim {
@@ -144,9 +143,19 @@ std::vector<std::uint8_t> ReadContents(const Reader& r, const toml::node& n, std
                                        const std::filesystem::path& origin) {
   const std::filesystem::path name = r.Str(n, key);
   const std::filesystem::path path = name.is_absolute() ? name : origin.parent_path() / name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) r.Fail(n.source(), key, "cannot read " + path.string());
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ReadResult read = ReadRegularFile(path, MaxContentsBytes);
+  if (read.problem) r.Fail(n.source(), key, path.string() + " " + *read.problem);
+  return std::move(read.bytes);
+}
+
+// "AT29C010A, AT49F512, ..." in catalogue order.
+std::string PartNames() {
+  std::string names;
+  for (const PartSpec& p : Catalogue()) {
+    if (!names.empty()) names += ", ";
+    names += p.name;
+  }
+  return names;
 }
 
 PlainPciConfig ReadPci(const Reader& r, const toml::table& t, const std::string& p) {
@@ -217,7 +226,17 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
   for (auto&& [k, v] : t) {
     const std::string key = Reader::Join(p, k.str());
     const std::string_view n = k.str();
-    if (n == "bus") c.bus = Narrow<std::uint8_t>(r.Int(v, key, 0, 255));
+    if (n == "bus") {
+      const std::int64_t bus = r.Int(v, key, 0, 255);
+      // The updater looks for its adapters on buses 0-7 only: an adapter
+      // further out would never be found, and the run would say nothing of it.
+      if (bus > MaxAdapterBus) {
+        r.Fail(v.source(), key,
+               "bus " + std::to_string(bus) + " is beyond the buses the updater scans (0 to " +
+                   std::to_string(MaxAdapterBus) + "); put other functions there with [[pci]]");
+      }
+      c.bus = Narrow<std::uint8_t>(bus);
+    }
     if (n == "device") c.device = Narrow<std::uint8_t>(r.Int(v, key, 0, 31));
     if (n == "vendor_id") c.vendor_id = Narrow<std::uint16_t>(r.Int(v, key, 0, U16));
     if (n == "device_id") c.device_id = Narrow<std::uint16_t>(r.Int(v, key, 0, U16));
@@ -249,7 +268,9 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
     if (n == "flash") {
       c.flash = r.Str(v, key);
       flash_node = &v;
-      if (c.flash != "none" && FindPart(c.flash) == nullptr) r.Fail(v.source(), key, "no part \"" + c.flash + "\" in the catalogue");
+      if (c.flash != "none" && FindPart(c.flash) == nullptr) {
+        r.Fail(v.source(), key, "no part \"" + c.flash + "\" in the catalogue; the parts are: none, " + PartNames());
+      }
     }
     if (n == "contents") {
       contents_node = &v;
@@ -291,8 +312,128 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
   return c;
 }
 
+bool BareKeyCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Checks in front of toml++ 3.3.0 (Debian 12), for two of its defects: the
+// first input it mishandles on each line, as "LINE: what", or nothing.
+//
+// - It reaches an unreachable point when it asks whether some characters
+//   outside ASCII are whitespace (the bytes CB A1 10, U+02E1, at the start of a
+//   file, say), and it asks that wherever it scans a bare key or value. A
+//   machine file needs no such character but in a comment, and a line that
+//   starts with # is a comment to toml++ too (or text of a multi-line string,
+//   which it scans for whitespace only after a backslash: so not even there may
+//   such a character follow a backslash and blanks). Control characters (TOML
+//   allows none but the tab, and CR before LF) are refused with them.
+// - It asserts (undefined behaviour when assertions are off) when a table
+//   header's "[" or "[[" is followed by anything but a key or "]" ("[~", "[" at
+//   the end of a line). A line that starts with "[" must go on with a key, a
+//   quote or "]" (a line of a multi-line array that starts with a nested array
+//   of numbers or strings still does).
+// - It asserts when an array meets "}" where a value should be ("a = [}",
+//   "a = [1, }").
+// - It asserts when a value of ten characters with a "-" in it (a date, to
+//   the library) is followed by one blank, one digit and the end of the value
+//   ("u = 1234-12-12 2,"). No machine file needs a date value.
+// The line of a "}" where an array expects a value (after "[" or ",", blanks,
+// line breaks and comments aside), or 0. Strings are followed on their line;
+// a mistake here can only refuse a file, never let the input through.
+std::size_t BraceForArrayValueLine(std::string_view text) {
+  std::size_t line = 1;
+  char last = '\n';  // the last significant character
+  char quote = 0;     // inside a string opened by this quote
+  bool comment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      quote = 0;
+      comment = false;
+      continue;
+    }
+    if (comment) continue;
+    if (quote != 0) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      last = c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#') {
+      comment = true;
+      continue;
+    }
+    if (c == '"' || c == '\'') quote = c;
+    if (c == '}' && (last == '[' || last == ',')) return line;
+    last = c;
+  }
+  return 0;
+}
+
+std::optional<std::string> LibraryTrap(std::string_view text) {
+  if (const std::size_t line = BraceForArrayValueLine(text); line != 0) {
+    return std::to_string(line) + ": \"}\" where an array expects a value";
+  }
+  const auto terminator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // A date-like value of ten characters at i, then a blank and a lone digit.
+  const auto date_then_digit = [&](std::size_t i) {
+    if (i + 12 > text.size() || !digit(text[i])) return false;
+    const std::string_view value = text.substr(i, 10);
+    if (std::any_of(value.begin(), value.end(), terminator) || value.find('-') == std::string_view::npos) return false;
+    return text[i + 10] == ' ' && digit(text[i + 11]) && (i + 12 == text.size() || !digit(text[i + 12]));
+  };
+  std::size_t line = 1;
+  bool comment = false;  // this line is a comment line
+  bool blank = true;     // nothing but blanks so far on this line
+  bool escape = false;   // a backslash, then nothing but blanks
+  const auto at = [&](const char* what) { return std::to_string(line) + ": " + what; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      ++line;
+      comment = false;
+      blank = true;
+      escape = false;
+      continue;
+    }
+    if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7F) return at("a control character");
+    if (blank && c == '#') comment = true;
+    if (blank && c == '[') {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') ++j;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      const char next = j < text.size() ? text[j] : '\n';
+      if (!BareKeyCharacter(next) && next != '"' && next != '\'' && next != ']') {
+        return at("\"[\" at the start of a line must be followed by a table name");
+      }
+    }
+    if (!comment && (i == 0 || !BareKeyCharacter(text[i - 1])) && date_then_digit(i)) {
+      return at("a date-like value followed by a lone digit");
+    }
+    if (u > 0x7F && (!comment || escape)) {
+      return at("a character outside ASCII not in a comment line (machine files are ASCII; comment lines may hold "
+                "any UTF-8)");
+    }
+    if (c != ' ' && c != '\t') {
+      blank = false;
+      escape = c == '\\';
+    }
+  }
+  return std::nullopt;
+}
+
 MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) {
   const Reader r(origin.string());
+  if (const auto trap = LibraryTrap(text)) throw MachineFileError(r.file() + ':' + *trap);
   toml::table root;
   try {
     root = toml::parse(text, origin.string());
@@ -389,11 +530,9 @@ std::uint32_t DefaultRegisterBar(std::size_t index) {
 }
 
 MachineConfig LoadMachineFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw MachineFileError(path.string() + ": cannot read the machine file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return Parse(text.str(), path);
+  const ReadResult read = ReadRegularFile(path, MaxMachineFileBytes);
+  if (read.problem) throw MachineFileError(path.string() + ": " + *read.problem + " (a machine file is a TOML file)");
+  return Parse(std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()), path);
 }
 
 MachineConfig ParseMachineText(std::string_view text, const std::filesystem::path& origin) {

@@ -33,5 +33,7 @@ class MachineFileError : public std::runtime_error {
 
 // The most adapters a machine may have.
 inline constexpr std::size_t MaxAdapters = 16;
+// The last PCI bus the updater scans for its adapters.
+inline constexpr std::int64_t MaxAdapterBus = 7;
 
 }  // namespace bbflash::sim

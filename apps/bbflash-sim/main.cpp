@@ -1,89 +1,72 @@
-// bbflash-sim: runs the updater on a simulated PC.
-//
-//   bbflash-sim [--machine FILE] [--result FILE] [--state DIR] [--payload FILE]
-//               [--trace FILE [--trace-events LIST] [--trace-fold]] [-- ARGS...]
+// bbflash-sim: runs the updater on a simulated PC (see HelpText in options.cpp
+// and the bbflash-sim(1) manual page).
 //
 // Standard output carries exactly what the updater prints; one line on
-// standard error says how the run ended. Exit status: the updater's own; 0 when
-// the machine restarted; 3 for a hang or a power loss; 2 for a bad machine file
-// or a usage error.
+// standard error says how the run ended. Every path is checked before the run
+// starts; the state and the result are written however the run ends, a signal
+// or a closed standard output included.
 
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bbflash-sim/default_machine.h"
+#include "bbflash-sim/expectations.h"
+#include "bbflash-sim/options.h"
+#include "bbflash-sim/output_file.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
 #include "core/console.h"
-#include "image/option_rom.h"
 #include "image/payload.h"
+#include "image_check/image_check.h"
+#include "sim/display_adapter.h"
+#include "sim/file_read.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
+#include "sim/sha256.h"
 #include "sim/trace.h"
 
 namespace {
 
 using namespace bbflash;
 
-constexpr const char* Usage =
-    "usage: bbflash-sim [--machine FILE] [--result FILE] [--state DIR] [--payload FILE]\n"
-    "                   [--trace FILE [--trace-events LIST] [--trace-fold]] [-- ARGS...]\n";
+// Set by the signal handler to the signal's number; the run stops at the
+// updater's next call to the machine.
+volatile std::sig_atomic_t stop_signal = 0;
 
-struct Options {
-  std::optional<std::string> machine, result, state, payload, trace, trace_events;
-  bool trace_fold = false;
-  std::vector<std::string> args;
-};
+extern "C" void OnStopSignal(int signo) { stop_signal = signo; }
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  // A reader that goes away (bbflash-sim | head -1) must not kill the run
+  // before the state and the result are written: writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 int UsageError(const std::string& what) {
-  std::fprintf(stderr, "bbflash-sim: %s\n%s", what.c_str(), Usage);
+  std::fprintf(stderr, "bbflash-sim: %s\n%s", what.c_str(), simrun::UsageLine());
   return simrun::UsageStatus;
 }
 
-// Parses the command line; returns an exit status when the program must stop.
-std::optional<int> Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--") {
-      for (int j = i + 1; j < argc; ++j) o.args.emplace_back(argv[j]);
-      return std::nullopt;
-    }
-    if (a == "-h" || a == "--help") {
-      std::fputs(Usage, stderr);
-      return 0;
-    }
-    if (a == "--trace-fold") {
-      o.trace_fold = true;
-      continue;
-    }
-    std::optional<std::string>* slot = nullptr;
-    if (a == "--machine") slot = &o.machine;
-    if (a == "--result") slot = &o.result;
-    if (a == "--state") slot = &o.state;
-    if (a == "--payload") slot = &o.payload;
-    if (a == "--trace") slot = &o.trace;
-    if (a == "--trace-events") slot = &o.trace_events;
-    if (slot == nullptr) return UsageError("unknown argument " + std::string(a) + " (the updater's own go after --)");
-    if (i + 1 >= argc) return UsageError(std::string(a) + " needs a value");
-    if (slot->has_value()) return UsageError(std::string(a) + " given twice");
-    *slot = argv[++i];
-  }
-  return std::nullopt;
+int InputError(const std::string& what) {
+  std::fprintf(stderr, "bbflash-sim: %s\n", what.c_str());
+  return simrun::UsageStatus;
 }
 
 // A key pressed on the terminal serves as the machine's keyboard: stdin in
-// non-canonical mode without echo, checked without blocking; restored (and the
-// key discarded) at the end.
+// non-canonical mode without echo (signals still come from Ctrl-C), checked
+// without blocking; restored (and the key discarded) at the end.
 class TerminalKeys {
  public:
   TerminalKeys() {
@@ -103,9 +86,14 @@ class TerminalKeys {
   TerminalKeys& operator=(const TerminalKeys&) = delete;
 
   [[nodiscard]] bool active() const { return active_; }
+  // Each poll waits up to 10 us of real time, what one keyboard status call
+  // costs in virtual time: the prompt then lasts at least as long on the wall
+  // clock as the machine's limit allows in virtual time, instead of ending
+  // as soon as the simulation has raced through it.
   [[nodiscard]] static bool KeyWaiting() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    const timespec wait{0, 10'000};
+    return ppoll(&p, 1, &wait, nullptr) > 0 && (p.revents & POLLIN) != 0;
   }
 
  private:
@@ -128,43 +116,86 @@ class TracedConsole final : public Console {
   sim::Machine& machine_;
 };
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
+std::string ImageSummary(std::span<const std::uint8_t> bytes, const image::ImageFacts& f) {
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%04X", f.device_id);
+  return "part number: " + f.part_number.value_or("n/a (no \"907-\" in the product text)") + "\n" +
+         "device ID: " + id + "\n" + "declared length: " + std::to_string(f.declared_length) + " bytes\n" +
+         "SHA-256: " + sim::Sha256Hex(bytes) + "\n";
+}
+
+int Version() {
+  const std::span<const std::uint8_t> carried = image::PayloadImage();
+  const image::ImageFacts f = image::CheckCarriedImage(carried);
+  std::printf("bbflash-sim %s\ncarried image:\n%s", BBFLASH_VERSION, ImageSummary(carried, f).c_str());
+  return 0;
+}
+
+int CheckImageFile(const std::string& path) {
+  sim::ReadResult read = sim::ReadRegularFile(path, sim::MaxContentsBytes);
+  if (read.problem) return InputError(path + ": " + *read.problem), 1;  // as an unfit image
+  const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
+  if (f.problem) {
+    std::printf("%s: %s; bbflash cannot carry this image\n", path.c_str(), f.problem->c_str());
+    return 1;
+  }
+  std::printf("%s: bbflash can carry this image\n%s", path.c_str(), ImageSummary(read.bytes, f).c_str());
+  return 0;
 }
 
 int Run(int argc, char** argv) {
-  Options o;
-  if (const std::optional<int> stop = Parse(argc, argv, o)) return *stop;
+  const simrun::ParsedOptions parsed = simrun::ParseOptions(argc, argv);
+  if (parsed.error) return UsageError(*parsed.error);
+  const simrun::Options& o = parsed.options;
+  if (o.help) return std::fputs(simrun::HelpText(), stdout), 0;
+  if (o.version) return Version();
+  if (o.check_image) return CheckImageFile(*o.check_image);
+
+  // Every path before anything runs.
+  for (const auto& [opt, path] : {std::pair{"--result", o.result}, std::pair{"--trace", o.trace}}) {
+    if (!path) continue;
+    if (const auto problem = simrun::OutputFileProblem(*path)) return InputError(std::string(opt) + " " + *path + ": " + *problem);
+  }
+  if (o.state) {
+    if (const auto problem = simrun::StateDirProblem(*o.state)) return InputError("--state " + *o.state + ": " + *problem);
+  }
 
   sim::MachineConfig config;
   try {
     config = o.machine ? sim::LoadMachineFile(*o.machine) : simrun::DefaultMachine();
   } catch (const sim::MachineFileError& e) {
-    std::fprintf(stderr, "bbflash-sim: %s\n", e.what());
-    return simrun::UsageStatus;
+    return InputError(e.what());
   }
 
   std::vector<std::uint8_t> payload_file;
   std::span<const std::uint8_t> payload = image::PayloadImage();
   if (o.payload) {
-    std::ifstream in(*o.payload, std::ios::binary);
-    if (!in) return UsageError(*o.payload + ": cannot read the payload");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
-    payload_file.assign(text.begin(), text.end());
-    if (payload_file.size() != image::PayloadLength) {
-      return UsageError(*o.payload + ": the payload must be exactly " + std::to_string(image::PayloadLength) +
-                        " bytes, not " + std::to_string(payload_file.size()));
-    }
+    sim::ReadResult read = sim::ReadRegularFile(*o.payload, sim::MaxContentsBytes);
+    if (read.problem) return InputError(*o.payload + ": " + *read.problem);
+    const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
+    if (f.problem) return InputError(*o.payload + ": " + *f.problem + "; bbflash cannot carry this image");
+    payload_file = std::move(read.bytes);
     payload = payload_file;
   }
 
+  simrun::Expectations expected;
+  if (o.expect) {
+    expected = simrun::LoadExpectations(*o.expect);
+    if (!expected.problems.empty()) {
+      for (const std::string& p : expected.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+      return simrun::UsageStatus;
+    }
+  }
+
   sim::Machine machine(config);
+  std::vector<std::string> notes;
   if (o.state) {
-    if (const auto err = simrun::LoadState(machine, *o.state)) return UsageError(*err);
+    if (const auto err = simrun::LoadState(machine, *o.state, &notes)) return InputError(*err);
+  }
+  std::vector<simrun::Bytes> before;
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    const sim::FlashPart* part = machine.adapter(i).flash();
+    before.push_back(part == nullptr ? simrun::Bytes{} : part->array());
   }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
@@ -172,7 +203,6 @@ int Run(int argc, char** argv) {
   std::optional<sim::FoldingTrace> folding_trace;
   sim::TraceSink* trace = nullptr;
   sim::TraceKinds trace_kinds = sim::DefaultTraceKinds;
-  if ((o.trace_events || o.trace_fold) && !o.trace) return UsageError("--trace-events and --trace-fold need --trace");
   if (o.trace_events) {
     std::string bad;
     if (!sim::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
@@ -181,9 +211,13 @@ int Run(int argc, char** argv) {
     }
   }
   if (o.trace) {
-    trace_file.reset(std::fopen(o.trace->c_str(), "w"));
-    if (!trace_file) return UsageError(*o.trace + ": cannot write the trace");
-    trace = &file_trace.emplace(trace_file.get());
+    std::FILE* f = stdout;
+    if (*o.trace != "-") {
+      trace_file.reset(std::fopen(o.trace->c_str(), "w"));
+      if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
+      f = trace_file.get();
+    }
+    trace = &file_trace.emplace(f);
     if (o.trace_fold) trace = &folding_trace.emplace(*trace);
     machine.set_trace(trace, trace_kinds);
   }
@@ -194,29 +228,41 @@ int Run(int argc, char** argv) {
     if (terminal->active()) machine.set_key_source(&TerminalKeys::KeyWaiting);
   }
 
+  InstallSignalHandlers();
   FileConsole stdout_console(stdout);
   TracedConsole console(stdout_console, machine);
-  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console);
+  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal);
   terminal.reset();
   if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
     trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",
                 simrun::EndedName(outcome.ended));
   }
   if (folding_trace) folding_trace->Flush();
+  folding_trace.reset();
+  file_trace.reset();
+  trace_file.reset();
 
-  int status = simrun::ExitStatusOf(outcome);
+  int status = o.strict_exit ? simrun::StrictExitStatusOf(outcome) : simrun::ExitStatusOf(outcome);
   if (o.state) {
-    if (const auto err = simrun::SaveState(machine, *o.state)) {
+    if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
       std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
       status = simrun::UsageStatus;
     }
   }
-  if (o.result && !WriteFile(*o.result, simrun::ResultJson(outcome))) {
-    std::fprintf(stderr, "bbflash-sim: %s: cannot write the result\n", o.result->c_str());
-    status = simrun::UsageStatus;
-  }
+  for (const std::string& n : notes) std::fprintf(stderr, "bbflash-sim: %s\n", n.c_str());
   std::fflush(stdout);
+  if (o.result) {
+    if (const auto err = simrun::WriteOutputFile(*o.result, simrun::ResultJson(outcome))) {
+      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+      status = simrun::UsageStatus;
+    }
+  }
   std::fprintf(stderr, "%s\n", simrun::EndLine(outcome).c_str());
+  if (o.expect) {
+    const std::vector<std::string> diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
+    for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
+    if (!diffs.empty()) status = simrun::ExpectationStatus;
+  }
   return status;
 }
 

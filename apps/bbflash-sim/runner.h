@@ -1,6 +1,7 @@
 #pragma once
 // One run of the updater's main sequence on a simulated PC, and what it left.
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,10 +15,27 @@
 
 namespace bbflash::simrun {
 
-enum class Ended { Exit, Restart, Hang, PowerLoss };
+// How the run ended. WaitingForKey: the updater sat at its "press a key"
+// prompt until the machine's time limit (no key came); Interrupted: a signal
+// (Ctrl-C, SIGTERM, SIGHUP) stopped the program.
+enum class Ended { Exit, Restart, Hang, PowerLoss, WaitingForKey, Interrupted };
 
-// "exit", "restart", "hang", "power-loss".
+// "exit", "restart", "hang", "power-loss", "waiting-for-key", "interrupted".
 [[nodiscard]] const char* EndedName(Ended ended);
+
+// What became of the update, whatever the updater's exit status says (it
+// returns to the prompt and restarts after a failed write too).
+enum class Outcome {
+  Written,            // the image was written and verified
+  AlreadyProgrammed,  // the ROM held the image; nothing was written
+  Failed,             // the update wrote and did not succeed (write, lock or verify)
+  Refused,            // the updater declined before writing anything
+  NotFound,           // no adapter, or no flash part, to update
+  Interrupted,        // the run ended (power loss, hang, signal) before the update said how it went
+};
+
+// "written", "already-programmed", "failed", "refused", "not-found", "interrupted".
+[[nodiscard]] const char* OutcomeName(Outcome outcome);
 
 // One adapter at the end of the run.
 struct AdapterEnd {
@@ -34,24 +52,59 @@ struct RunOutcome {
   std::optional<int> exit_status;  // only when the updater returned (Ended::Exit)
   sim::Nanos virtual_time = 0;     // machine time when the run ended
   std::vector<AdapterEnd> adapters;
+
+  Outcome outcome = Outcome::Refused;
+  std::string reason;                             // the updater's own line that says why (no line break)
+  std::optional<std::uint32_t> first_difference;  // a verify failure: the first ROM offset that differs
+  int signal = 0;                                 // Ended::Interrupted: the signal's number
 };
 
 // Runs the updater with `args` (its command line without the program name) on
 // `machine`, writing `payload` and printing to `console`. A reset, hang or
 // power loss ends the run; on a power loss every part keeps what its
-// interrupted operation had done.
+// interrupted operation had done. When `stop` is given and becomes non-zero (a
+// signal handler sets it to the signal's number), the run stops at the
+// updater's next call to the machine, as an interruption; the parts finish
+// what they were doing.
 [[nodiscard]] RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
-                                      std::span<const std::uint8_t> payload, Console& console);
+                                      std::span<const std::uint8_t> payload, Console& console,
+                                      const volatile std::sig_atomic_t* stop = nullptr);
 
 // The per-adapter end state of `machine` (also usable after a run).
 [[nodiscard]] std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine);
 
+// The outcome, reason and first difference of a run from how it ended, the
+// results of the update calls and the text the updater printed. `update_text`
+// is what it printed from the start of its last update call (empty when the
+// update was never called); `in_update` tells that the run ended inside it.
+struct UpdateTrace {
+  int calls = 0;
+  std::optional<int> last_result;  // the last call's return value
+  bool in_update = false;          // the run ended while the update was running
+  std::string text;                // printed since the last call began
+};
+void Classify(RunOutcome& out, const UpdateTrace& update, const std::string& whole_text);
+
 // bbflash-sim's exit status: the updater's own; 0 when the machine restarted;
-// 3 for a hang or a power loss.
+// 3 for a hang, a power loss or a wait for a key that never came; 128 + the
+// signal's number when a signal stopped it.
 [[nodiscard]] int ExitStatusOf(const RunOutcome& outcome);
+
+// With --strict-exit: the exit status follows the outcome (StrictExitTable).
+[[nodiscard]] int StrictExitStatusOf(const RunOutcome& outcome);
 
 inline constexpr int HangStatus = 3;
 inline constexpr int UsageStatus = 2;
+inline constexpr int ExpectationStatus = 6;  // --expect: the run did not end as expected
+
+struct StrictExitRow {
+  Outcome outcome;
+  int status;
+};
+inline constexpr StrictExitRow StrictExitTable[] = {
+    {Outcome::Written, 0},  {Outcome::AlreadyProgrammed, 0}, {Outcome::Refused, 1},
+    {Outcome::Interrupted, 3}, {Outcome::Failed, 4},         {Outcome::NotFound, 5},
+};
 
 // The --result document (JSON, one object).
 [[nodiscard]] std::string ResultJson(const RunOutcome& outcome);

@@ -1,30 +1,63 @@
 #pragma once
-// --state DIR: each adapter's flash array kept between runs, one file per
-// adapter (DIR/adapter0.bin, ...), the part's own array in its own address
-// order, as a device programmer would read it; beside it, for a part whose
-// protection commands switch, DIR/adapter0.protection ("on" or "off"; a state
-// directory without it, as older versions wrote, keeps the machine's setting);
-// and the machine's record store,
-// one file per record (DIR/records/NAME.rec). Without --state the records
-// live for the run only.
+// --state DIR: the simulated PC's flash kept between runs.
+//
+// Each adapter's part is one file named by the adapter's PCI address,
+// DIR/adapter-BB-DD.bin (bus and device in two hexadecimal digits, e.g.
+// adapter-01-00.bin), holding the part's own array in its own address order,
+// as a device programmer would read it, and nothing else. So a machine file
+// whose adapters are listed in another order still finds its own arrays.
+//
+// Other kinds of state sit beside the arrays under the same stem with their
+// own extension (adapter-BB-DD.<kind>); files this version does not know are
+// left alone, so a later version can add one without breaking this one.
+//
+// A part whose protection commands switch (a page-write part's software data
+// protection) keeps it in DIR/adapter-BB-DD.protection ("on" or "off"); a
+// directory without that file (as earlier versions wrote it) keeps the
+// machine's setting. The machine's record store (the updater's recovery
+// records) is kept as DIR/records/NAME.rec, one file per record; without
+// --state the records live for the run only.
+//
+// Directories written before the files were named by address hold
+// DIR/adapterN.bin (N the adapter's place in the machine file): such a file is
+// read when its adapter has no file of the new name, and is renamed to the new
+// name when the state is saved, with a line on standard error saying so.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
 
 namespace bbflash::simrun {
 
-[[nodiscard]] std::filesystem::path StateFile(const std::filesystem::path& dir, std::size_t adapter);
+// DIR/adapter-BB-DD.bin.
+[[nodiscard]] std::filesystem::path StateFile(const std::filesystem::path& dir, std::uint8_t bus, std::uint8_t device);
+// DIR/adapter-BB-DD.protection.
+[[nodiscard]] std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint8_t bus,
+                                                   std::uint8_t device);
+// DIR/records.
 [[nodiscard]] std::filesystem::path RecordsDir(const std::filesystem::path& dir);
-[[nodiscard]] std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::size_t adapter);
+// DIR/adapterN.bin, the name before.
+[[nodiscard]] std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter);
+
+// What is wrong with DIR as a state directory (a file, a dangling link, not
+// writable, an empty path, no parent to create it in); nullopt when it can be
+// used.
+[[nodiscard]] std::optional<std::string> StateDirProblem(const std::filesystem::path& dir);
 
 // Loads the arrays whose files exist; an error text when a file cannot be read
-// or does not have the part's size.
-[[nodiscard]] std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir);
+// (not a regular file, ...) or does not have the part's size. `notes` gets a
+// line per file read under its former name.
+[[nodiscard]] std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
+                                                   std::vector<std::string>* notes = nullptr);
 
-// Saves every fitted part's array (creating DIR); an error text on failure.
-[[nodiscard]] std::optional<std::string> SaveState(sim::Machine& machine, const std::filesystem::path& dir);
+// Saves every fitted part's array (creating DIR), each through a temporary
+// file renamed into place; former index-named files of these adapters are
+// removed once the new one is written, with a line in `notes`. An error text
+// on failure.
+[[nodiscard]] std::optional<std::string> SaveState(sim::Machine& machine, const std::filesystem::path& dir,
+                                                   std::vector<std::string>* notes = nullptr);
 
 }  // namespace bbflash::simrun

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/cli_fixture.h"
+
 #include "bbflash-sim/default_machine.h"
 #include "image/payload.h"
 #include "sim/machine_file.h"
@@ -22,62 +24,9 @@ namespace bbflash {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class BbflashSim : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bbflash-sim-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
-
-  // Runs the program with standard input from /dev/null (no terminal).
-  Result Run(const std::string& args) {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string cmd = std::string("'") + BBFLASH_BINARY_DIR + "/bbflash-sim' " + args + " </dev/null >'" +
-                            out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    return r;
-  }
-
-  // The path in single quotes, for the shell. Built by appending: GCC 12 at -O3
-  // takes "'" + string for an overlapping copy (-Wrestrict, a false positive).
-  std::string Q(const fs::path& p) {
-    std::string q;
-    q.reserve(p.native().size() + 2);
-    q += '\'';
-    q += p.native();
-    q += '\'';
-    return q;
-  }
-
-  fs::path dir_;
-};
+using testing::BbflashSim;
+using testing::ReadText;
+using testing::Result;
 
 constexpr const char* DosBox = R"(privilege = 3
 [[adapter]]
@@ -118,15 +67,15 @@ TEST_F(BbflashSim, UsageAndMachineFileErrorsEndWithStatusTwoAndPrintNothingOnStd
     std::string err;  // a part of the message
   };
   const std::vector<Case> cases = {
-      {"--frobnicate", "unknown argument --frobnicate"},
-      {"-f", "unknown argument -f"},
+      {"--frobnicate", "unknown option --frobnicate"},
+      {"-f", "unknown option -f"},
       {"--machine", "--machine needs a value"},
       {"--machine " + Q(good) + " --machine " + Q(good), "--machine given twice"},
       {"--machine " + Q(typo), typo.string() + ":2: clok: unknown key"},
       {"--machine " + Q(dir_ / "absent.toml"), "absent.toml"},
-      {"--machine " + Q(good) + " --payload " + Q(short_payload), "exactly 53248 bytes, not 53247"},
-      {"--machine " + Q(good) + " --payload " + Q(long_payload), "exactly 53248 bytes, not 53249"},
-      {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "cannot read the payload"},
+      {"--machine " + Q(good) + " --payload " + Q(short_payload), "short.rom: is 53247 bytes, not 53248"},
+      {"--machine " + Q(good) + " --payload " + Q(long_payload), "long.rom: is 53249 bytes, not 53248"},
+      {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "absent.rom: does not exist"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
@@ -153,25 +102,25 @@ device_id = 0x0534
   // A first run saves the arrays as the parts held them (erased).
   Result r = Run("--machine " + Q(machine) + " --state " + Q(state));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
-  EXPECT_EQ(ReadText(state / "adapter1.bin"), std::string(0x20000, '\xFF'));
-  EXPECT_FALSE(fs::exists(state / "adapter2.bin"));  // no part fitted
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(ReadText(state / "adapter-02-00.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_FALSE(fs::exists(state / "adapter-03-00.bin"));  // no part fitted
 
   // A saved array is what the next run's part holds, and is saved back.
   std::string image(0x20000, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
-  Write("state/adapter1.bin", image);
+  Write("state/adapter-02-00.bin", image);
   r = Run("--machine " + Q(machine) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadText(state / "adapter1.bin"), image);
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(ReadText(state / "adapter-02-00.bin"), image);
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), std::string(0x20000, '\xFF'));
 
   // An array of the wrong size is refused.
-  Write("state/adapter0.bin", std::string(0x10000, '\xFF'));
+  Write("state/adapter-01-00.bin", std::string(0x10000, '\xFF'));
   r = Run("--machine " + Q(machine) + " --state " + Q(state));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("adapter0.bin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adapter-01-00.bin"), std::string::npos) << r.err;
 }
 
 // A power loss in the middle of the write: the state saved is what the part
@@ -196,7 +145,7 @@ flash = "AT29C010A"
   Result r = Run("--machine " + Q(cut) + " --state " + Q(state) + " -- -f");
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("power loss"), std::string::npos) << r.err;
-  const std::string partial = ReadText(state / "adapter0.bin");
+  const std::string partial = ReadText(state / "adapter-01-00.bin");
   ASSERT_EQ(partial.size(), 0x20000u);
   EXPECT_EQ(partial.substr(0, 128), done.substr(0, 128));  // the first page was written
   EXPECT_NE(partial, done);                                // but not all of them
@@ -204,12 +153,12 @@ flash = "AT29C010A"
   r = Run("--machine " + Q(whole) + " --state " + Q(state) + " --result " + Q(dir_ / "r.json") + " -- -f");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("restarted"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadText(state / "adapter0.bin"), done);
+  EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), done);
   EXPECT_NE(ReadText(dir_ / "r.json").find("\"ended\": \"restart\", \"exit_status\": null"), std::string::npos);
 }
 
-// The example file documents the built-in machine: both describe one PC.
-TEST(DefaultMachine, ExampleFileDescribesTheBuiltInMachine) {
+// The example file is the built-in machine, key for key and byte for byte.
+TEST(DefaultMachine, ExampleFileIsTheBuiltInMachine) {
   const sim::MachineConfig file =
       sim::LoadMachineFile(fs::path(BBFLASH_SOURCE_DIR) / "examples" / "default.toml");
   const sim::MachineConfig built = simrun::DefaultMachine();
@@ -218,31 +167,62 @@ TEST(DefaultMachine, ExampleFileDescribesTheBuiltInMachine) {
   EXPECT_EQ(file.restart, built.restart);
   EXPECT_EQ(file.max_virtual, built.max_virtual);
   EXPECT_EQ(file.key_at, built.key_at);
+  EXPECT_EQ(file.power_loss_at, built.power_loss_at);
+  EXPECT_EQ(file.map_faults, built.map_faults);
+  const auto start = [](const sim::DosDateTime& t) {
+    return std::vector<int>{t.year, t.month, t.day, t.hours, t.minutes, t.seconds, t.hundredths};
+  };
+  EXPECT_EQ(start(file.start), start(built.start));
   EXPECT_EQ(file.pci.size(), built.pci.size());
   ASSERT_EQ(file.adapters.size(), 2u);
   ASSERT_EQ(built.adapters.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("adapter " + std::to_string(i));
     const sim::AdapterConfig& f = file.adapters[i];
     const sim::AdapterConfig& b = built.adapters[i];
-    EXPECT_EQ(f.bus, b.bus) << i;
-    EXPECT_EQ(f.device, b.device) << i;
-    EXPECT_EQ(f.vendor_id, b.vendor_id) << i;
-    EXPECT_EQ(f.device_id, b.device_id) << i;
-    EXPECT_EQ(f.class_code, b.class_code) << i;
-    EXPECT_EQ(f.command, b.command) << i;
-    EXPECT_EQ(f.subsystem, b.subsystem) << i;
-    EXPECT_EQ(f.bar0, b.bar0) << i;
-    EXPECT_EQ(f.bar1, b.bar1) << i;
-    EXPECT_EQ(f.bar2, b.bar2) << i;
-    EXPECT_EQ(f.rom_base, b.rom_base) << i;
-    EXPECT_EQ(f.strap, b.strap) << i;
-    EXPECT_EQ(f.flash, b.flash) << i;
-    EXPECT_EQ(f.protect, b.protect) << i;
-    EXPECT_EQ(f.write_gate, b.write_gate) << i;
-    EXPECT_EQ(f.wiring, b.wiring) << i;
+    EXPECT_EQ(f.bus, b.bus);
+    EXPECT_EQ(f.device, b.device);
+    EXPECT_EQ(f.vendor_id, b.vendor_id);
+    EXPECT_EQ(f.device_id, b.device_id);
+    EXPECT_EQ(f.revision, b.revision);
+    EXPECT_EQ(f.class_code, b.class_code);
+    EXPECT_EQ(f.command, b.command);
+    EXPECT_EQ(f.subsystem, b.subsystem);
+    EXPECT_EQ(f.bar0, b.bar0);
+    EXPECT_EQ(f.bar1, b.bar1);
+    EXPECT_EQ(f.bar2, b.bar2);
+    EXPECT_EQ(f.rom_base, b.rom_base);
+    EXPECT_EQ(f.strap, b.strap);
+    EXPECT_EQ(f.flash_present, b.flash_present);
+    EXPECT_EQ(f.prvid, b.prvid);
+    EXPECT_EQ(f.write_gate, b.write_gate);
+    EXPECT_EQ(f.wiring, b.wiring);
+    EXPECT_EQ(f.flash, b.flash);
+    EXPECT_EQ(f.protect, b.protect);
+    EXPECT_EQ(f.registers, b.registers);
+    EXPECT_TRUE(f.contents == b.contents) << f.contents.size() << " bytes in the file's contents, "
+                                          << b.contents.size() << " built in";
+    EXPECT_EQ(f.faults.pci_read_fails, b.faults.pci_read_fails);
+    EXPECT_EQ(f.faults.flash.hang, b.faults.flash.hang);
+    EXPECT_EQ(f.faults.flash.stuck.size(), b.faults.flash.stuck.size());
+    EXPECT_EQ(f.faults.flash.byte_load_window, b.faults.flash.byte_load_window);
+    EXPECT_EQ(f.faults.flash.unprotectable, b.faults.flash.unprotectable);
+    EXPECT_EQ(f.faults.flash.wel_stuck, b.faults.flash.wel_stuck);
+    EXPECT_EQ(f.faults.flash.protected_sectors.size(), b.faults.flash.protected_sectors.size());
   }
   EXPECT_EQ(built.adapters[0].subsystem, 0x00014244u);
   EXPECT_EQ(built.adapters[1].command, 0x0002);
+  EXPECT_EQ(built.adapters[0].contents.size(), 53248u);  // the older BIOS is there
+
+  // So running the file prints what the built-in run prints.
+  const fs::path out = fs::temp_directory_path() / "bbflash-default-example.txt";
+  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " >" + out.string() + " 2>/dev/null"), 0);
+  const std::string built_in = ReadText(out);
+  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " --machine '" + BBFLASH_SOURCE_DIR +
+                                       "/examples/default.toml' >" + out.string() + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(ReadText(out), built_in);
+  fs::remove(out);
 }
 
 }  // namespace

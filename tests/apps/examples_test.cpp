@@ -51,11 +51,11 @@ TEST(Examples, EveryExampleHasARowAndEveryRowAFile) {
 }
 
 TEST(Examples, EachEndsAsItsCommentSays) {
-  const auto image = image::PayloadImage();
+  const auto image = testing::DemoPayload();
   for (const ExampleEnd& x : Examples) {
     SCOPED_TRACE(x.file);
     const sim::MachineConfig machine = sim::LoadMachineFile(ExamplesDir() / x.file);
-    const testing::SimRun run = testing::RunMachine(machine);
+    const testing::FinishedRun run = testing::RunMachine(machine);
 
     EXPECT_EQ(simrun::EndedName(run.outcome.ended), std::string(simrun::EndedName(x.ended)));
     EXPECT_EQ(run.outcome.exit_status, x.exit_status);

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@ flash = "AT29C010A"
 )";
 
 TEST(Runner, DosBoxRefusesWithoutTouchingTheMachine) {
-  const testing::SimRun run = testing::RunMachine(std::string("privilege = 3\n") + Board, {"-f"});
+  const testing::FinishedRun run = testing::RunMachine(std::string("privilege = 3\n") + Board, {"-f"});
   EXPECT_EQ(run.console, "\nPlease reboot to DOS and run again.\n");
   EXPECT_EQ(run.outcome.ended, simrun::Ended::Exit);
   EXPECT_EQ(run.outcome.exit_status, 1);
@@ -34,7 +36,7 @@ TEST(Runner, DosBoxRefusesWithoutTouchingTheMachine) {
 
 TEST(Runner, PowerLossAndHangEndTheRunAtTheirVirtualTime) {
   {
-    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 0\n") + Board);
+    const testing::FinishedRun run = testing::RunMachine(std::string("power_loss_at_ms = 0\n") + Board);
     EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
     EXPECT_FALSE(run.outcome.exit_status.has_value());
     EXPECT_EQ(run.outcome.virtual_time, 0u);
@@ -42,13 +44,13 @@ TEST(Runner, PowerLossAndHangEndTheRunAtTheirVirtualTime) {
     EXPECT_EQ(simrun::ExitStatusOf(run.outcome), 3);
   }
   {
-    const testing::SimRun run = testing::RunMachine(std::string("power_loss_at_ms = 7\n") + Board, {"-f"});
+    const testing::FinishedRun run = testing::RunMachine(std::string("power_loss_at_ms = 7\n") + Board, {"-f"});
     EXPECT_EQ(run.outcome.ended, simrun::Ended::PowerLoss);
     EXPECT_EQ(run.outcome.virtual_time, 7 * sim::Ms);
   }
   {
     // A one-second limit: whatever the updater does, it cannot finish in that.
-    const testing::SimRun run = testing::RunMachine(std::string("max_virtual_s = 1\n") + Board, {"-f"});
+    const testing::FinishedRun run = testing::RunMachine(std::string("max_virtual_s = 1\n") + Board, {"-f"});
     EXPECT_EQ(run.outcome.ended, simrun::Ended::Hang);
     EXPECT_GT(run.outcome.virtual_time, 1 * sim::Sec);
     EXPECT_LT(run.outcome.virtual_time, 1 * sim::Sec + 60 * sim::Ms);
@@ -71,6 +73,9 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
        "bbflash-sim: hang: virtual time passed the machine's limit (exit status 3) after 12.345 ms of virtual time"},
       {simrun::Ended::PowerLoss, std::nullopt, 3,
        "bbflash-sim: power loss (exit status 3) after 12.345 ms of virtual time"},
+      {simrun::Ended::WaitingForKey, std::nullopt, 3,
+       "bbflash-sim: waiting for a key at the updater's prompt when virtual time passed the machine's limit (exit "
+       "status 3) after 12.345 ms of virtual time"},
   };
   for (const Case& c : cases) {
     simrun::RunOutcome o;
@@ -84,6 +89,9 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
   simrun::RunOutcome o;
   o.ended = simrun::Ended::Restart;
   o.virtual_time = 2'500'999'999;
+  o.outcome = simrun::Outcome::Failed;
+  o.reason = "Verify Error: 4660 of 65536 bytes verified \"q\"\a";  // quotes and a control character escaped
+  o.first_difference = 0x1234;
   simrun::AdapterEnd a;
   a.bus = 1;
   a.device = 0;
@@ -101,12 +109,91 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
   none.device_id = 0x0534;
   o.adapters.push_back(none);
   EXPECT_EQ(simrun::ResultJson(o),
-            "{\"ended\": \"restart\", \"exit_status\": null, \"virtual_ms\": 2500, \"adapters\": ["
-            "{\"bus\": 1, \"device\": 0, \"device_id\": 1281, \"flash\": \"AT29C010A\", \"flash_sha256\": "
+            "{\"ended\": \"restart\", \"exit_status\": null, \"outcome\": \"failed\", \"reason\": "
+            "\"Verify Error: 4660 of 65536 bytes verified \\\"q\\\"\\u0007\", \"first_difference\": \"0x1234\", "
+            "\"virtual_ms\": 2500, \"adapters\": ["
+            "{\"bus\": 1, \"device\": 0, \"device_id\": \"0x0501\", \"flash\": \"AT29C010A\", \"flash_sha256\": "
             "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\", \"pages_programmed\": 416, "
             "\"bytes_programmed\": 53248, \"erases\": 1, \"commands_ignored\": 2}, "
-            "{\"bus\": 2, \"device\": 5, \"device_id\": 1332, \"flash\": null, \"flash_sha256\": null, "
+            "{\"bus\": 2, \"device\": 5, \"device_id\": \"0x0534\", \"flash\": null, \"flash_sha256\": null, "
             "\"pages_programmed\": 0, \"bytes_programmed\": 0, \"erases\": 0, \"commands_ignored\": 0}]}\n");
+}
+
+// The outcome from what the update returned and printed. Whole runs cover the
+// common endings (every scenario case states its outcome); these are the ones
+// no simulated board reaches easily.
+TEST(Runner, ClassifyReadsTheUpdatesOwnVerdict) {
+  struct Case {
+    const char* name;
+    simrun::Ended ended;
+    int calls;
+    std::optional<int> result;
+    bool in_update;
+    const char* update_text;
+    simrun::Outcome outcome;
+    const char* reason;
+    std::optional<std::uint32_t> first_difference;
+  };
+  const Case cases[] = {
+      {"serial verify failure", simrun::Ended::Exit, 1, 1, false,
+       "Serial ROM\nFlash type = ST M25P10\nVerify Error: 4660 of 131072 bytes verified\n", simrun::Outcome::Failed,
+       "Verify Error: 4660 of 131072 bytes verified", 4660},
+      {"parallel verify failure after the lock line", simrun::Ended::Restart, 1, 1, false,
+       "Flash ROM is locked.\nVerify Error: 0 of 65536 bytes verified\n\a\a", simrun::Outcome::Failed,
+       "Verify Error: 0 of 65536 bytes verified", 0},
+      {"written, the restart came back", simrun::Ended::Exit, 1, 0, false, "65536 of 65536 bytes verified.\n",
+       simrun::Outcome::Written, "65536 of 65536 bytes verified.", std::nullopt},
+      {"written, the machine restarted inside the update", simrun::Ended::Restart, 1, std::nullopt, true,
+       "65536 of 65536 bytes verified.\n", simrun::Outcome::Written, "65536 of 65536 bytes verified.", std::nullopt},
+      {"already programmed, restarted inside", simrun::Ended::Restart, 1, std::nullopt, true,
+       "Flash type = D51F, AT29C010A\nRom already programmed.\n", simrun::Outcome::AlreadyProgrammed,
+       "Rom already programmed.", std::nullopt},
+      {"access failed five times", simrun::Ended::Exit, 5, 3, false, "Parallel ROM\nFlash not detected.\n",
+       simrun::Outcome::NotFound, "Flash not detected.", std::nullopt},
+      {"image check", simrun::Ended::Exit, 1, 1, false, "Parallel ROM\nRom file data checksum error.\n\a\a", simrun::Outcome::Refused,
+       "Rom file data checksum error.", std::nullopt},
+      {"power lost in the write", simrun::Ended::PowerLoss, 1, std::nullopt, true, "Parallel ROM\n",
+       simrun::Outcome::Interrupted, "the power was lost during the update", std::nullopt},
+      {"a signal before the update", simrun::Ended::Interrupted, 0, std::nullopt, false, "",
+       simrun::Outcome::Interrupted, "a signal stopped the program before the update", std::nullopt},
+      {"a hang inside the update", simrun::Ended::Hang, 1, std::nullopt, true, "Parallel ROM\n",
+       simrun::Outcome::Interrupted, "virtual time passed the machine's limit during the update", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simrun::RunOutcome o;
+    o.ended = c.ended;
+    simrun::UpdateTrace u;
+    u.calls = c.calls;
+    u.last_result = c.result;
+    u.in_update = c.in_update;
+    u.text = c.update_text;
+    simrun::Classify(o, u, std::string("\n----- banner -----\n") + c.update_text);
+    EXPECT_EQ(simrun::OutcomeName(o.outcome), std::string(simrun::OutcomeName(c.outcome)));
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.first_difference, c.first_difference);
+  }
+}
+
+// --strict-exit: one status per outcome, 0 only for an image in place.
+TEST(Runner, StrictExitStatusOfEveryOutcome) {
+  const std::pair<simrun::Outcome, int> table[] = {
+      {simrun::Outcome::Written, 0}, {simrun::Outcome::AlreadyProgrammed, 0}, {simrun::Outcome::Refused, 1},
+      {simrun::Outcome::Interrupted, 3}, {simrun::Outcome::Failed, 4},       {simrun::Outcome::NotFound, 5},
+  };
+  for (const auto& [outcome, status] : table) {
+    simrun::RunOutcome o;
+    o.ended = simrun::Ended::Exit;
+    o.exit_status = 0;  // the updater's own status says nothing of the update
+    o.outcome = outcome;
+    EXPECT_EQ(simrun::StrictExitStatusOf(o), status) << simrun::OutcomeName(outcome);
+  }
+  simrun::RunOutcome o;
+  o.ended = simrun::Ended::Interrupted;
+  o.signal = 15;
+  o.outcome = simrun::Outcome::Interrupted;
+  EXPECT_EQ(simrun::StrictExitStatusOf(o), 143);
+  EXPECT_EQ(simrun::ExitStatusOf(o), 143);
 }
 
 }  // namespace

@@ -60,18 +60,18 @@ TEST(StateDir, ProtectionAndRecordsSurviveAndOldStatesStillLoad) {
     EXPECT_TRUE(m.records().empty()) << "a removed record stays removed";
   }
   // A state directory of the previous version: the array alone.
-  fs::remove(simrun::ProtectionFile(dir.path, 0));
+  fs::remove(simrun::ProtectionFile(dir.path, 1, 0));
   {
     sim::Machine m(config);
     ASSERT_EQ(simrun::LoadState(m, dir.path), std::nullopt);
     EXPECT_EQ(m.adapter(0).flash()->switchable_protection(), false) << "the machine's setting stands";
   }
-  std::ofstream(simrun::ProtectionFile(dir.path, 0)) << "maybe\n";
+  std::ofstream(simrun::ProtectionFile(dir.path, 1, 0)) << "maybe\n";
   {
     sim::Machine m(config);
     const auto err = simrun::LoadState(m, dir.path);
     ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("adapter0.protection"), std::string::npos) << *err;
+    EXPECT_NE(err->find("adapter-01-00.protection"), std::string::npos) << *err;
   }
 }
 

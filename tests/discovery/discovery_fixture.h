@@ -89,13 +89,13 @@ inline sim::AdapterConfig Adapter(std::uint8_t bus, std::uint8_t device, std::ui
 }
 
 // A run state on a simulated PC, with the tables the main sequence would make.
-struct FixtureRun {
+struct SimRun {
   sim::Machine machine;
   RecordingPort port{machine};
   StringConsole out;
   RunState rs{port, out};
 
-  explicit FixtureRun(sim::MachineConfig config, std::string_view config_text = config::BuiltinConfigText())
+  explicit SimRun(sim::MachineConfig config, std::string_view config_text = config::BuiltinConfigText())
       : machine(std::move(config)) {
     machine.StartRun();
     rs.cfg.asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);

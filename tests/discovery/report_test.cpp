@@ -15,7 +15,7 @@ namespace {
 
 using testing::Adapter;
 using testing::MachineWith;
-using testing::FixtureRun;
+using testing::SimRun;
 
 constexpr const char* Found = "\nAdapter found : \n";
 constexpr const char* Legend = "\nNote: * - Active/boot-up device.\n";
@@ -37,7 +37,7 @@ sim::AdapterConfig NotActive(sim::AdapterConfig a) {
 }
 
 TEST(ReportAdapters, OneParallelActiveAdapterLine) {
-  FixtureRun run(MachineWith({Parallel(1, 0, DevG, 0)}));
+  SimRun run(MachineWith({Parallel(1, 0, DevG, 0)}));
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   EXPECT_EQ(run.out.text(), std::string(Found) +
                                 "   0*   01 00 0525 FamilyG           -   B5BF SST39SF010       no  yes  0x20000\n" +
@@ -49,7 +49,7 @@ TEST(ReportAdapters, OneParallelActiveAdapterLine) {
 }
 
 TEST(ReportAdapters, NothingFound) {
-  FixtureRun run(MachineWith({Parallel(1, 0, 0x0100, 0)}));
+  SimRun run(MachineWith({Parallel(1, 0, 0x0100, 0)}));
   EXPECT_EQ(ReportAdapters(run.rs), 1);
   EXPECT_EQ(run.out.text(), "Zarvo video adapter not found.\n");
 }
@@ -76,7 +76,7 @@ TEST(ReportAdapters, ActiveNumber) {
       for (int k : c.active) active = active || k == i;
       adapters.push_back(active ? a : NotActive(a));
     }
-    FixtureRun run(MachineWith(adapters));
+    SimRun run(MachineWith(adapters));
     EXPECT_EQ(ReportAdapters(run.rs), c.result) << c.what;
     // One line per adapter, marked where active.
     for (int i = 0; i < c.adapters; ++i) {
@@ -92,7 +92,7 @@ TEST(ReportAdapters, ActiveNumber) {
 // A strap that says "No ROM" is probed like a parallel ROM.
 TEST(ReportAdapters, NoRomStrapGetsParallelProbing) {
   for (const std::uint8_t strap : {0, 1, 3, 13}) {
-    FixtureRun run(MachineWith({Parallel(1, 0, DevG, 0, strap)}));
+    SimRun run(MachineWith({Parallel(1, 0, DevG, 0, strap)}));
     EXPECT_EQ(ReportAdapters(run.rs), 0);
     EXPECT_EQ(run.out.text(), std::string(Found) +
                                   "   0*   01 00 0525 FamilyG           -   B5BF SST39SF010       no  yes  0x20000\n" +
@@ -104,7 +104,7 @@ TEST(ReportAdapters, NoRomStrapGetsParallelProbing) {
 TEST(ReportAdapters, PresenceColumn) {
   sim::AdapterConfig without_test = Parallel(1, 0, DevG, 0);
   sim::AdapterConfig with_test = Parallel(1, 1, DevH, 1);  // an entry with a presence test
-  FixtureRun run(MachineWith({without_test, NotActive(with_test)}));
+  SimRun run(MachineWith({without_test, NotActive(with_test)}));
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   EXPECT_EQ(run.out.text(), std::string(Found) +
                                 "   0*   01 00 0525 FamilyG           -   B5BF SST39SF010       no  yes  0x20000\n" +
@@ -116,7 +116,7 @@ TEST(ReportAdapters, PresenceColumn) {
 TEST(ReportAdapters, PermutedColumn) {
   sim::AdapterConfig permuted = Parallel(1, 0, DevG, 0);
   permuted.wiring = sim::Wiring::Permuted;
-  FixtureRun run(MachineWith({permuted, NotActive(Parallel(1, 1, DevG, 1))}));
+  SimRun run(MachineWith({permuted, NotActive(Parallel(1, 1, DevG, 1))}));
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   // The tables stay permuted for the next adapter until its identification
   // rebuilds them: the straight board after it is still found without them.
@@ -130,7 +130,7 @@ TEST(ReportAdapters, AccessFailureTail) {
   sim::AdapterConfig absent = Parallel(1, 0, DevH, 0);
   absent.flash_present = false;  // "Flash not detected"
   sim::AdapterConfig ok = Parallel(1, 1, DevG, 1);
-  FixtureRun run(MachineWith({absent, NotActive(ok)}));
+  SimRun run(MachineWith({absent, NotActive(ok)}));
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   EXPECT_EQ(run.out.text(), std::string(Found) +
                                 "   0*   01 00 0600 FamilyH           no    -         -         -     -    -\n" +
@@ -142,7 +142,7 @@ TEST(ReportAdapters, AccessFailureTail) {
 TEST(ReportAdapters, UnknownPart) {
   sim::AdapterConfig a = Parallel(1, 0, DevG, 0);
   a.flash = "none";
-  FixtureRun run(MachineWith({a}));
+  SimRun run(MachineWith({a}));
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   EXPECT_EQ(run.out.text(), std::string(Found) + "   0*   01 00 0525 FamilyG           -   FFFF unknown          -     -    -\n" +
                                 Legend);
@@ -169,7 +169,7 @@ TEST(ReportAdapters, InvertedReadNoteOnce) {
       a.prvid = c.strap_prvid[i].second;
       adapters.push_back(a);
     }
-    FixtureRun run(MachineWith(adapters));
+    SimRun run(MachineWith(adapters));
     (void)ReportAdapters(run.rs);
     const std::string& text = run.out.text();
     const std::string tail = (c.note ? std::string(Qv20Note) : std::string()) + Legend;
@@ -209,7 +209,7 @@ TEST(ReportAdapters, SerialLine) {
     a.faults.flash.unprotectable = c.unprotectable;
     a.faults.flash.hang = c.hang;
     if (c.hang) a.contents = {0x55, 0xAA, 0x40};  // a busy part reads 0xFF: the probe sees a change
-    FixtureRun run(MachineWith({a}));
+    SimRun run(MachineWith({a}));
     EXPECT_EQ(ReportAdapters(run.rs), 0);
     EXPECT_EQ(run.out.text(), std::string(Found) + c.line + Legend) << c.part;
     EXPECT_EQ(run.rs.access.open_mode, 0u);
@@ -220,7 +220,7 @@ TEST(ReportAdapters, SerialLine) {
 TEST(ReportAdapters, SerialLockTestWithoutItsBuffer) {
   sim::AdapterConfig a = Adapter(1, 0, DevG, 6);
   a.flash = "M25P10";
-  FixtureRun run(MachineWith({a}));
+  SimRun run(MachineWith({a}));
   run.rs.heap.FailRequest(1);
   EXPECT_EQ(ReportAdapters(run.rs), 0);
   EXPECT_EQ(run.out.text(), std::string(Found) + "Memory allocation error\n" +

@@ -14,7 +14,7 @@ namespace {
 
 using testing::Adapter;
 using testing::MachineWith;
-using testing::FixtureRun;
+using testing::SimRun;
 
 constexpr std::uint8_t StrapParallel = 4;
 constexpr std::uint8_t StrapSerial = 6;  // "ST"
@@ -76,7 +76,7 @@ TEST(ScanAdapters, FirstMatchAndKindMatchOverTheBuiltInTable) {
       {0x0100, StrapParallel, false, "", "", 0},
   };
   for (const Case& c : cases) {
-    FixtureRun run(MachineWith({Adapter(1, 0, c.device_id, c.strap)}));
+    SimRun run(MachineWith({Adapter(1, 0, c.device_id, c.strap)}));
     const std::string what = std::to_string(c.device_id) + "/" + std::to_string(c.strap);
     const std::uint16_t na = ScanAdapters(run.rs);
     EXPECT_EQ(na, run.rs.adapters.na) << what;
@@ -99,7 +99,7 @@ TEST(ScanAdapters, FirstMatchAndKindMatchOverTheBuiltInTable) {
 // A device passed over for want of an entry of its kind leaves no trace: not
 // in the table, not in last_bn/last_dn, not in the ROM-type flag.
 TEST(ScanAdapters, DevicePassedOverLeavesTheLastRecordedAdapter) {
-  FixtureRun run(MachineWith({Adapter(1, 2, DevG, StrapParallel, 0), Adapter(1, 5, DevL1, StrapSerial, 1)}));
+  SimRun run(MachineWith({Adapter(1, 2, DevG, StrapParallel, 0), Adapter(1, 5, DevL1, StrapSerial, 1)}));
   ASSERT_EQ(ScanAdapters(run.rs), 1);
   EXPECT_EQ(run.rs.adapters.dn[0], 2 << 3);
   EXPECT_EQ(run.rs.adapters.last_bn, 1u);
@@ -126,7 +126,7 @@ TEST(ScanAdapters, OnlyTheMakersMatchingDevicesInScanOrder) {
   fn1.class_code = 0x030000;
   m.pci.push_back(fn1);
 
-  FixtureRun run(std::move(m));
+  SimRun run(std::move(m));
   ASSERT_EQ(ScanAdapters(run.rs), 3);
   const AdapterTable& t = run.rs.adapters;
   EXPECT_EQ(t.bn[0], 0);
@@ -160,7 +160,7 @@ TEST(ScanAdapters, StopsAtThirtyTwo) {
     p.command = 0x0003;
     m.pci.push_back(p);
   }
-  FixtureRun run(std::move(m));
+  SimRun run(std::move(m));
   ASSERT_EQ(ScanAdapters(run.rs), 32);
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(run.rs.adapters.bn[i], i / 6) << i;
@@ -184,7 +184,7 @@ TEST(ScanAdapters, MemoryDecodingOnlyForTheStrapRead) {
   for (const Case& c : cases) {
     sim::AdapterConfig a = Adapter(1, 0, DevG, StrapParallel);
     a.command = c.command;
-    FixtureRun run(MachineWith({a}));
+    SimRun run(MachineWith({a}));
     ASSERT_EQ(ScanAdapters(run.rs), 1) << c.command;
     // The strap was read with the register block decoding: a parallel entry.
     EXPECT_EQ(run.rs.rom_is_parallel, 1u) << c.command;
@@ -201,7 +201,7 @@ TEST(ScanAdapters, MemoryDecodingOnlyForTheStrapRead) {
 }
 
 TEST(ScanAdapters, ASecondScanStartsEmptyAndKeepsTheLastAdapterWhenItFindsNone) {
-  FixtureRun run(MachineWith({Adapter(2, 3, DevC1, StrapParallel, 0), Adapter(5, 1, DevG, StrapSerial, 1)}));
+  SimRun run(MachineWith({Adapter(2, 3, DevC1, StrapParallel, 0), Adapter(5, 1, DevG, StrapSerial, 1)}));
   ASSERT_EQ(ScanAdapters(run.rs), 2);
   ASSERT_EQ(ScanAdapters(run.rs), 2);  // the same again, not appended
   EXPECT_EQ(run.rs.adapters.bn[1], 5);
@@ -217,7 +217,7 @@ TEST(ScanAdapters, ASecondScanStartsEmptyAndKeepsTheLastAdapterWhenItFindsNone) 
 
 TEST(AdapterProbes, StrapReadBothWays) {
   for (std::uint8_t strap = 0; strap < 16; ++strap) {
-    FixtureRun run(MachineWith({Adapter(1, 0, DevG, strap)}));
+    SimRun run(MachineWith({Adapter(1, 0, DevG, strap)}));
     EXPECT_EQ(ReadRomId(run.rs, 1, 0), strap);
     run.rs.rom_is_parallel = 7;
     EXPECT_EQ(ReadRomType(run.rs, 1, 0), RomTypeIsParallelOrNone(strap) ? 1u : 0u);
@@ -235,7 +235,7 @@ TEST(AdapterProbes, UnmappableRegisterBlockReadsAsNoRom) {
   sim::MachineConfig m = MachineWith({Adapter(1, 0, DevG, 6)});
   m.adapters[0].command = 0x0001;
   m.map_faults = {*m.adapters[0].bar2};
-  FixtureRun run(std::move(m));
+  SimRun run(std::move(m));
   EXPECT_EQ(ReadRomId(run.rs, 1, 0), 0);
   EXPECT_STREQ(RomTypeName(0), "No ROM");
   EXPECT_EQ(run.adapter(0).config_value(0x04) & 0xFFFF, 0x0001u);
@@ -260,7 +260,7 @@ TEST(AdapterProbes, ActiveAdapterNeedsTheMakersVgaWithIoAndMemoryOn) {
     a.vendor_id = c.vendor;
     a.class_code = c.class_code;
     a.command = c.command;
-    FixtureRun run(MachineWith({a}));
+    SimRun run(MachineWith({a}));
     EXPECT_EQ(IsActiveAdapter(run.rs, 1, 0), c.active) << c.class_code << " " << c.command;
     EXPECT_EQ(run.rs.last_dev_id, DevC2);
   }
@@ -270,7 +270,7 @@ TEST(AdapterProbes, ChipRevisionFromConfigurationAndTheIoRegister) {
   sim::AdapterConfig a = Adapter(1, 0, Qv20DeviceId, StrapParallel);
   a.revision = 0xA3;
   a.prvid = 5;
-  FixtureRun run(MachineWith({a}));
+  SimRun run(MachineWith({a}));
   run.rs.chip_revision = {};
   ReadChipRevision(run.rs, 1, 0);
   EXPECT_EQ(run.rs.chip_revision.device_id, Qv20DeviceId);

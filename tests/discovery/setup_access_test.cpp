@@ -15,7 +15,7 @@ namespace {
 
 using testing::Adapter;
 using testing::MachineWith;
-using testing::FixtureRun;
+using testing::SimRun;
 
 constexpr std::uint32_t PlacedRom = 0xF0000000;
 
@@ -87,18 +87,18 @@ struct Opened {
   const char* error;
   hw::Window regs, crom;
 };
-Opened Open(FixtureRun& run, config::AsicEntry& e, std::uint8_t dn = 0) {
+Opened Open(SimRun& run, config::AsicEntry& e, std::uint8_t dn = 0) {
   Opened o{nullptr, {}, {}};
   o.error = SetupAccess(run.rs, 1, dn, &e, &o.regs, &o.crom, AccessOpen);
   return o;
 }
-void Close(FixtureRun& run) { EXPECT_EQ(SetupAccess(run.rs, 0, 0, nullptr, nullptr, nullptr, AccessClose), nullptr); }
+void Close(SimRun& run) { EXPECT_EQ(SetupAccess(run.rs, 0, 0, nullptr, nullptr, nullptr, AccessClose), nullptr); }
 
 TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
   sim::AdapterConfig a = RomAdapter(PlacedRom);
   a.registers = {{0x190, 0x12345678}, {0x19C, 0xAABBCCDD}, {0x1C0, 0x01234567},
                  {0xC40, 0xFFFFFFFF}, {0x1A0, 0x99999999}, {0x1B0, 0x5}, {0x1B4, 0x12345678}};
-  FixtureRun run(MachineWith({a}));
+  SimRun run(MachineWith({a}));
   config::AsicEntry e = Entry(
       {
           {0x190, 0xFFE0FFFF, 0x00090000, 0xFFFFFFFF, 0},           // merge, back at close
@@ -163,7 +163,7 @@ TEST(SetupAccess, RomAtItsBaseOrRelocated) {
       {"base 0 with the decoder bit", 1, {0x55, 0xAA}, true},
   };
   for (const Case& c : cases) {
-    FixtureRun run(MachineWith({RomAdapter(c.rom_base, c.sig)}));
+    SimRun run(MachineWith({RomAdapter(c.rom_base, c.sig)}));
     config::AsicEntry e = Entry({});
     const sim::DisplayAdapter& ad = run.adapter(0);
     const Snapshot before = ConfigOf(ad);
@@ -217,7 +217,7 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
     if (c.fault_regs) m.map_faults.push_back(*m.adapters[0].bar2);
     if (c.fault_first_rom) m.map_faults.push_back(c.rom_base);
     if (c.fault_moved_rom) m.map_faults.push_back(*m.adapters[0].bar0);
-    FixtureRun run(std::move(m));
+    SimRun run(std::move(m));
     config::AsicEntry e = Entry({{0x190, 0, 0, 0xFFFFFFFF, 0}}, {}, 0xE4);
     const sim::DisplayAdapter& ad = run.adapter(0);
     const Snapshot before = ConfigOf(ad);
@@ -243,7 +243,7 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
 }
 
 TEST(SetupAccess, PresenceTestPassesWithAFittedPart) {
-  FixtureRun run(MachineWith({RomAdapter(PlacedRom)}));
+  SimRun run(MachineWith({RomAdapter(PlacedRom)}));
   config::AsicEntry e = Entry({}, {}, 0xE6);  // inside register 0xE4
   const Opened o = Open(run, e);
   EXPECT_EQ(o.error, nullptr);
@@ -251,7 +251,7 @@ TEST(SetupAccess, PresenceTestPassesWithAFittedPart) {
 }
 
 TEST(SetupAccess, SecondOpenFailsAndLeavesTheFirstOpen) {
-  FixtureRun run(MachineWith({RomAdapter(PlacedRom, {0x55, 0xAA}, 0), RomAdapter(0, {0x55, 0xAA}, 1)}));
+  SimRun run(MachineWith({RomAdapter(PlacedRom, {0x55, 0xAA}, 0), RomAdapter(0, {0x55, 0xAA}, 1)}));
   config::AsicEntry e = Entry({{0x190, 0, 0x1, 0xFFFFFFFF, 0}});
   const Snapshot first_before = ConfigOf(run.adapter(0));
   const Snapshot second_before = ConfigOf(run.adapter(1));
@@ -286,7 +286,7 @@ TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
   for (const std::uint32_t parallel : {0u, 1u}) {
     sim::AdapterConfig a = RomAdapter(PlacedRom);
     a.registers = {{0x30, 0x0000F0FF}};
-    FixtureRun run(MachineWith({a}));
+    SimRun run(MachineWith({a}));
     run.rs.rom_is_parallel = parallel;
     config::AsicEntry e = Entry({});
     ASSERT_EQ(Open(run, e).error, nullptr);
@@ -305,7 +305,7 @@ TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
 }
 
 TEST(SetupAccess, WriteEnableAndDisableRows) {
-  FixtureRun run(MachineWith({RomAdapter(PlacedRom)}));
+  SimRun run(MachineWith({RomAdapter(PlacedRom)}));
   config::AsicEntry e = Entry({});
   const Opened o = Open(run, e);
   ASSERT_EQ(o.error, nullptr);

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "sim/file_read.h"
 #include "sim/machine_file.h"
+#include "sim/part_catalogue.h"
 
 namespace bbflash::sim {
 namespace {
@@ -243,7 +247,12 @@ TEST(MachineFile, MistakesNameTheFileLineAndKey) {
        "stuck = [{offset = 0x20000, mask = 1}]\n",
        "/machines/m.toml:7: adapter[0].faults.stuck: offset past the end of the part"},
       {"[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\ncontents = \"no-such-file.rom\"\nflash = \"M25P10\"\n",
-       "/machines/m.toml:5: adapter[0].contents: cannot read /machines/no-such-file.rom"},
+       "/machines/m.toml:5: adapter[0].contents: /machines/no-such-file.rom does not exist"},
+      // The updater scans buses 0-7: an adapter further out would be silently ignored.
+      {"[[adapter]]\nbus = 8\ndevice = 0\ndevice_id = 0x501\n",
+       "/machines/m.toml:2: adapter[0].bus: bus 8 is beyond the buses the updater scans (0 to 7)"},
+      {"[[adapter]]\nbus = 255\ndevice = 0\ndevice_id = 0x501\n",
+       "/machines/m.toml:2: adapter[0].bus: bus 255 is beyond the buses the updater scans (0 to 7)"},
       {"[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x502\n",
        "/machines/m.toml:5: adapter[1]: another function already sits at this bus, device and function"},
       {"[[pci]]\nbus = 1\ndevice = 0\nvendor_id = 1\ndevice_id = 2\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 3\n",
@@ -254,6 +263,69 @@ TEST(MachineFile, MistakesNameTheFileLineAndKey) {
   for (const Case& c : cases) {
     const std::string got = ErrorOf(c.text);
     EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.text;
+  }
+  // A plain PCI function may sit on any bus; bus 7 is the last an adapter may use.
+  EXPECT_EQ(ErrorOf("[[pci]]\nbus = 200\ndevice = 0\nvendor_id = 1\ndevice_id = 2\n"), "(no error)");
+  EXPECT_EQ(ErrorOf("[[adapter]]\nbus = 7\ndevice = 31\ndevice_id = 0x501\n"), "(no error)");
+}
+
+// toml++ 3.3.0 reaches an unreachable point on some characters outside ASCII
+// wherever it scans for whitespace, and fails an assertion on a table header
+// without a name; the loader refuses both before the library sees them.
+TEST(MachineFile, InputsTheTomlLibraryMishandlesAreRefusedFirst) {
+  const std::string non_ascii =
+      "a character outside ASCII not in a comment line (machine files are ASCII; comment lines may hold any UTF-8)";
+  const std::string control = "a control character";
+  const std::string header = "\"[\" at the start of a line must be followed by a table name";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"the bytes CB A1 10", "\xCB\xA1\x10", "1: " + non_ascii},
+      {"after a value", "privilege = 0 \xCB\xA1\n", "1: " + non_ascii},
+      {"in a trailing comment", "privilege = 0 # \xCB\xA1\n", "1: " + non_ascii},
+      {"in a string", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\ncontents = \"\xCB\xA1.rom\"\n", "5: " + non_ascii},
+      {"after a backslash in a multi-line string", "a = \"\"\"\n# \\ \xEF\xBB\xB7\n\"\"\"\n", "2: " + non_ascii},
+      {"a control character", "privilege = 0\x01\n", "1: " + control},
+      {"a NUL", std::string("privilege = 0\n\0", 15), "2: " + control},
+      {"DEL", "\n\nprivilege = 0\x7F\n", "3: " + control},
+      {"[~", "[~", "1: " + header},
+      {"[[ at the end of a line", "privilege = 0\n[[\nadapter]]\n", "2: " + header},
+      {"[[[", "  [[[adapter]]]\n", "1: " + header},
+      {"a brace for an array value", "a = [1,\n  # a comment [\n}]\n", "3: \"}\" where an array expects a value"},
+      {"a brace right after the bracket", "a = [}", "1: \"}\" where an array expects a value"},
+      {"a brace after a string", "a = [\"x,\",}", "1: \"}\" where an array expects a value"},
+      {"a date and a lone digit", "\nu = 1234-12-12 2,\n", "2: a date-like value followed by a lone digit"},
+      {"a date-like value and a lone digit at the end", "u = 332------- 2", "1: a date-like value followed by a lone digit"},
+      {"a comment line", "# \xCB\xA1 \xEF\xBB\xBF \xC2\xB5s\nprivilege = 0\n", ""},
+      {"an indented comment line", "  \t# \xE2\x80\x94\nprivilege = 0\n", ""},
+      {"tabs and CR LF", "privilege\t= 0\r\nclock = \"fine\"\r\n", ""},
+      {"the start time", "start = \"2026-01-05 09:00:00.00\"\n", ""},
+      {"braces in a string", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\nflash = \"[}\"\n",
+       "5: adapter[0].flash: no part \"[}\" in the catalogue"},
+      {"headers with blanks and quotes", "[ \"adapter\" ]\n", "1: adapter: expected an array"},
+      {"a nested array on its own line", "map_faults = [\n  0x100000,\n]\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 1\n"
+                                         "[adapter.faults]\nstuck = [\n  { offset = 1, mask = 1 },\n]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ErrorOf(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "(no error)");
+    } else {
+      EXPECT_EQ(got.rfind(Origin.string() + ":" + c.error, 0), 0u) << got;
+    }
+  }
+}
+
+TEST(MachineFile, AnUnknownPartGetsTheListOfEveryPart) {
+  const std::string got = ErrorOf("[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C011\"\n");
+  const std::string list = got.substr(got.find("the parts are: ") + 15);
+  EXPECT_EQ(list.rfind("none, ", 0), 0u) << got;
+  for (const PartSpec& p : Catalogue()) {
+    EXPECT_NE((", " + list + ",").find(", " + std::string(p.name) + ","), std::string::npos) << p.name << "\n" << got;
   }
 }
 
@@ -299,6 +371,53 @@ TEST_F(MachineFileOnDisk, ContentsLargerThanThePartOrWithoutAPartAreRefused) {
     ADD_FAILURE() << "a missing machine file was accepted";
   } catch (const MachineFileError& e) {
     EXPECT_NE(std::string(e.what()).find("absent.toml"), std::string::npos);
+  }
+}
+
+// Neither the machine file nor a contents image may be anything but a regular
+// file of sensible size: a directory, a device that never ends, a FIFO that
+// never opens, a link to nothing and an empty name are refused at once.
+TEST_F(MachineFileOnDisk, HostilePathsAreRefusedWithoutReadingThem) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  std::filesystem::create_directory(dir_ / "subdir");
+  struct Case {
+    std::string path;  // as written in the machine file, and as the machine file itself
+    const char* problem;
+  };
+  const Case cases[] = {
+      {(dir_ / "subdir").string(), "is a directory"},
+      {".", "is a directory"},
+      {"/dev/zero", "is a character device"},
+      {(dir_ / "fifo").string(), "is a FIFO"},
+      {(dir_ / "dangling").string(), "is a dangling symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Write("m.toml", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C010A\"\ncontents = \"" +
+                        c.path + "\"\n");
+    for (const std::filesystem::path& machine : {dir_ / "m.toml", std::filesystem::path(c.path)}) {
+      try {
+        (void)LoadMachineFile(machine);
+        ADD_FAILURE() << machine << " was accepted";
+      } catch (const MachineFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+      }
+    }
+  }
+  try {
+    (void)LoadMachineFile("");
+    ADD_FAILURE() << "an empty path was accepted";
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("the path is empty"), std::string::npos) << e.what();
+  }
+  // A machine file larger than any PC needs is refused before it is parsed.
+  Write("huge.toml", std::string(MaxMachineFileBytes + 1, '#'));
+  try {
+    (void)LoadMachineFile(dir_ / "huge.toml");
+    ADD_FAILURE() << "an oversized machine file was accepted";
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than"), std::string::npos) << e.what();
   }
 }
 

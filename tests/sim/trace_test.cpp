@@ -2,7 +2,9 @@
 // the DOS-clock wait that steps over same-tick time calls without a trace of it
 // showing anywhere (time, results, trace lines).
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +132,37 @@ TEST(FoldingTrace, IdenticalPollsInARowBecomeOneLineWithTheirCount) {
       Feed(fold, c.in);
     }  // the held line goes out when the sink goes
     EXPECT_EQ(out.text(), c.want) << c.what;
+  }
+}
+
+TEST(FileTrace, RepeatedLinesAreTheLinesOneByOne) {
+  struct Case {
+    Nanos first, step;
+    std::uint64_t count;
+  };
+  // Across a change in the number of digits, carries through several digits,
+  // a step of 0 and a step with more digits than the first time.
+  for (const Case c : {Case{99'990, 5, 5}, Case{15'000, 15'000, 70}, Case{1'999'985'000, 15'000, 3}, Case{7, 0, 3},
+                       Case{0, 123'456'789, 4}, Case{9'999'999'999'999'999'990u, 3, 4}}) {
+    std::string texts[2];
+    for (int by_line = 0; by_line < 2; ++by_line) {
+      std::FILE* f = std::tmpfile();
+      ASSERT_NE(f, nullptr);
+      {
+        FileTrace t(f);
+        if (by_line != 0) {
+          for (std::uint64_t i = 0; i < c.count; ++i) t.Line(c.first + i * c.step, "time", "", "", "09:00:00.00");
+        } else {
+          t.Repeat(c.first, c.step, c.count, "time", "", "", "09:00:00.00");
+        }
+      }
+      std::rewind(f);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) texts[by_line].append(buf, n);
+      std::fclose(f);
+    }
+    EXPECT_EQ(texts[0], texts[1]) << c.first << " + " << c.step << " x " << c.count;
+    EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n'), static_cast<long>(c.count));
   }
 }
 

@@ -128,7 +128,7 @@ Nanos UncutRunTime(const SweepKind& kind) {
 std::vector<Nanos> CutTimes(const SweepKind& kind, std::size_t even) {
   const sim::MachineConfig config = MachineFromToml(kind.machine_toml);
   ActivityTrace trace;
-  const SimRun run = testing::RunMachine(config, {}, {}, &trace);
+  const FinishedRun run = testing::RunMachine(config, {}, {}, &trace);
   const Nanos end = run.outcome.virtual_time;
   std::set<Nanos> at;
   for (std::size_t i = 1; i <= even; ++i) at.insert(end * i / (even + 1));
@@ -155,7 +155,7 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
   sim::MachineConfig config = MachineFromToml(kind.machine_toml);
   const Bytes start = WindowView(config, StartArray(config));
   config.power_loss_at = at;
-  const SimRun first = testing::RunMachine(config);
+  const FinishedRun first = testing::RunMachine(config);
   r.cut_happened = first.outcome.ended == simrun::Ended::PowerLoss;
   const Bytes at_cut = WindowView(config, first.outcome.adapters.at(0).contents);
 

@@ -1,6 +1,5 @@
 #include "support/sim_run.h"
 
-#include "image/payload.h"
 #include "sim/machine_file.h"
 
 namespace bbflash::testing {
@@ -9,17 +8,17 @@ sim::MachineConfig MachineFromToml(std::string_view toml) {
   return sim::ParseMachineText(toml, std::filesystem::path(BBFLASH_SOURCE_DIR) / "tests" / "machine.toml");
 }
 
-SimRun RunMachine(std::string_view toml, const std::vector<std::string>& args) {
+FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& args) {
   return RunMachine(MachineFromToml(toml), args);
 }
 
-SimRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args,
+FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args,
                   std::span<const std::uint8_t> payload, sim::TraceSink* trace) {
   sim::Machine machine(config);
   machine.set_trace(trace);
   StringConsole console;
-  SimRun run;
-  run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? image::PayloadImage() : payload, console);
+  FinishedRun run;
+  run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? DemoPayload() : payload, console);
   run.console = console.text();
   run.stats = machine.stats();
   run.records = machine.records();

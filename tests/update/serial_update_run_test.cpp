@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_payload.h"
+
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/run_state.h"
@@ -58,7 +60,7 @@ RunResult RunMachine(const RunSetup& s) {
   sim::Machine machine(m);
   StringConsole console;
   RunState rs(machine, console);
-  rs.payload = image::PayloadImage();
+  rs.payload = testing::DemoPayload();
   rs.config_text = config::BuiltinConfigText();
   flow::UseRealRoutines(rs);
   const char* argv[] = {"bbflash", "-f"};
@@ -85,7 +87,7 @@ RunResult RunMachine(const RunSetup& s) {
 // The image followed by 0xFF, as the update writes it.
 std::vector<std::uint8_t> Expected(std::uint32_t size) {
   std::vector<std::uint8_t> v(size, 0xFF);
-  const auto img = image::PayloadImage();
+  const auto img = testing::DemoPayload();
   std::copy(img.begin(), img.end(), v.begin());
   return v;
 }
@@ -181,7 +183,7 @@ TEST(SerialUpdateRun, OutcomesAndFlashContents) {
   }
   {
     // bit 0 of an erased cell that never clears, where the image has it clear
-    const auto img = image::PayloadImage();
+    const auto img = testing::DemoPayload();
     std::uint32_t at = 0x100;
     while ((img[at] & 1) != 0) ++at;
     RunSetup s = With(0x0510, 11, "M25P10");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_payload.h"
+
 #include "config/device_ids.h"
 #include "discovery/discovery_fixture.h"
 #include "flash/serial/serial_program.h"
@@ -21,7 +23,7 @@ namespace bbflash::update {
 namespace {
 
 std::string DeviceIdLines(std::uint16_t asic_id) {
-  const auto p = image::PayloadImage();
+  const auto p = testing::DemoPayload();
   char line[128];
   std::snprintf(line, sizeof line, "BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n", image::ImageDeviceId(p.data()),
                 asic_id);
@@ -32,8 +34,8 @@ TEST(UndefinedAsicEntry, SerialRoutinesRefuseTheRow) {
   sim::AdapterConfig a = bbflash::testing::Adapter(1, 0, DevG, 11);
   a.flash = "M25P10";
   a.faults.flash.unprotectable = true;  // a probe that ran would change the part
-  bbflash::testing::FixtureRun run(bbflash::testing::MachineWith({a}));
-  run.rs.payload = image::PayloadImage();
+  bbflash::testing::SimRun run(bbflash::testing::MachineWith({a}));
+  run.rs.payload = testing::DemoPayload();
   const std::vector<std::uint8_t> before = run.adapter(0).serial_flash()->array();
 
   // Entries past nasic exist in the array but are not defined.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_payload.h"
+
 #include "config/builtin_config.h"
 #include "flash/parallel/bus_tables.h"
 #include "flash/sim_rom.h"
@@ -40,7 +42,7 @@ class Board {
   explicit Board(sim::MachineConfig cfg, std::string_view config_text = config::BuiltinConfigText())
       : machine(std::move(cfg)), rs(machine, console) {
     machine.StartRun();
-    rs.payload = image::PayloadImage();
+    rs.payload = testing::DemoPayload();
     rs.cfg.asic = std::make_unique<config::AsicEntry[]>(config::MaxAsicEntries);
     rs.cfg.rom = std::make_unique<config::RomPart[]>(config::MaxRomParts);
     config::ParseConfiguration(config_text, rs.cfg);
@@ -83,7 +85,7 @@ std::string MachineText(unsigned device_id, const std::string& flash, const std:
 sim::MachineConfig Machine(const std::string& text) { return sim::ParseMachineText(text, "inline.toml"); }
 
 std::vector<std::uint8_t> Payload() {
-  const auto p = image::PayloadImage();
+  const auto p = testing::DemoPayload();
   return {p.begin(), p.end()};
 }
 

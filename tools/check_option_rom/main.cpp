@@ -1,80 +1,62 @@
-// Checks a board vendor's option-ROM image before the build carries it, and
-// copies it to the build tree only when it is fit:
+// Checks an option-ROM image the way the build does before carrying it:
 //
-//   check_option_rom INPUT OUTPUT
+//   check_option_rom INPUT           says what is wrong, or prints the image's
+//                                    part number, device ID, declared length
+//                                    and SHA-256
+//   check_option_rom INPUT OUTPUT    the same, and copies the image to OUTPUT
+//                                    when it is fit (the build's use)
 //
 // The image must be exactly 53,248 bytes, declare a length that fits in them,
-// pass the image check within that length and have a PCI data structure whose
-// device ID lies inside the image.
+// pass the image check within that length and have a PCI data structure inside
+// the image (image_check/image_check.h). Exit status 0 fit, 1 not, 2 usage.
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "image/option_rom.h"
-
-namespace {
-
-constexpr std::uint32_t ImageLength = bbflash::image::PayloadLength;
-
-int Reject(const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "check_option_rom: %s: %s; the updater cannot carry this image\n", path.c_str(),
-               why.c_str());
-  std::remove(path.c_str());  // never leave a stale copy behind
-  return 1;
-}
-
-}  // namespace
+#include "image_check/image_check.h"
+#include "sim/file_read.h"
+#include "sim/sha256.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: check_option_rom INPUT OUTPUT\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: check_option_rom INPUT [OUTPUT]\n");
     return 2;
   }
   const std::string in = argv[1];
-  const std::string out = argv[2];
-  std::remove(out.c_str());
+  if (argc == 3) std::remove(argv[2]);  // never leave a stale copy behind
 
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "check_option_rom: %s: cannot be read\n", in.c_str());
+  // A regular file, read with a cap: a device or a FIFO named by mistake
+  // neither hangs nor exhausts the build.
+  const bbflash::sim::ReadResult read = bbflash::sim::ReadRegularFile(in, bbflash::sim::MaxContentsBytes);
+  if (read.problem) {
+    std::fprintf(stderr, "check_option_rom: %s: %s\n", in.c_str(), read.problem->c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto reject = [&](const std::string& why) {
+  const std::vector<std::uint8_t>& img = read.bytes;
+  const bbflash::image::ImageFacts facts = bbflash::image::CheckCarriedImage(img);
+  if (facts.problem) {
     std::fprintf(stderr, "check_option_rom: %s: %s; BBFLASH_PAYLOAD must name a valid 53248-byte option-ROM image\n",
-                 in.c_str(), why.c_str());
+                 in.c_str(), facts.problem->c_str());
     return 1;
-  };
-  if (img.size() != ImageLength) {
-    return reject("is " + std::to_string(img.size()) + " bytes, not 53248");
   }
-  if (img[2] > ImageLength / 512) {
-    return reject("its length byte " + std::to_string(img[2]) + " declares more than 53248 bytes");
+  if (argc == 2) {
+    std::printf("%s: bbflash can carry this image\npart number: %s\ndevice ID: 0x%04X\ndeclared length: %u bytes\n"
+                "SHA-256: %s\n",
+                in.c_str(), facts.part_number.value_or("n/a (no \"907-\" in the product text)").c_str(),
+                facts.device_id, facts.declared_length, bbflash::sim::Sha256Hex(img).c_str());
+    return 0;
   }
-  if (const int code = bbflash::image::CheckImage(img.data()); code != 0) {
-    std::string msg = bbflash::image::CheckImageMessage(code);
-    while (!msg.empty() && msg.back() == '\n') {
-      msg.pop_back();
-    }
-    return reject("fails the image check (code " + std::to_string(code) + ": " + msg + ")");
-  }
-  const std::uint32_t pci = bbflash::image::PciDataOffset(img.data());
-  if (pci == 0) {
-    return reject("has no PCI data structure (offset at 0x18 is 0)");
-  }
-  if (pci + 8 > ImageLength) {
-    return reject("its PCI data structure lies beyond the image");
-  }
-
+  const std::string out = argv[2];
   std::ofstream o(out, std::ios::binary | std::ios::trunc);
   o.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
   o.close();
   if (!o) {
-    return Reject(out, "cannot be written");
+    std::fprintf(stderr, "check_option_rom: %s: cannot be written\n", out.c_str());
+    std::remove(out.c_str());
+    return 1;
   }
   return 0;
 }

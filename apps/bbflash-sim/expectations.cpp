@@ -1,0 +1,230 @@
+#include "bbflash-sim/expectations.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "sim/file_read.h"
+#include "sim/sha256.h"
+
+namespace bbflash::simrun {
+namespace {
+
+constexpr std::string_view TopKeys[] = {"ended", "exit_status", "outcome", "adapter"};
+constexpr std::string_view CounterKeys[] = {"pages_programmed", "bytes_programmed", "erases", "commands_ignored"};
+constexpr std::size_t MaxExpectationBytes = 1u << 20;
+
+std::string Hex(std::size_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+template <std::size_t N>
+bool OneOf(std::string_view key, const std::string_view (&keys)[N]) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+bool IsEnded(std::string_view s) {
+  for (const Ended e : {Ended::Exit, Ended::Restart, Ended::Hang, Ended::PowerLoss, Ended::WaitingForKey,
+                        Ended::Interrupted}) {
+    if (s == EndedName(e)) return true;
+  }
+  return false;
+}
+
+bool IsOutcome(std::string_view s) {
+  for (const Outcome o : {Outcome::Written, Outcome::AlreadyProgrammed, Outcome::Failed, Outcome::Refused,
+                          Outcome::NotFound, Outcome::Interrupted}) {
+    if (s == OutcomeName(o)) return true;
+  }
+  return false;
+}
+
+bool IsIndex(std::string_view s) {
+  return !s.empty() && s.size() <= 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// [[start, end], ...] with non-negative integers; nullopt when malformed.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> Ranges(const toml::node& value) {
+  const toml::array* ranges = value.as_array();
+  if (ranges == nullptr) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const toml::node& r : *ranges) {
+    const toml::array* pair = r.as_array();
+    if (pair == nullptr || pair->size() != 2) return std::nullopt;
+    const auto a = (*pair)[0].value<std::int64_t>();
+    const auto b = (*pair)[1].value<std::int64_t>();
+    if (!a || !b || *a < 0 || *b < 0) return std::nullopt;
+    out.emplace_back(static_cast<std::size_t>(*a), static_cast<std::size_t>(*b));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UnchangedMismatch(const Bytes& before, const Bytes& after, std::size_t start, std::size_t end) {
+  if (start > end || end > before.size() || end > after.size()) {
+    return "range [" + Hex(start) + ", " + Hex(end) + ") is not inside the part (" + Hex(after.size()) + " bytes)";
+  }
+  for (std::size_t i = start; i < end; ++i) {
+    if (before[i] != after[i]) {
+      return "offset " + Hex(i) + " was " + Hex(before[i]) + " and is now " + Hex(after[i]);
+    }
+  }
+  return {};
+}
+
+std::string PaddedPayloadMismatch(std::span<const std::uint8_t> payload, const Bytes& after, std::size_t n) {
+  if (n > after.size()) return Hex(n) + " bytes asked of a part of " + Hex(after.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t want = i < payload.size() ? payload[i] : std::uint8_t{0xFF};
+    if (after[i] != want) return "offset " + Hex(i) + " holds " + Hex(after[i]) + ", not " + Hex(want);
+  }
+  return {};
+}
+
+std::vector<std::string> ExpectationProblems(const toml::table& expected) {
+  std::vector<std::string> p;
+  for (auto&& [k, v] : expected) {
+    if (!OneOf(k.str(), TopKeys)) p.push_back("unknown key " + std::string(k.str()));
+  }
+  const auto ended = expected["ended"].value<std::string>();
+  if (!ended) {
+    p.emplace_back("ended is required (a string)");
+  } else if (!IsEnded(*ended)) {
+    p.push_back("ended: no such ending \"" + *ended + "\"");
+  }
+  if (expected.contains("exit_status") && !expected["exit_status"].is_integer()) p.emplace_back("exit_status: an integer");
+  if (ended && *ended == "exit" && !expected.contains("exit_status")) p.emplace_back("an exit needs exit_status");
+  if (expected.contains("outcome")) {
+    const auto outcome = expected["outcome"].value<std::string>();
+    if (!outcome || !IsOutcome(*outcome)) p.emplace_back("outcome: one of written, already-programmed, failed, refused, not-found, interrupted");
+  }
+  if (expected.contains("adapter")) {
+    const toml::table* adapters = expected["adapter"].as_table();
+    if (adapters == nullptr) {
+      p.emplace_back("adapter: a table of adapter indexes ([adapter.0])");
+      return p;
+    }
+    for (auto&& [k, v] : *adapters) {
+      const std::string at = "adapter." + std::string(k.str());
+      if (!IsIndex(k.str())) p.push_back(at + ": not an adapter index");
+      const toml::table* want = v.as_table();
+      if (want == nullptr) {
+        p.push_back(at + " must be a table");
+        continue;
+      }
+      for (auto&& [f, value] : *want) {
+        const std::string key = at + "." + std::string(f.str());
+        if (f.str() == "flash_sha256") {
+          if (!value.is_string()) p.push_back(key + ": a string");
+        } else if (f.str() == "unchanged") {
+          if (!Ranges(value)) p.push_back(key + ": an array of [start, end] pairs of non-negative integers");
+        } else if (f.str() == "payload_padded_to" || OneOf(f.str(), CounterKeys)) {
+          const auto n = value.value<std::int64_t>();
+          if (!n || *n < 0) p.push_back(key + ": a non-negative integer");
+        } else {
+          p.push_back("unknown key " + key);
+        }
+      }
+    }
+  }
+  return p;
+}
+
+Expectations LoadExpectations(const std::filesystem::path& path) {
+  Expectations e;
+  const sim::ReadResult read = sim::ReadRegularFile(path, MaxExpectationBytes);
+  if (read.problem) {
+    e.problems.push_back(path.string() + ": " + *read.problem);
+    return e;
+  }
+  try {
+    e.table = toml::parse(std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()),
+                          path.string());
+  } catch (const toml::parse_error& err) {
+    std::ostringstream msg;
+    msg << path.string() << ':' << err.source().begin.line << ": " << err.description();
+    e.problems.push_back(msg.str());
+    return e;
+  }
+  for (const std::string& p : ExpectationProblems(e.table)) e.problems.push_back(path.string() + ": " + p);
+  return e;
+}
+
+std::vector<std::string> CheckExpectations(const toml::table& expected, const RunOutcome& run,
+                                           const std::vector<Bytes>& before, std::span<const std::uint8_t> payload) {
+  std::vector<std::string> d;
+  if (const auto ended = expected["ended"].value<std::string>(); ended && *ended != EndedName(run.ended)) {
+    d.push_back("ended: \"" + std::string(EndedName(run.ended)) + "\", expected \"" + *ended + "\"");
+  }
+  if (const auto status = expected["exit_status"].value<std::int64_t>()) {
+    if (!run.exit_status) {
+      d.push_back("exit_status: the updater did not return, expected " + std::to_string(*status));
+    } else if (*run.exit_status != *status) {
+      d.push_back("exit_status: " + std::to_string(*run.exit_status) + ", expected " + std::to_string(*status));
+    }
+  }
+  if (const auto outcome = expected["outcome"].value<std::string>(); outcome && *outcome != OutcomeName(run.outcome)) {
+    d.push_back("outcome: \"" + std::string(OutcomeName(run.outcome)) + "\" (" + run.reason + "), expected \"" +
+                *outcome + "\"");
+  }
+  const toml::table* adapters = expected["adapter"].as_table();
+  if (adapters == nullptr) return d;
+  for (auto&& [k, v] : *adapters) {
+    if (!IsIndex(k.str())) continue;
+    const std::size_t index = std::stoul(std::string(k.str()));
+    const std::string at = "adapter " + std::to_string(index);
+    if (index >= run.adapters.size()) {
+      d.push_back(at + ": the machine has no such adapter");
+      continue;
+    }
+    const AdapterEnd& end = run.adapters[index];
+    const toml::table* want = v.as_table();
+    if (want == nullptr) continue;
+    for (auto&& [field, value] : *want) {
+      const std::string_view f = field.str();
+      if (f == "flash_sha256") {
+        const std::string sha = end.flash ? sim::Sha256Hex(end.contents) : std::string("(no flash part)");
+        if (sha != value.value<std::string>().value_or("?")) {
+          d.push_back(at + ": flash_sha256 " + sha + ", expected " + value.value<std::string>().value_or("?"));
+        }
+        continue;
+      }
+      if (f == "unchanged") {
+        const Bytes& was = index < before.size() ? before[index] : Bytes{};
+        for (const auto& [a, b] : Ranges(value).value_or(std::vector<std::pair<std::size_t, std::size_t>>{})) {
+          if (const std::string m = UnchangedMismatch(was, end.contents, a, b); !m.empty()) {
+            d.push_back(at + ": range [" + Hex(a) + ", " + Hex(b) + ") changed: " + m);
+          }
+        }
+        continue;
+      }
+      const auto n = value.value<std::int64_t>();
+      if (!n || *n < 0) continue;
+      const auto want_n = static_cast<std::uint64_t>(*n);
+      const sim::FlashCounters& c = end.counters;
+      std::optional<std::uint64_t> got;
+      if (f == "payload_padded_to") {
+        if (const std::string m = PaddedPayloadMismatch(payload, end.contents, static_cast<std::size_t>(want_n));
+            !m.empty()) {
+          d.push_back(at + ": not the image followed by 0xFF up to " + Hex(want_n) + ": " + m);
+        }
+      } else if (f == "pages_programmed") {
+        got = c.pages_programmed;
+      } else if (f == "bytes_programmed") {
+        got = c.bytes_programmed;
+      } else if (f == "erases") {
+        got = c.erases;
+      } else if (f == "commands_ignored") {
+        got = c.commands_ignored;
+      }
+      if (got && *got != want_n) {
+        d.push_back(at + ": " + std::string(f) + " " + std::to_string(*got) + ", expected " + std::to_string(want_n));
+      }
+    }
+  }
+  return d;
+}
+
+}  // namespace bbflash::simrun

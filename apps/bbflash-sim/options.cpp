@@ -1,0 +1,150 @@
+#include "bbflash-sim/options.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+namespace bbflash::simrun {
+namespace {
+
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold };
+
+constexpr option LongOptions[] = {
+    {"machine", required_argument, nullptr, 'm'},
+    {"result", required_argument, nullptr, 'r'},
+    {"state", required_argument, nullptr, 's'},
+    {"payload", required_argument, nullptr, 'p'},
+    {"trace", required_argument, nullptr, 't'},
+    {"trace-events", required_argument, nullptr, TraceEvents},
+    {"trace-fold", no_argument, nullptr, TraceFold},
+    {"expect", required_argument, nullptr, 'e'},
+    {"strict-exit", no_argument, nullptr, StrictExit},
+    {"check-image", required_argument, nullptr, CheckImage},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// "+": stop at the first operand; ":": report a missing value as ':'.
+constexpr const char* ShortOptions = "+:m:r:s:p:t:e:hV";
+
+std::string NameOf(int opt) {
+  for (const option& o : LongOptions) {
+    if (o.name != nullptr && o.val == opt) return std::string("--") + o.name;
+  }
+  return std::string("-") + static_cast<char>(opt);
+}
+
+// How the user wrote the option that getopt rejected: "--frob" or "-x".
+std::string Spelled(char* const* argv, int index, int optopt_value) {
+  if (optopt_value != 0) return std::string("-") + static_cast<char>(optopt_value);
+  std::string a = argv[index];
+  if (const auto eq = a.find('='); eq != std::string::npos) a.resize(eq);
+  return a;
+}
+
+}  // namespace
+
+const char* UsageLine() {
+  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
+         "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
+         "                   [-- UPDATER-ARGS...]\n"
+         "       bbflash-sim --check-image FILE\n"
+         "       bbflash-sim --help | --version\n";
+}
+
+const char* HelpText() {
+  return "Runs the bbflash video-BIOS updater on a simulated PC.\n"
+         "\n"
+         "usage: bbflash-sim [OPTION]... [-- UPDATER-ARGS...]\n"
+         "\n"
+         "Standard output carries exactly what the updater prints; one line on standard\n"
+         "error says how the run ended. Arguments after -- are the updater's own (-f).\n"
+         "\n"
+         "  -m, --machine=FILE   the simulated PC, a TOML machine file (bbflash-sim-machine(5));\n"
+         "                       without it, the built-in machine (examples/default.toml)\n"
+         "  -s, --state=DIR      keep the PC's flash contents in DIR between runs: loaded at\n"
+         "                       the start, saved however the run ends (adapter-BB-DD.bin)\n"
+         "  -p, --payload=FILE   write this 53,248-byte option-ROM image instead of the carried\n"
+         "                       one; refused, with the build's reason, unless the build would\n"
+         "                       carry it\n"
+         "  -r, --result=FILE    write a JSON document of how the run ended: ended, exit_status,\n"
+         "                       outcome, reason, first_difference, and per adapter its flash's\n"
+         "                       SHA-256 and counters; - for standard output\n"
+         "  -t, --trace=FILE     write every hardware access of the run, one line each;\n"
+         "                       - for standard output\n"
+         "      --trace-events=LIST\n"
+         "                       only these kinds of trace line: a comma-separated list of\n"
+         "                       names, each may hold * (\"pci-*,map,mem-write\"); \"console\"\n"
+         "                       adds the updater's text\n"
+         "      --trace-fold     fold a run of identical poll reads into one line with a count\n"
+         "  -e, --expect=FILE    check the run against FILE (ended, exit_status, outcome, and\n"
+         "                       per adapter flash_sha256, payload_padded_to, unchanged ranges,\n"
+         "                       counters); each difference is printed on standard error and the\n"
+         "                       exit status is 6\n"
+         "      --strict-exit    the exit status follows the outcome: 0 written or already\n"
+         "                       programmed, 1 refused, 3 interrupted, 4 failed, 5 not found\n"
+         "      --check-image=FILE\n"
+         "                       check an option-ROM image as the build does, and print its\n"
+         "                       part number, device ID, declared length and SHA-256, or what\n"
+         "                       is wrong with it (exit status 1)\n"
+         "  -h, --help           print this help and exit\n"
+         "  -V, --version        print the version and the carried image, and exit\n"
+         "\n"
+         "Exit status: the updater's own when it returns (1 for its refusals); 0 when the\n"
+         "machine restarted; 3 for a hang, a power loss or a key that never came; 128+N when\n"
+         "signal N stopped the run; 2 for a usage error or a bad input file; 6 when --expect\n"
+         "found a difference.\n";
+}
+
+ParsedOptions ParseOptions(int argc, char* const* argv) {
+  ParsedOptions p;
+  Options& o = p.options;
+  optind = 0;  // a full re-initialisation (glibc), so it can parse more than once
+  opterr = 0;
+  auto take = [&](std::optional<std::string>& slot, int opt) {
+    if (slot.has_value()) {
+      p.error = NameOf(opt) + " given twice";
+      return;
+    }
+    slot = optarg;
+  };
+  while (!p.error) {
+    const int previous = optind == 0 ? 1 : optind;
+    const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+    if (opt == -1) break;
+    switch (opt) {
+      case 'm': take(o.machine, opt); break;
+      case 'r': take(o.result, opt); break;
+      case 's': take(o.state, opt); break;
+      case 'p': take(o.payload, opt); break;
+      case 't': take(o.trace, opt); break;
+      case 'e': take(o.expect, opt); break;
+      case CheckImage: take(o.check_image, opt); break;
+      case TraceEvents: take(o.trace_events, opt); break;
+      case TraceFold: o.trace_fold = true; break;
+      case StrictExit: o.strict_exit = true; break;
+      case 'h': o.help = true; break;
+      case 'V': o.version = true; break;
+      case ':': p.error = Spelled(argv, previous, 0) + " needs a value"; break;
+      default:
+        p.error = "unknown option " + Spelled(argv, previous, optopt) + " (the updater's own arguments go after --)";
+        break;
+    }
+  }
+  if (p.error) return p;
+  int i = optind;
+  if (i < argc && std::strcmp(argv[i - 1], "--") != 0) {
+    p.error = std::string("unexpected argument ") + argv[i] + " (the updater's own arguments go after --)";
+    return p;
+  }
+  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
+                        o.expect || o.strict_exit || !o.args.empty())) {
+    p.error = "--check-image takes no other option";
+  } else if ((o.trace_events || o.trace_fold) && !o.trace) {
+    p.error = "--trace-events and --trace-fold need --trace";
+  }
+  return p;
+}
+
+}  // namespace bbflash::simrun

@@ -1,0 +1,34 @@
+#pragma once
+// bbflash-sim's command line, parsed with getopt_long: long options take their
+// value as "--opt VALUE" or "--opt=VALUE", short ones as "-o VALUE" or
+// "-oVALUE"; "--" ends the options and what follows is the updater's own
+// command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bbflash::simrun {
+
+struct Options {
+  std::optional<std::string> machine, result, state, payload, trace, trace_events, expect, check_image;
+  bool trace_fold = false;
+  bool strict_exit = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> args;  // the updater's, after --
+};
+
+struct ParsedOptions {
+  Options options;
+  std::optional<std::string> error;  // a usage error, without the program name
+};
+
+[[nodiscard]] ParsedOptions ParseOptions(int argc, char* const* argv);
+
+// The --help text: every option, one paragraph each.
+[[nodiscard]] const char* HelpText();
+// The one-line synopsis printed after a usage error.
+[[nodiscard]] const char* UsageLine();
+
+}  // namespace bbflash::simrun

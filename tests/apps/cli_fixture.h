@@ -1,0 +1,85 @@
+#pragma once
+// Runs the bbflash-sim program as a user would, in a scratch directory of its own.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace bbflash::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class BbflashSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("bbflash-sim-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+
+  // Runs the program with standard input from /dev/null (no terminal).
+  Result Run(const std::string& args) {
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    const std::string cmd = std::string("'") + BBFLASH_BINARY_DIR + "/bbflash-sim' " + args + " </dev/null >'" +
+                            out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+
+  // Helpers any test may use.
+ public:
+  // The path in single quotes, for the shell. Built by appending: GCC 12 at -O3
+  // takes "'" + string for an overlapping copy (-Wrestrict, a false positive).
+  static std::string Q(const fs::path& p) {
+    std::string q;
+    q.reserve(p.native().size() + 2);
+    q += '\'';
+    q += p.native();
+    q += '\'';
+    return q;
+  }
+  static std::string Bin(const char* name = "bbflash-sim") { return Q(fs::path(BBFLASH_BINARY_DIR) / name); }
+  static std::string Tool(const char* name) { return Q(fs::path(BBFLASH_BINARY_DIR) / "tools" / name); }
+
+  // Runs a shell command line; its exit status (-1 when it did not exit).
+  static int Shell(const std::string& cmd) {
+    const int raw = std::system(cmd.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+ protected:
+  fs::path dir_;
+};
+
+}  // namespace bbflash::testing

@@ -1,0 +1,176 @@
+// bbflash-sim's trace options: --trace-events keeps the chosen kinds (console
+// text among them), --trace-fold folds repeated polls and loses none of them.
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bbflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) f.push_back(w);
+  return f;
+}
+
+// The text of a console line's VALUE, unescaped.
+std::string Unquote(const std::string& line) {
+  const std::size_t q = line.find('"');
+  std::string out;
+  for (std::size_t i = q + 1; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\') {
+      out += line[i];
+      continue;
+    }
+    const char e = line[++i];
+    if (e == 'n') out += '\n';
+    else if (e == 'r') out += '\r';
+    else if (e == 't') out += '\t';
+    else if (e == 'x') {
+      out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
+class TraceOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("bbflash-sim-trace-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program on the built-in machine; returns its exit status.
+  int Run(const std::string& args, std::string* out = nullptr) {
+    std::string cmd = "'";
+    cmd += BBFLASH_BINARY_DIR;
+    cmd += "/bbflash-sim' ";
+    cmd += args;
+    cmd += " </dev/null >'";
+    cmd += (dir_ / "stdout").string();
+    cmd += "' 2>'";
+    cmd += (dir_ / "stderr").string();
+    cmd += "'";
+    const int raw = std::system(cmd.c_str());
+    if (out != nullptr) *out = ReadText(dir_ / "stdout");
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  std::string TraceArg(const std::string& name) {
+    std::string a = "--trace '";
+    a += (dir_ / name).string();
+    a += "'";
+    return a;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TraceOptions, ChosenKindsOnlyAndConsoleLinesSpellOutWhatWasPrinted) {
+  std::string out;
+  ASSERT_EQ(Run(TraceArg("t") + " --trace-events 'pci-*,console,end'", &out), 0);
+  const std::vector<std::string> lines = Lines(ReadText(dir_ / "t"));
+  ASSERT_FALSE(lines.empty());
+  std::set<std::string> ops;
+  std::string printed;
+  std::uint64_t last_time = 0;
+  for (const std::string& l : lines) {
+    const std::vector<std::string> f = Fields(l);
+    ASSERT_GE(f.size(), 5u) << l;
+    ops.insert(f[1]);
+    const std::uint64_t t = std::stoull(f[0]);
+    EXPECT_GE(t, last_time) << l;
+    last_time = t;
+    if (f[1] == "console") {
+      const std::string text = Unquote(l);
+      EXPECT_EQ(std::to_string(text.size()), f[3]) << l;
+      printed += text;
+    }
+  }
+  EXPECT_EQ(ops, (std::set<std::string>{"pci-read", "pci-write", "console", "end"}));
+  EXPECT_EQ(printed, out);
+  EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " end - - restart");
+}
+
+TEST_F(TraceOptions, FoldedPollsCountEveryLineTheyStandFor) {
+  // The serial HDCP board: DOS-clock waits, status polls, then key polls until 5 s.
+  std::string machine = "--machine '";
+  machine += BBFLASH_SOURCE_DIR;
+  machine += "/examples/serial_hdcp.toml' ";
+  ASSERT_EQ(Run(machine + TraceArg("plain") + " --trace-events 'time,key'"), 0);
+  ASSERT_EQ(Run(machine + TraceArg("folded") + " --trace-events 'time,key' --trace-fold"), 0);
+  const std::vector<std::string> plain = Lines(ReadText(dir_ / "plain"));
+  const std::vector<std::string> folded = Lines(ReadText(dir_ / "folded"));
+  ASSERT_LT(folded.size() * 100, plain.size());  // DOS-clock waits and key polls fold
+
+  // Unfolding the folded trace gives back the plain one, but for the times of
+  // the lines a fold stands for (only the last is written).
+  std::size_t p = 0;
+  std::uint64_t folds = 0;
+  for (const std::string& l : folded) {
+    std::vector<std::string> f = Fields(l);
+    std::uint64_t n = 1;
+    if (f.size() == 6) {
+      ASSERT_EQ(f[5][0], 'x') << l;
+      n = std::stoull(f[5].substr(1));
+      ASSERT_GE(n, 2u) << l;
+      ++folds;
+      f.pop_back();
+    }
+    for (std::uint64_t i = 0; i < n; ++i, ++p) {
+      ASSERT_LT(p, plain.size()) << l;
+      std::vector<std::string> want = Fields(plain[p]);
+      if (i + 1 < n) want[0] = f[0];  // an earlier one of the fold
+      EXPECT_EQ(f, want) << "folded: " << l << "\nplain: " << plain[p];
+      if (i > 0) {
+        EXPECT_EQ(Fields(plain[p])[4], Fields(plain[p - 1])[4]) << "a fold of differing lines at " << l;
+      }
+    }
+  }
+  EXPECT_EQ(p, plain.size());
+  EXPECT_GT(folds, 50u);
+}
+
+TEST_F(TraceOptions, BadListsAndOptionsWithoutATraceAreUsageErrors) {
+  for (const std::string& args : {TraceArg("t") + " --trace-events bogus", TraceArg("t") + " --trace-events 'pci-*,'",
+                                 std::string("--trace-events map"), std::string("--trace-fold")}) {
+    std::string out;
+    EXPECT_EQ(Run(args, &out), 2) << args;
+    EXPECT_EQ(out, "") << args;
+  }
+}
+
+}  // namespace
+}  // namespace bbflash
