@@ -51,22 +51,13 @@ class HardwarePort {
   // WriteRecord returns true once the record is durable (a record of that name
   // is replaced); ReadRecord false when there is none; RemoveRecord true when
   // no record of that name is left. Where the records live is the platform's
-  // business. A platform without a store keeps nothing: every write fails.
-  virtual bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    (void)name;
-    (void)bytes;
-    return false;
-  }
-  virtual bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) {
-    (void)name;
-    (void)bytes;
-    return false;
-  }
-  virtual bool RemoveRecord(const std::string& name) {
-    (void)name;
-    return true;
-  }
-  [[nodiscard]] virtual std::vector<std::string> RecordNames() { return {}; }
+  // business. A platform without a store says so: every write fails. Each
+  // platform implements them all, so a port that wraps another cannot drop
+  // the records by leaving one out.
+  virtual bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) = 0;
+  virtual bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) = 0;
+  virtual bool RemoveRecord(const std::string& name) = 0;
+  [[nodiscard]] virtual std::vector<std::string> RecordNames() = 0;
 };
 
 }  // namespace bbflash::hw
