@@ -284,6 +284,11 @@ void FileTrace::Flush() {
   used_ = 0;
 }
 
+void FileTrace::Persist() {
+  Flush();
+  std::fflush(file_);
+}
+
 void StringTrace::Line(Nanos time, std::string_view op, std::string_view target, std::string_view width,
                        std::string_view value) {
   char digits[24];

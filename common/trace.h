@@ -54,6 +54,9 @@ class TraceSink {
                       std::string_view target, std::string_view width, std::string_view value) {
     for (std::uint64_t i = 0; i < count; ++i) Line(first + i * step, op, target, width, value);
   }
+  // Puts every line written so far where it survives the process (before a
+  // restart, say). Nothing to do for a sink that holds its lines in memory.
+  virtual void Persist() {}
 };
 
 // Writes the lines to a file (or stream), buffered; the buffer goes out when
@@ -69,6 +72,8 @@ class FileTrace final : public TraceSink {
   void Repeat(Nanos first, Nanos step, std::uint64_t count, std::string_view op, std::string_view target,
               std::string_view width, std::string_view value) override;
   void Flush();
+  // Flush, then the stream's own buffer too.
+  void Persist() override;
 
  private:
   // As little held back as the stream's own buffer, so that a run that ends

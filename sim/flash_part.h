@@ -54,6 +54,12 @@ class FlashPart {
   [[nodiscard]] const std::vector<std::uint8_t>& array() const { return array_; }
   [[nodiscard]] const FlashCounters& counters() const { return counters_; }
 
+  // Protection that commands switch and that survives a power loss, like the
+  // array (a page-write part's software data protection); nullopt for parts
+  // whose protection is fixed by the machine.
+  [[nodiscard]] virtual std::optional<bool> switchable_protection() const { return std::nullopt; }
+  virtual void set_switchable_protection(bool on) { (void)on; }
+
   // Brings the array up to date with the virtual clock (lazy busy handling).
   virtual void Settle() = 0;
   // The power went at clock().now(): keep what the interrupted operation had done.

@@ -447,4 +447,31 @@ void Machine::Restart() {
   PortWrite8(KeyboardController, PulseReset);
 }
 
+bool Machine::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  clock_.Advance(Costs.record_write);  // durable only once the write is through
+  records_[name] = bytes;
+  return true;
+}
+
+bool Machine::ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) {
+  clock_.Advance(Costs.record_read);
+  const auto it = records_.find(name);
+  if (it == records_.end()) return false;
+  bytes = it->second;
+  return true;
+}
+
+bool Machine::RemoveRecord(const std::string& name) {
+  clock_.Advance(Costs.record_remove);
+  records_.erase(name);
+  return true;
+}
+
+std::vector<std::string> Machine::RecordNames() {
+  clock_.Advance(Costs.record_read);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : records_) names.push_back(name);
+  return names;
+}
+
 }  // namespace bbflash::sim

@@ -62,6 +62,13 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   std::uint32_t ClockMs() override;
   bool KeyWaiting() override;
   void Restart() override;
+  // The record store: kept with the machine for the run (bbflash-sim --state
+  // saves and loads it). Each call costs its virtual time first, so a power
+  // loss during a write leaves the old record (or none).
+  bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) override;
+  bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) override;
+  bool RemoveRecord(const std::string& name) override;
+  [[nodiscard]] std::vector<std::string> RecordNames() override;
 
   // --- WindowBus: each access reaches whatever decodes the address now.
   std::uint8_t MemRead8(std::uint32_t phys) override;
@@ -91,6 +98,8 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   }
   // Text the program printed, as a `console` line of the trace (when chosen).
   void TraceConsole(std::string_view text);
+  // The records of the store, by name.
+  [[nodiscard]] std::map<std::string, std::vector<std::uint8_t>>& records() { return records_; }
   // Where a key comes from when the machine sets no key time (a terminal).
   void set_key_source(std::function<bool()> source) { key_source_ = std::move(source); }
 
@@ -128,6 +137,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   TraceKinds trace_kinds_ = 0;
 
   MachineConfig config_;
+  std::map<std::string, std::vector<std::uint8_t>> records_;
   VirtualClock clock_;
   hw::DosClock dos_clock_;
   Nanos run_start_ = 0;

@@ -13,6 +13,11 @@ struct OperationCosts {
   Nanos time_call = 15 * Us;    // DOS time-of-day or date call (also a fine-clock read)
   Nanos keyboard = 10 * Us;     // DOS keyboard status call
   Nanos mapping = 50 * Us;      // physical mapping or its release
+  // A recovery record written and made durable (a small file written, flushed
+  // and its directory flushed), or removed: assumed.
+  Nanos record_write = 20 * Ms;
+  Nanos record_remove = 5 * Ms;
+  Nanos record_read = 1 * Ms;
 };
 
 inline constexpr OperationCosts Costs{};

@@ -4,6 +4,7 @@
 // write cycle; the page's old contents are replaced.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/flash_part.h"
@@ -31,6 +32,8 @@ class ParallelPageFlash final : public ParallelFlash {
 
   [[nodiscard]] Mode mode() const { return mode_; }
   [[nodiscard]] bool protection_on() const { return protection_; }
+  [[nodiscard]] std::optional<bool> switchable_protection() const override { return protection_; }
+  void set_switchable_protection(bool on) override { protection_ = on && !faults_.unprotectable; }
   [[nodiscard]] Nanos busy_until() const { return busy_until_; }
 
   // What an unloaded byte of a programmed page becomes: 0xFF on parts that

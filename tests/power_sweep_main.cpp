@@ -1,12 +1,13 @@
 // The full power-loss sweep, started by hand:
 //
-//   build/default/tests/power_sweep [--even N] [--kind TEXT] [--list]
+//   build/default/tests/power_sweep [--even N] [--kind TEXT] [--list] [--twice]
 //
 // For every board kind (or those whose name contains TEXT) it cuts the power
 // at N moments spread evenly over a run (default 200) and at moments just
 // after every burst of ROM writes or serial commands, runs again from what the
 // cut left, and prints one table row per kind (Markdown, as in the README).
-// --list also prints every losing cut.
+// --list also prints every losing cut. --twice cuts the run after each cut as
+// well, at the same moment of that run, and judges a third run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   std::size_t even = 200;
   std::string only;
   bool list = false;
+  bool twice = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--even") == 0 && i + 1 < argc) {
       even = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
@@ -26,8 +28,10 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--list") == 0) {
       list = true;
+    } else if (std::strcmp(argv[i], "--twice") == 0) {
+      twice = true;
     } else {
-      std::fprintf(stderr, "usage: power_sweep [--even N] [--kind TEXT] [--list]\n");
+      std::fprintf(stderr, "usage: power_sweep [--even N] [--kind TEXT] [--list] [--twice]\n");
       return 2;
     }
   }
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && kind.name.find(only) == std::string::npos) continue;
     std::vector<CutResult> cuts;
     for (const bbflash::sim::Nanos at : CutTimes(kind, even)) {
-      cuts.push_back(Cut(kind, at));
+      cuts.push_back(twice ? Cut(kind, at, at) : Cut(kind, at));
       if (list && cuts.back().end == CutEnd::Lost) {
         std::fprintf(stderr, "%s: lost at %.3f ms (%s window), %u bytes, %u HDCP\n", kind.name.c_str(),
                      static_cast<double>(at) / 1e6, cuts.back().in_window ? "in the" : "OUTSIDE the",

@@ -108,12 +108,16 @@ class TracedConsole final : public Console {
   void Write(std::string_view text) override {
     out_.Write(text);
     machine_.TraceConsole(text);
+    if (!text.empty()) ends_line_ = text.back() == '\n';
   }
+  // Whether the last text written ended its line.
+  [[nodiscard]] bool ends_line() const { return ends_line_; }
   void Flush() override { out_.Flush(); }
 
  private:
   Console& out_;
   sim::Machine& machine_;
+  bool ends_line_ = true;
 };
 
 std::string ImageSummary(std::span<const std::uint8_t> bytes, const image::ImageFacts& f) {
@@ -257,6 +261,10 @@ int Run(int argc, char** argv) {
       status = simrun::UsageStatus;
     }
   }
+  // On a terminal that shows both, the last line the updater printed may lack
+  // its line end ("... bytes verified." before the restart): start ours on a
+  // line of its own. Standard output itself stays as the updater wrote it.
+  if (!console.ends_line() && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
   std::fprintf(stderr, "%s\n", simrun::EndLine(outcome).c_str());
   if (o.expect) {
     const std::vector<std::string> diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);

@@ -90,6 +90,14 @@ class WatchedPort final : public hw::HardwarePort {
     Check();
     m_.Restart();
   }
+  bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) override {
+    return Check(), m_.WriteRecord(name, bytes);
+  }
+  bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) override {
+    return Check(), m_.ReadRecord(name, bytes);
+  }
+  bool RemoveRecord(const std::string& name) override { return Check(), m_.RemoveRecord(name); }
+  std::vector<std::string> RecordNames() override { return Check(), m_.RecordNames(); }
 
  private:
   void Check() const {

@@ -57,6 +57,55 @@ std::filesystem::path StateFile(const std::filesystem::path& dir, std::uint8_t b
   return dir / name;
 }
 
+std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint8_t bus, std::uint8_t device) {
+  char name[40];
+  std::snprintf(name, sizeof name, "adapter-%02x-%02x.protection", bus, device);
+  return dir / name;
+}
+
+std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
+
+namespace {
+
+constexpr const char* RecordSuffix = ".rec";
+constexpr std::size_t MaxRecordBytes = 1 << 20;
+
+std::optional<std::string> LoadRecords(sim::Machine& machine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path records = RecordsDir(dir);
+  if (!std::filesystem::is_directory(records, ec)) return std::nullopt;
+  for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+    if (e.path().extension() != RecordSuffix) continue;
+    sim::ReadResult read = sim::ReadRegularFile(e.path(), MaxRecordBytes);
+    if (read.problem) return e.path().string() + ": " + *read.problem;
+    machine.records()[e.path().stem().string()] = std::move(read.bytes);
+  }
+  if (ec) return records.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+// The records directory holds exactly the machine's records afterwards.
+std::optional<std::string> SaveRecords(sim::Machine& machine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path records = RecordsDir(dir);
+  if (std::filesystem::is_directory(records, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+      if (e.path().extension() == RecordSuffix && machine.records().count(e.path().stem().string()) == 0) {
+        std::filesystem::remove(e.path(), ec);
+      }
+    }
+  }
+  if (machine.records().empty()) return std::nullopt;
+  std::filesystem::create_directories(records, ec);
+  if (ec) return records.string() + ": " + ec.message();
+  for (const auto& [name, bytes] : machine.records()) {
+    if (const auto err = WriteWhole(records / (name + RecordSuffix), bytes)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter) {
   return dir / ("adapter" + std::to_string(adapter) + ".bin");
 }
@@ -82,6 +131,7 @@ std::optional<std::string> StateDirProblem(const std::filesystem::path& dir) {
 
 std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
                                      std::vector<std::string>* notes) {
+  if (auto err = LoadRecords(machine, dir)) return err;
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     sim::DisplayAdapter& adapter = machine.adapter(i);
     sim::FlashPart* part = adapter.flash();
@@ -103,6 +153,16 @@ std::optional<std::string> LoadState(sim::Machine& machine, const std::filesyste
              std::to_string(part->array().size());
     }
     part->array() = std::move(read.bytes);
+    // The part's protection as the last run left it; without the file the
+    // machine's setting stands.
+    const std::filesystem::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
+    if (part->switchable_protection().has_value() && Exists(pfile)) {
+      sim::ReadResult p = sim::ReadRegularFile(pfile, 16);
+      if (p.problem) return pfile.string() + ": " + *p.problem;
+      const std::string word(p.bytes.begin(), p.bytes.end());
+      if (word != "on\n" && word != "off\n") return pfile.string() + ": \"on\" or \"off\" expected";
+      part->set_switchable_protection(word == "on\n");
+    }
   }
   return std::nullopt;
 }
@@ -119,6 +179,13 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
     const std::filesystem::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
     const bool had_new = Exists(file);
     if (const auto err = WriteWhole(file, part->array())) return err;
+    if (const std::optional<bool> on = part->switchable_protection()) {
+      const std::string word = *on ? "on\n" : "off\n";
+      if (const auto err = WriteWhole(ProtectionFile(dir, adapter.config().bus, adapter.config().device),
+                                      std::vector<std::uint8_t>(word.begin(), word.end()))) {
+        return err;
+      }
+    }
     const std::filesystem::path old = IndexStateFile(dir, i);
     if (!had_new && Exists(old)) {
       ::unlink(old.c_str());
@@ -128,7 +195,7 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
       }
     }
   }
-  return std::nullopt;
+  return SaveRecords(machine, dir);
 }
 
 }  // namespace bbflash::simrun

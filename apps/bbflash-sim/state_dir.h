@@ -11,6 +11,13 @@
 // own extension (adapter-BB-DD.<kind>); files this version does not know are
 // left alone, so a later version can add one without breaking this one.
 //
+// A part whose protection commands switch (a page-write part's software data
+// protection) keeps it in DIR/adapter-BB-DD.protection ("on" or "off"); a
+// directory without that file (as earlier versions wrote it) keeps the
+// machine's setting. The machine's record store (the updater's recovery
+// records) is kept as DIR/records/NAME.rec, one file per record; without
+// --state the records live for the run only.
+//
 // Directories written before the files were named by address hold
 // DIR/adapterN.bin (N the adapter's place in the machine file): such a file is
 // read when its adapter has no file of the new name, and is renamed to the new
@@ -27,6 +34,11 @@ namespace bbflash::simrun {
 
 // DIR/adapter-BB-DD.bin.
 [[nodiscard]] std::filesystem::path StateFile(const std::filesystem::path& dir, std::uint8_t bus, std::uint8_t device);
+// DIR/adapter-BB-DD.protection.
+[[nodiscard]] std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint8_t bus,
+                                                   std::uint8_t device);
+// DIR/records.
+[[nodiscard]] std::filesystem::path RecordsDir(const std::filesystem::path& dir);
 // DIR/adapterN.bin, the name before.
 [[nodiscard]] std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter);
 

@@ -79,6 +79,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     dir.named = true;
   }
   if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
+  port.SetRecordDir(dir.path);  // the updater's recovery records live beside the backups
   if (std::uint64_t type = 0; dir.named && os.FileSystemType(dir.path, type) == 0 && IsRamBacked(type)) {
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }

@@ -1,4 +1,5 @@
 #include "platform/linux/linux_port.h"
+#include "platform/linux/record_store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -463,7 +464,10 @@ void LinuxPort::Restart() {
     if (options_.trace != nullptr) Trace("restart", "", "", "returns");
     return;
   }
-  if (options_.trace != nullptr) Trace("restart", "", "", "resets");
+  if (options_.trace != nullptr) {
+    Trace("restart", "", "", "resets");
+    options_.trace->Persist();  // the file is synced with the rest just below
+  }
   RestoreConfig();
   RestoreTerminal();
   // The adapter is put back: from here the shutdown's SIGTERM may end us.
@@ -503,5 +507,19 @@ void LinuxPort::TraceWindow(const char* op, std::uint32_t phys, unsigned width, 
   }
   Trace(op, std::string(region) + ":" + Hex(phys, 8), std::to_string(width), common::HexOfWidth(value, width));
 }
+
+bool LinuxPort::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  return WriteRecordFile(os_, options_.record_dir, name, bytes);
+}
+
+bool LinuxPort::ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) {
+  return ReadRecordFile(os_, options_.record_dir, name, bytes);
+}
+
+bool LinuxPort::RemoveRecord(const std::string& name) {
+  return options_.record_dir.empty() || RemoveRecordFile(os_, options_.record_dir, name);
+}
+
+std::vector<std::string> LinuxPort::RecordNames() { return RecordFileNames(os_, options_.record_dir); }
 
 }  // namespace bbflash::linuxport

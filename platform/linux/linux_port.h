@@ -56,6 +56,9 @@ struct PortOptions {
   // IDs): these functions ("0000:00:02.0") are admitted as if they were the
   // adapter maker's. Every other rule still applies. The app never sets it.
   std::vector<std::string> admit_for_test;
+  // Where the updater's recovery records live (the backup directory); empty:
+  // no record store (the listing, which writes nothing).
+  std::string record_dir;
 };
 
 // One resource as the kernel records it (a line of the `resource` file).
@@ -104,6 +107,9 @@ class LinuxPort final : public hw::HardwarePort {
   // from the snapshot. Safe to call more than once; uses no allocation.
   void RestoreConfig();
 
+  // Where the recovery records go, once the backup directory is known.
+  void SetRecordDir(std::string dir) { options_.record_dir = std::move(dir); }
+
   // The backup gate of update mode.
   void BeginBackup();
   void EndBackup();
@@ -143,6 +149,10 @@ class LinuxPort final : public hw::HardwarePort {
   std::uint32_t ClockMs() override;
   bool KeyWaiting() override;
   void Restart() override;
+  bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) override;
+  bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) override;
+  bool RemoveRecord(const std::string& name) override;
+  [[nodiscard]] std::vector<std::string> RecordNames() override;
 
  private:
   struct Mapping {

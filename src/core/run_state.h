@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "core/heap.h"
 #include "core/progress.h"
+#include "core/recovery_record.h"
 #include "discovery/access_window.h"
 #include "discovery/adapter_table.h"
 #include "flash/parallel/bus_tables.h"
@@ -53,6 +54,16 @@ struct RunState {
   std::array<char, 80> serial_error_controller{};
   std::array<char, 80> serial_error_erase62{};
   std::array<char, 80> serial_error_eraseC7{};
+
+  // The board recovery records are about, and the record open for it.
+  struct Recovery {
+    bool board_known = false;
+    BoardIdentity board;
+    int depth = 0;         // nested steps: only the outermost writes a record
+    bool written = false;  // the outermost step's record is in the store
+    bool left = false;     // a record for the board stays (not replayed, or not
+                           // confirmed): no later step may replace it
+  } recovery;
 
   ReportFn report;
   UpdateFn update;

@@ -11,6 +11,8 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
 #include "flash/serial/serial_program.h"
+#include "flash/recovery.h"
+#include "discovery/recovery_replay.h"
 #include "discovery/pci_config.h"
 
 namespace bbflash::discovery {
@@ -70,6 +72,11 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   const auto before = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (before) {
     for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
+    // ... and outlives the run in a recovery record until it is back.
+    flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, bn, dn));
+    RecoveryRange whole;
+    whole.bytes.assign(before.get(), before.get() + hw::WindowSize);
+    flash::OpenRecovery(rs, RecoveryStep::ParallelListing, {whole});
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
@@ -77,6 +84,10 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   int locked = -1;
   if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs, crom, length);
   const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id) : 0;
+  if (before) {
+    flash::CloseRecovery(rs, unrestored == 0);
+    flash::ClearRecoveryBoard(rs);
+  }
   (void)ApplyWrDisRows(regs, entry);
 
   Tail tail{};
@@ -107,6 +118,8 @@ void SerialLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t
 
 std::uint16_t ReportAdapters(RunState& rs) {
   ScanAdapters(rs);
+  // What an interrupted run left at risk goes back before anything is listed.
+  ReplayRecoveryRecords(rs);
   const AdapterTable& t = rs.adapters;
   if (t.na == 0) {
     rs.out.Print("Zarvo video adapter not found.\n");

@@ -4,6 +4,8 @@
 // the restart.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "hw/window.h"
 
@@ -43,6 +45,19 @@ class HardwarePort {
 
   // Does not come back when it works.
   virtual void Restart() = 0;
+
+  // A small store of named records that outlives the run and a power loss (the
+  // update's recovery records). Names are short, of letters, digits and '-'.
+  // WriteRecord returns true once the record is durable (a record of that name
+  // is replaced); ReadRecord false when there is none; RemoveRecord true when
+  // no record of that name is left. Where the records live is the platform's
+  // business. A platform without a store says so: every write fails. Each
+  // platform implements them all, so a port that wraps another cannot drop
+  // the records by leaving one out.
+  virtual bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) = 0;
+  virtual bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) = 0;
+  virtual bool RemoveRecord(const std::string& name) = 0;
+  [[nodiscard]] virtual std::vector<std::string> RecordNames() = 0;
 };
 
 }  // namespace bbflash::hw

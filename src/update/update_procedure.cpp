@@ -15,6 +15,7 @@
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "flash/recovery.h"
 #include "image/option_rom.h"
 #include "update/update_serial.h"
 
@@ -27,6 +28,7 @@ constexpr std::uint32_t StrapReg = 0xE4;
 constexpr std::uint32_t HdcpWriteLength = 0xFC00;  // the 1 KB HDCP area below 64 KB left out
 constexpr std::uint32_t MaxWriteLength = 0x10000;
 constexpr std::uint32_t LockSettleMs = 300;
+constexpr const char* RecordLeftText = "a recovery record of an interrupted run could not be applied to this board";
 
 class ParallelUpdate {
  public:
@@ -142,6 +144,11 @@ int ParallelUpdate::Run() {
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs_, crom_, 0);
+  // The board the write's recovery records name.
+  BoardIdentity board = flash::ReadBoardIdentity(rs_, bn_, dn_);
+  board.part = part.part_id;
+  board.permuted = part.permuted != 0;
+  flash::SetRecoveryBoard(rs_, board);
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   const bool hdcp = IsHdcpDevice(device_id);
   std::uint32_t write_length = 0;
@@ -172,6 +179,10 @@ int ParallelUpdate::Run() {
       }
     }
   }
+  // A record an earlier run left for this board that could not be applied
+  // holds bytes this board no longer has: no success over them.
+  const bool record_left = rs_.recovery.left;
+  flash::ClearRecoveryBoard(rs_);
   (void)discovery::ApplyWrDisRows(regs_, *entry_);
   image.reset();
   image_copy.reset();
@@ -189,6 +200,11 @@ int ParallelUpdate::Run() {
   }
   if (already) {
     rs_.out.Print("Rom already programmed.\n");
+    if (record_left) {
+      rs_.out.Print("Error: %s\n", RecordLeftText);
+      Bell();
+      return 1;
+    }
     if (reboot_) rs_.hw.Restart();
     return 2;
   }
@@ -225,6 +241,11 @@ int ParallelUpdate::Run() {
   if (verified != write_length) {
     rs_.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
                   static_cast<int>(write_length));
+    Bell();
+    return 1;
+  }
+  if (record_left) {
+    rs_.out.Print("Error: %s\n", RecordLeftText);
     Bell();
     return 1;
   }

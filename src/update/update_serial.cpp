@@ -12,6 +12,7 @@
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
+#include "flash/recovery.h"
 #include "image/option_rom.h"
 
 namespace bbflash::update {
@@ -84,6 +85,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   const char* disable = nullptr;
   std::uint32_t verified = 0;
   bool hdcp_kept = true;
+  bool record_left = false;  // an earlier run's record for this board could not be applied
 
   if (detected) {
     // step 12
@@ -100,6 +102,15 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       const bool keep_hdcp = opcode && hdcp && write_length + HdcpAreaSize == size;
       if (keep_hdcp) {
         for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
+        // The HDCP area outlives the run in a recovery record until it is back.
+        BoardIdentity board = flash::ReadBoardIdentity(rs, bn, dn);
+        board.serial = true;
+        board.part = romid;
+        flash::SetRecoveryBoard(rs, board);
+        RecoveryRange area;
+        area.offset = write_length;
+        area.bytes.assign(buf.get() + write_length, buf.get() + size);
+        flash::OpenRecovery(rs, RecoveryStep::SerialErase, {area});
       }
       program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(), write_length,
                                                     type.erase_opcode, keep_hdcp ? size : 0)
@@ -117,6 +128,11 @@ int UpdateSerialRom(RunState& rs, int adapter) {
           hdcp_kept = false;
           break;
         }
+      }
+      if (keep_hdcp) {
+        flash::CloseRecovery(rs, hdcp_kept);
+        record_left = rs.recovery.left && hdcp_kept;  // an older record, not this run's
+        flash::ClearRecoveryBoard(rs);
       }
     }
   }
@@ -152,6 +168,10 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   }
   if (!hdcp_kept) {
     rs.out.Print("Error: %s\n", HdcpNotRestored);
+    return 1;
+  }
+  if (record_left) {
+    rs.out.Print("Error: %s\n", "a recovery record of an interrupted run could not be applied to this board");
     return 1;
   }
   if (hdcp) {

@@ -60,6 +60,14 @@ class RecordingPort final : public hw::HardwarePort {
   std::uint32_t ClockMs() override { return m_.ClockMs(); }
   bool KeyWaiting() override { return m_.KeyWaiting(); }
   void Restart() override { m_.Restart(); }
+  bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) override {
+    return m_.WriteRecord(name, bytes);
+  }
+  bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) override {
+    return m_.ReadRecord(name, bytes);
+  }
+  bool RemoveRecord(const std::string& name) override { return m_.RemoveRecord(name); }
+  std::vector<std::string> RecordNames() override { return m_.RecordNames(); }
 
   // Configuration writes to one offset of one function.
   [[nodiscard]] std::vector<PciWrite> WritesTo(int bus, int devfn, int off) const {

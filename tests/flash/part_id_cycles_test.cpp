@@ -52,6 +52,11 @@ class RecordingPort final : public hw::HardwarePort, public hw::WindowBus {
   std::uint32_t ClockMs() override { return 0; }
   bool KeyWaiting() override { return false; }
   void Restart() override {}
+  // No record store.
+  bool WriteRecord(const std::string&, const std::vector<std::uint8_t>&) override { return false; }
+  bool ReadRecord(const std::string&, std::vector<std::uint8_t>&) override { return false; }
+  bool RemoveRecord(const std::string&) override { return true; }
+  std::vector<std::string> RecordNames() override { return {}; }
 
   static constexpr std::uint32_t Base = 0xC0000000;
   hw::Window window() { return hw::Window(hw::BusAccess(this, Base)); }

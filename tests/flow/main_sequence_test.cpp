@@ -55,6 +55,11 @@ class FakePort final : public hw::HardwarePort {
     ++restarts;
     if (console != nullptr) console->Write("<restart>");
   }
+  // No record store.
+  bool WriteRecord(const std::string&, const std::vector<std::uint8_t>&) override { return false; }
+  bool ReadRecord(const std::string&, std::vector<std::uint8_t>&) override { return false; }
+  bool RemoveRecord(const std::string&) override { return true; }
+  std::vector<std::string> RecordNames() override { return {}; }
 
  private:
   template <class T>

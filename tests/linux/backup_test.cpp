@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "linux/rig.h"
 #include "platform/linux/backup.h"
+#include "platform/linux/record_store.h"
 
 namespace bbflash::linuxtest {
 namespace {
@@ -258,6 +259,52 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
     EXPECT_EQ(rig.Last(), "bbflash: refused the mapping of 0xE1000000: no backup of the ROM of 0000:02:00.0 has "
                           "been written.");
   }
+}
+
+
+// The recovery-record store: a record is written through a temporary name,
+// flushed, renamed, and its directory flushed; it reads back byte for byte; a
+// removal flushes the directory; names that could leave the directory are
+// refused.
+TEST(LinuxRecordStore, RecordsAreDurableAndReadBackAndGo) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  os.fs_type = Ext4;
+  const BackupDir dir;
+  ASSERT_EQ(linuxport::PrepareBackupDir(os, dir), std::nullopt);
+  const std::vector<std::uint8_t> bytes = Rom(0x400);
+  ASSERT_TRUE(linuxport::WriteRecordFile(os, dir.path, "bbflash-recovery-01-00", bytes));
+  const std::string file = dir.path + "/bbflash-recovery-01-00.rec";
+  EXPECT_EQ(os.fsyncs, (std::vector<std::string>{file + ".tmp", dir.path}));
+  EXPECT_EQ(os.renames, std::vector<std::string>{file + ".tmp -> " + file});
+
+  std::vector<std::uint8_t> back;
+  ASSERT_TRUE(linuxport::ReadRecordFile(os, dir.path, "bbflash-recovery-01-00", back));
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(linuxport::RecordFileNames(os, dir.path), std::vector<std::string>{"bbflash-recovery-01-00"});
+
+  os.fsyncs.clear();
+  EXPECT_TRUE(linuxport::RemoveRecordFile(os, dir.path, "bbflash-recovery-01-00"));
+  EXPECT_EQ(os.fsyncs, std::vector<std::string>{dir.path});
+  EXPECT_FALSE(linuxport::ReadRecordFile(os, dir.path, "bbflash-recovery-01-00", back));
+  EXPECT_TRUE(linuxport::RecordFileNames(os, dir.path).empty());
+
+  for (const char* bad : {"../etc/passwd", "a/b", "", "x.rec"}) {
+    EXPECT_FALSE(linuxport::WriteRecordFile(os, dir.path, bad, bytes)) << bad;
+  }
+  EXPECT_FALSE(linuxport::WriteRecordFile(os, "", "bbflash-recovery-01-00", bytes)) << "no store";
+}
+
+// A failed flush leaves no record: the store never claims a record it does not have.
+TEST(LinuxRecordStore, AFailedFlushLeavesNoRecord) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  os.fs_type = Ext4;
+  const BackupDir dir;
+  ASSERT_EQ(linuxport::PrepareBackupDir(os, dir), std::nullopt);
+  os.Fail(Call::Fsync, ".rec.tmp", -EIO);
+  EXPECT_FALSE(linuxport::WriteRecordFile(os, dir.path, "bbflash-recovery-01-00", Rom(16)));
+  EXPECT_TRUE(linuxport::RecordFileNames(os, dir.path).empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <fstream>
 
 #include "linux/rig.h"
@@ -229,6 +231,25 @@ TEST(LinuxRestart, WithRebootTheAdapterIsPutBackThenSyncedThenRestarted) {
   const std::vector<std::string> expected = {"sync", "run systemctl reboot", "sync", "reboot"};
   EXPECT_EQ(rig.os.events, expected);
   EXPECT_EQ(rig.Last(), "bbflash: the computer could not be restarted (Operation not permitted): restart it yourself.");
+}
+
+TEST(LinuxRestart, TheTraceIsInItsFileBeforeTheRestart) {
+  Rig rig;
+  rig.root.Add(Decoding_off());
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  common::FileTrace trace(file);
+  auto& port = rig.Start(Mode::Update, &trace, true);
+  port.Restart();
+  // What reached the file itself (not a buffer of ours or of stdio) is what a
+  // restart keeps.
+  const int fd = fileno(file);
+  std::string text(1 << 16, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<std::size_t>(n));
+  EXPECT_NE(text.find(" restart - - resets\n"), std::string::npos) << text;
+  std::fclose(file);
 }
 
 }  // namespace

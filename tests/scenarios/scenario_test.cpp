@@ -9,8 +9,11 @@
 //                        same checks as bbflash-sim --expect
 //   second/              optional: a second run on the same machine, without its
 //                        power_loss_at_ms, each part starting with the array the
-//                        first run left; second/ holds that run's args (optional),
-//                        expected_stdout.txt and expected.toml, as above.
+//                        first run left and the record store as the first run
+//                        left it; second/ holds that run's args (optional),
+//                        expected_stdout.txt and expected.toml, as above, except
+//                        that its unchanged ranges hold what they held before
+//                        the first run.
 //
 // BBFLASH_UPDATE_GOLDEN=1 rewrites expected_stdout.txt (and second/'s) from the
 // run (look at the diff before committing it).
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -87,8 +91,10 @@ std::vector<Bytes> StartArrays(const sim::MachineConfig& config) {
 
 // A run on `config` whose parts start with `arrays` (an earlier run's end).
 testing::FinishedRun RunFrom(const sim::MachineConfig& config, const std::vector<std::string>& args,
-                        const std::vector<Bytes>& arrays) {
+                             const std::vector<Bytes>& arrays,
+                             const std::map<std::string, std::vector<std::uint8_t>>& records) {
   sim::Machine machine(config);
+  machine.records() = records;
   for (std::size_t i = 0; i < machine.adapter_count() && i < arrays.size(); ++i) {
     sim::FlashPart* part = machine.adapter(i).flash();
     if (part != nullptr && arrays[i].size() == part->array().size()) part->array() = arrays[i];
@@ -136,9 +142,10 @@ TEST_P(Scenario, RunsAsExpected) {
   again.power_loss_at.reset();
   std::vector<Bytes> left;
   for (const simrun::AdapterEnd& end : run.outcome.adapters) left.push_back(end.flash ? end.contents : Bytes{});
-  const testing::FinishedRun run2 = RunFrom(again, ReadArgs(second / "args"), left);
+  const testing::FinishedRun run2 = RunFrom(again, ReadArgs(second / "args"), left, run.records);
   SCOPED_TRACE("second run");
-  CheckRun(second, run2, left);
+  // Ranges second/ names unchanged hold what they held before the first run.
+  CheckRun(second, run2, before);
 }
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& info) {

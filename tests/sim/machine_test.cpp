@@ -286,6 +286,37 @@ TEST(MachineTime, PowerGoesAtItsTimeAndTheLastOperationDoesNotHappen) {
   EXPECT_EQ(m.PciAccessesOf(0, 0), 99u);
 }
 
+// The record store: a record is durable only once its write is through; a
+// power loss during the write leaves the record that was there before.
+TEST(MachineRecords, WriteReadRemoveAndAPowerLossDuringAWrite) {
+  const std::vector<std::uint8_t> a = {1, 2, 3};
+  const std::vector<std::uint8_t> b = {9};
+  {
+    Machine m(MachineConfig{});
+    std::vector<std::uint8_t> got;
+    EXPECT_FALSE(m.ReadRecord("r", got));
+    EXPECT_TRUE(m.WriteRecord("r", a));
+    EXPECT_TRUE(m.ReadRecord("r", got));
+    EXPECT_EQ(got, a);
+    EXPECT_TRUE(m.WriteRecord("r", b));  // replaced
+    EXPECT_TRUE(m.ReadRecord("r", got));
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(m.RecordNames(), std::vector<std::string>{"r"});
+    EXPECT_TRUE(m.RemoveRecord("r"));
+    EXPECT_FALSE(m.ReadRecord("r", got));
+    EXPECT_TRUE(m.RecordNames().empty());
+    EXPECT_GE(m.clock().now(), 2 * Costs.record_write + Costs.record_remove) << "each call takes its time";
+  }
+  {
+    MachineConfig cfg;
+    cfg.power_loss_at = Costs.record_write + Costs.record_write / 2;
+    Machine m(cfg);
+    EXPECT_TRUE(m.WriteRecord("r", a));
+    EXPECT_THROW((void)m.WriteRecord("r", b), PowerLost);
+    EXPECT_EQ(m.records().at("r"), a) << "the interrupted write never landed";
+  }
+}
+
 TEST(MachineKeyboard, KeyWaitsFromItsTimeAndStaysWaiting) {
   MachineConfig cfg;
   cfg.key_at = 1 * Ms;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -148,7 +149,7 @@ std::vector<Nanos> CutTimes(const SweepKind& kind, std::size_t even) {
   return {at.begin(), at.end()};
 }
 
-CutResult Cut(const SweepKind& kind, Nanos at) {
+CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) {
   CutResult r;
   r.at = at;
   sim::MachineConfig config = MachineFromToml(kind.machine_toml);
@@ -158,9 +159,24 @@ CutResult Cut(const SweepKind& kind, Nanos at) {
   r.cut_happened = first.outcome.ended == simrun::Ended::PowerLoss;
   const Bytes at_cut = WindowView(config, first.outcome.adapters.at(0).contents);
 
+  // The next run finds the part and the record store as the cut left them;
+  // when it is cut too, the run after it does.
+  std::vector<std::uint8_t> contents = first.outcome.adapters.at(0).contents;
+  std::map<std::string, std::vector<std::uint8_t>> records = first.records;
+  if (second_cut) {
+    config.power_loss_at = *second_cut;
+    sim::Machine cut(config);
+    cut.adapter(0).flash()->array() = contents;
+    cut.records() = records;
+    StringConsole ignored;
+    (void)simrun::RunOnMachine(cut, {}, image::PayloadImage(), ignored);
+    contents = cut.adapter(0).flash()->array();
+    records = cut.records();
+  }
   config.power_loss_at.reset();
   sim::Machine machine(config);
-  machine.adapter(0).flash()->array() = first.outcome.adapters.at(0).contents;
+  machine.adapter(0).flash()->array() = contents;
+  machine.records() = records;
   StringConsole console;
   const simrun::RunOutcome second = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
   r.second_console = console.text();
@@ -174,7 +190,8 @@ CutResult Cut(const SweepKind& kind, Nanos at) {
 
   const std::string& text = r.second_console;
   const bool said_failed = text.find("was not updated") != std::string::npos ||
-                           text.find("not restored") != std::string::npos;
+                           text.find("not restored") != std::string::npos ||
+                           text.find("could not be restored") != std::string::npos;
   if (kind.updated) {
     // A verified update restarts the machine from inside the update; the
     // completion text shows only when the restart comes back.

@@ -12,7 +12,8 @@
 //                           more just after every burst of ROM writes or
 //                           serial commands that a quiet spell of 200 ms or
 //                           more follows (an erase, a probe settling).
-//   Cut(kind, at)           one cut and the run after it, judged.
+//   Cut(kind, at[, again])  one cut and the run after it (cut too, `again`
+//                           into it, then one more run), judged.
 //   Summarise(kind, cuts)   one row of the table.
 //
 // A cut is lost when the second run reports success (or, for a listed board,
@@ -22,6 +23,7 @@
 // the part: they then lived only in the memory of the interrupted run.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,9 @@ struct CutResult {
 
 [[nodiscard]] sim::Nanos UncutRunTime(const SweepKind& kind);
 [[nodiscard]] std::vector<sim::Nanos> CutTimes(const SweepKind& kind, std::size_t even);
-[[nodiscard]] CutResult Cut(const SweepKind& kind, sim::Nanos at);
+// second_cut: the run after the cut is cut too, that far into it, and a third
+// run (uncut) is judged.
+[[nodiscard]] CutResult Cut(const SweepKind& kind, sim::Nanos at, std::optional<sim::Nanos> second_cut = {});
 
 struct SweepRow {
   std::string kind;

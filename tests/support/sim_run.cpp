@@ -21,6 +21,7 @@ FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::
   run.outcome = simrun::RunOnMachine(machine, args, payload.empty() ? DemoPayload() : payload, console);
   run.console = console.text();
   run.stats = machine.stats();
+  run.records = machine.records();
   return run;
 }
 

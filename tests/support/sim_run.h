@@ -14,6 +14,7 @@
 //   DemoPayload()              (support/demo_payload.h) the image they write.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct FinishedRun {
   std::string console;          // everything the updater printed, byte for byte
   simrun::RunOutcome outcome;
   sim::MachineStats stats;      // what the machine saw (PCI accesses, maps, restarts ...)
+  std::map<std::string, std::vector<std::uint8_t>> records;  // the record store at the end
 };
 
 [[nodiscard]] FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& args = {});

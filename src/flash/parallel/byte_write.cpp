@@ -10,6 +10,7 @@
 #include "flash/parallel/byte_program.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "flash/recovery.h"
 
 namespace bbflash::flash {
 namespace {
@@ -59,6 +60,15 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
     for (std::uint32_t k = 0; k < keep_len; ++k) kept[k] = crom.Read8(size_w + k);
   }
 
+  // The kept range outlives the run in a recovery record until it is back.
+  const bool recorded = keep_len != 0;
+  if (recorded) {
+    std::vector<RecoveryRange> at_risk(1);
+    at_risk[0].offset = size_w;
+    at_risk[0].bytes.assign(kept.get(), kept.get() + keep_len);
+    OpenRecovery(rs, RecoveryStep::ByteModeErase, std::move(at_risk));
+  }
+
   // A restore (keep_going) is no part of the update's progress.
   if (!keep_going) rs.Progress(ProgressPhase::Erase, 0, size_w);
   WriteChipErase(rs, crom);
@@ -72,6 +82,7 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
       // the window shows of it is not to be trusted. Unless the kept range
       // reads as before, all of it counts as lost.
       if (keep_len != 0 && CountDiffering(crom, size_w, kept.get(), keep_len) != 0) out.kept_lost = keep_len;
+      if (recorded) CloseRecovery(rs, out.kept_lost == 0);
       out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
       return out;
     }
@@ -83,6 +94,7 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
   // left the 0xFF ones, and the range is checked whole at the end.
   for (std::uint32_t k = 0; k < keep_len; ++k) (void)ProgramKeptByte(rs, crom, size_w + k, kept[k]);
   if (keep_len != 0) out.kept_lost = CountDiffering(crom, size_w, kept.get(), keep_len);
+  if (recorded) CloseRecovery(rs, out.kept_lost == 0);
 
   std::uint32_t first_bad = size_w;
   for (std::uint32_t i = 0; i < size_w; ++i) {

@@ -8,6 +8,7 @@
 #include "config/lookups.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "flash/recovery.h"
 
 namespace bbflash::flash {
 namespace {
@@ -33,6 +34,11 @@ int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t*
   if (!copy) return 0;
   for (std::uint32_t i = 0; i < span; ++i) copy[i] = crom.Read8(i);
 
+  // What the probe may change outlives the run in a recovery record.
+  RecoveryRange probed;
+  probed.bytes.assign(copy.get(), copy.get() + span);
+  OpenRecovery(rs, RecoveryStep::ParallelProbe, {probed});
+
   rs.hw.WaitMs(ProbeSettleMs);
   for (std::uint32_t i = 0; i < n; i += 3) {
     crom.Write8(i, static_cast<std::uint8_t>(~copy[i]));
@@ -44,12 +50,16 @@ int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t*
     rs.hw.WaitMs(ProbeRecheckMs);
     m = CountMatchingBytes(crom, copy.get(), n);
   }
-  if (m >= n) return 1;
+  if (m >= n) {
+    CloseRecovery(rs, CountMatchingBytes(crom, copy.get(), span) == span);
+    return 1;
+  }
 
   // Not locked, whether or not the restore can be confirmed; the part is the
   // one the bus tables in force identify.
   const std::uint32_t left = RestoreWindow(rs, crom, copy.get(), span, ReadPartId(rs, crom));
   if (unrestored != nullptr) *unrestored = left;
+  CloseRecovery(rs, left == 0);
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // Page-mode write: every page is loaded after the program prefix and polled
 // until the part shows it; there is no separate erase.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "flash/parallel/page_load.h"
 #include "flash/parallel/parallel_write.h"
+#include "flash/recovery.h"
 
 namespace bbflash::flash {
 namespace {
@@ -37,6 +39,18 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
     if (!kept) return WriteResult::Make(WriteResult::PageTimeout, 0);  // nothing touched
   }
 
+  // A page cut short in its write cycle is undefined whole: the bytes of such
+  // pages past the write size outlive the run in a recovery record.
+  std::vector<RecoveryRange> at_risk;
+  if (kept) {
+    const std::uint32_t end = std::min<std::uint32_t>(part_size, (size_w + 0xFFFF) & ~0xFFFFu);
+    if (end > size_w) at_risk.push_back(ReadRange(crom, size_w, end - size_w));
+    OpenRecovery(rs, RecoveryStep::PageWrite, at_risk);
+  }
+  const auto close = [&] {
+    if (kept) CloseRecovery(rs, RangesHold(crom, at_risk));
+  };
+
   int attempts = rs.cfg.repeat;  // shared by all pages of this call
   std::uint32_t written = 0;
   rs.Progress(ProgressPhase::Write, 0, part_size);
@@ -58,11 +72,13 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
       LoadPage(rs, crom, e, page, true, byte_at);
       if (PollPage(rs, crom, e, page, byte_at)) break;
       if (--attempts > 0) continue;
+      close();
       return WriteResult::Make(WriteResult::PageTimeout, written);
     }
     written += page;
     rs.Progress(ProgressPhase::Write, e + page, part_size);
   }
+  close();
   return WriteResult::Make(WriteResult::Ok, written);
 }
 

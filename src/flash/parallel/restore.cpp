@@ -19,7 +19,9 @@ constexpr int RestoreAttempts = 3;
 // A page-write part with protection off took plain writes as page loads: each
 // touched page holds what was loaded and undefined bytes. Every page that
 // differs from the copy is loaded again whole, with plain writes so that the
-// part's protection state stays as it was, and polled.
+// part's protection state stays as it was, and polled. A page that plain
+// writes do not bring back (the part's protection is on: a page a power cut
+// left undefined) is loaded after the program prefix.
 void RestorePages(RunState& rs, hw::Window crom, const std::uint8_t* copy, std::uint32_t span,
                   std::uint32_t part_size, std::uint32_t page) {
   const auto byte_at = [copy](std::uint32_t, std::uint32_t w) { return copy[w]; };
@@ -28,7 +30,7 @@ void RestorePages(RunState& rs, hw::Window crom, const std::uint8_t* copy, std::
     const auto e = static_cast<std::uint32_t>(e64);
     for (int a = 0; a < RestoreAttempts; ++a) {
       if (CountPageMismatches(rs, crom, e, page, byte_at) == 0) break;
-      LoadPage(rs, crom, e, page, false, byte_at);
+      LoadPage(rs, crom, e, page, a > 0, byte_at);
       if (PollPage(rs, crom, e, page, byte_at)) break;
     }
   }

@@ -9,6 +9,7 @@
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
+#include "flash/recovery.h"
 
 namespace bbflash::flash {
 namespace {
@@ -131,9 +132,23 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   rs.hw.WaitMs(10);
   SetSerialRunBit(regs);
 
+  // The probe and its restore put the whole part at risk: it outlives the run
+  // in a recovery record until the window shows the copy again.
+  const std::uint32_t at_risk = size == 0x10000 || size == 0x20000 ? size : hw::WindowSize;
+  BoardIdentity board = ReadBoardIdentity(rs, bn, dn);
+  board.serial = true;
+  board.part = romid;
+  SetRecoveryBoard(rs, board);
+  RecoveryRange whole;
+  whole.bytes.assign(copy.get(), copy.get() + at_risk);
+  OpenRecovery(rs, RecoveryStep::SerialProbe, {whole});
+
   // step 8
   const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored);
   const char* disable = SerialWriteDisable(rs, SerialFamilyOf(romid), regs, crom);
+  SerialSetReadMode(regs);
+  CloseRecovery(rs, WindowMatches(crom, copy.get(), at_risk));
+  ClearRecoveryBoard(rs);
 
   // step 9
   SerialSetReadMode(regs);
