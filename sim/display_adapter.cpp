@@ -81,6 +81,7 @@ DisplayAdapter::DisplayAdapter(const AdapterConfig& cfg, VirtualClock& clock,
     auto& array = part_->array();
     std::copy_n(cfg.contents.begin(), std::min(cfg.contents.size(), array.size()), array.begin());
     parallel_ = dynamic_cast<ParallelFlash*>(part_.get());
+    part_mask_ = part_->spec().size - 1;
     serial_ = dynamic_cast<SerialFlash*>(part_.get());
   }
   if (rom_path_ != RomPath::Parallel) {
@@ -109,40 +110,46 @@ void DisplayAdapter::ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t
   });
 }
 
-Region DisplayAdapter::MemRead(std::uint32_t addr, unsigned width, std::uint32_t& value) {
-  if (!memory_enabled()) return Region::None;
-  if (Inside(addr, register_base(), RegisterBlockSize)) {
-    value = ReadRegisters(addr - register_base(), width);
-    return Region::Registers;
-  }
-  if (rom_enabled() && Inside(addr, rom_base(), RomWindowSize)) {
-    value = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      value |= std::uint32_t{RomRead((addr - rom_base() + i) % RomWindowSize)} << (8 * i);
-    }
-    return Region::Rom;
-  }
-  if (Inside(addr, frame_buffer_base(), FrameBufferSize)) {
-    value = 0;
-    return Region::FrameBuffer;
-  }
-  return Region::None;
+void DisplayAdapter::MemRanges(std::vector<MemRange>& out) const {
+  if (!memory_enabled()) return;
+  out.push_back({register_base(), RegisterBlockSize, Region::Registers});
+  if (rom_enabled()) out.push_back({rom_base(), RomWindowSize, Region::Rom});
+  out.push_back({frame_buffer_base(), FrameBufferSize, Region::FrameBuffer});
 }
 
-Region DisplayAdapter::MemWrite(std::uint32_t addr, unsigned width, std::uint32_t value) {
-  if (!memory_enabled()) return Region::None;
-  if (Inside(addr, register_base(), RegisterBlockSize)) {
-    WriteRegisters(addr - register_base(), width, value);
-    return Region::Registers;
-  }
-  if (rom_enabled() && Inside(addr, rom_base(), RomWindowSize)) {
-    for (unsigned i = 0; i < width; ++i) {
-      RomWrite((addr - rom_base() + i) % RomWindowSize, static_cast<std::uint8_t>(value >> (8 * i)));
+std::uint32_t DisplayAdapter::RangeRead(Region region, std::uint32_t offset, unsigned width) {
+  switch (region) {
+    case Region::Registers:
+      return ReadRegisters(offset, width);
+    case Region::Rom: {
+      if (width == 1) return RomRead(offset);
+      std::uint32_t value = 0;
+      for (unsigned i = 0; i < width; ++i) {
+        value |= std::uint32_t{RomRead((offset + i) % RomWindowSize)} << (8 * i);
+      }
+      return value;
     }
-    return Region::Rom;
+    case Region::FrameBuffer:
+    case Region::None:
+      break;
   }
-  if (Inside(addr, frame_buffer_base(), FrameBufferSize)) return Region::FrameBuffer;
-  return Region::None;
+  return 0;
+}
+
+void DisplayAdapter::RangeWrite(Region region, std::uint32_t offset, unsigned width, std::uint32_t value) {
+  switch (region) {
+    case Region::Registers:
+      WriteRegisters(offset, width, value);
+      return;
+    case Region::Rom:
+      for (unsigned i = 0; i < width; ++i) {
+        RomWrite((offset + i) % RomWindowSize, static_cast<std::uint8_t>(value >> (8 * i)));
+      }
+      return;
+    case Region::FrameBuffer:
+    case Region::None:
+      return;
+  }
 }
 
 bool DisplayAdapter::IoRead32(std::uint16_t port, std::uint32_t& value) {
@@ -190,7 +197,7 @@ void DisplayAdapter::WriteRegisters(std::uint32_t off, unsigned width, std::uint
 }
 
 std::uint32_t DisplayAdapter::PartAddress(std::uint32_t off) const {
-  return wiring_.PartAddress(off) & (part_->spec().size - 1);
+  return wiring_.PartAddress(off) & part_mask_;
 }
 
 std::uint8_t DisplayAdapter::RomRead(std::uint32_t off) {

@@ -45,8 +45,9 @@ class DisplayAdapter : public PciFunction {
 
   std::uint32_t ConfigRead(std::uint8_t off, unsigned width) override;
   void ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t value) override;
-  Region MemRead(std::uint32_t addr, unsigned width, std::uint32_t& value) override;
-  Region MemWrite(std::uint32_t addr, unsigned width, std::uint32_t value) override;
+  void MemRanges(std::vector<MemRange>& out) const override;
+  std::uint32_t RangeRead(Region region, std::uint32_t offset, unsigned width) override;
+  void RangeWrite(Region region, std::uint32_t offset, unsigned width, std::uint32_t value) override;
   bool IoRead32(std::uint16_t port, std::uint32_t& value) override;
 
   // The power went at clock.now(): the part keeps what its operation had done.
@@ -90,6 +91,7 @@ class DisplayAdapter : public PciFunction {
   RomPath rom_path_;
   std::unique_ptr<FlashPart> part_;
   ParallelFlash* parallel_ = nullptr;
+  std::uint32_t part_mask_ = 0;  // the part's size less one
   SerialFlash* serial_ = nullptr;
   std::unique_ptr<SerialController> controller_;
   std::uint64_t rom_writes_dropped_ = 0;

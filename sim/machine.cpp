@@ -126,6 +126,7 @@ void Machine::AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn,
   slots_[key] = Slot{fn, read_fails, 0};  // the last entry at an address wins; the loader rejects doubles
   decoders_.clear();
   for (const auto& [k, slot] : slots_) decoders_.push_back(slot.fn);
+  routes_stale_ = true;
 }
 
 void Machine::StartRun() {
@@ -194,6 +195,7 @@ void Machine::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
   if (it != slots_.end()) {
     ++it->second.accesses;
     it->second.fn->ConfigWrite(off, width, v);
+    routes_stale_ = true;
   }
   if (Tracing(TraceKind::PciWrite)) {
     char t[16], h[16];
@@ -256,36 +258,87 @@ void Machine::UnmapPhysical(hw::Window window) {
   if (Tracing(TraceKind::Unmap)) Trace(TraceKind::Unmap, Hex(base), "", "ok");
 }
 
-std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
-  clock_.Advance(Costs.window_access);
-  std::uint32_t v = AllOnes(width);
-  Region region = Region::None;
+void Machine::BuildRoutes() {
+  // Every span any function decodes now, in the order they claim an address.
+  struct Claim {
+    PciFunction* fn;
+    MemRange range;
+  };
+  std::vector<Claim> claims;
+  std::vector<MemRange> ranges;
   for (PciFunction* fn : decoders_) {
-    std::uint32_t got = 0;
-    region = fn->MemRead(phys, width, got);
-    if (region != Region::None) {
-      v = got & AllOnes(width);
-      break;
+    ranges.clear();
+    fn->MemRanges(ranges);
+    for (const MemRange& r : ranges) {
+      if (r.size != 0) claims.push_back({fn, r});
     }
   }
-  if (Tracing(TraceKind::MemRead)) {
-    char t[24], h[16];
-    Trace(TraceKind::MemRead, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
+  constexpr std::uint64_t Top = std::uint64_t{1} << 32;
+  std::vector<std::uint64_t> cuts = {0, Top};
+  for (const Claim& c : claims) {
+    cuts.push_back(c.range.base);
+    cuts.push_back(std::min(std::uint64_t{c.range.base} + c.range.size, Top));
   }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  // Between two cuts one claim wins throughout: the first that covers the start.
+  routes_.clear();
+  const Claim* previous = nullptr;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::uint64_t lo = cuts[i];
+    const Claim* winner = nullptr;
+    for (const Claim& c : claims) {
+      if (lo >= c.range.base && lo - c.range.base < c.range.size) {
+        winner = &c;
+        break;
+      }
+    }
+    if (!routes_.empty() && winner == previous) {
+      routes_.back().span += cuts[i + 1] - lo;
+      continue;
+    }
+    Route r;
+    r.lo = lo;
+    r.span = cuts[i + 1] - lo;
+    if (winner != nullptr) {
+      r.fn = winner->fn;
+      r.range = winner->range;
+    }
+    routes_.push_back(r);
+    previous = winner;
+  }
+  last_route_ = &routes_.front();
+  routes_stale_ = false;
+}
+
+const Machine::Route& Machine::FindRoute(std::uint32_t phys) {
+  const auto it = std::upper_bound(routes_.begin(), routes_.end(), std::uint64_t{phys},
+                                   [](std::uint64_t p, const Route& r) { return p < r.lo; });
+  last_route_ = &*(it - 1);  // the first route starts at 0
+  return *last_route_;
+}
+
+std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
+  clock_.Advance(Costs.window_access);
+  const Route& route = RouteOf(phys);
+  std::uint32_t v = AllOnes(width);
+  if (route.fn != nullptr) v = route.fn->RangeRead(route.range.region, phys - route.range.base, width) & v;
+  if (Tracing(TraceKind::MemRead)) TraceMemAccess(TraceKind::MemRead, route.range.region, phys, width, v);
   return v;
 }
 
 void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
-  Region region = Region::None;
-  for (PciFunction* fn : decoders_) {
-    region = fn->MemWrite(phys, width, v);
-    if (region != Region::None) break;
-  }
-  if (Tracing(TraceKind::MemWrite)) {
-    char t[24], h[16];
-    Trace(TraceKind::MemWrite, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
-  }
+  const Route& route = RouteOf(phys);
+  if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
+  if (Tracing(TraceKind::MemWrite)) TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
+}
+
+void Machine::TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
+                             std::uint32_t v) {
+  char t[24], h[16];
+  Trace(kind, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
 }
 
 std::uint8_t Machine::MemRead8(std::uint32_t phys) { return static_cast<std::uint8_t>(MemRead(phys, 1)); }

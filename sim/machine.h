@@ -113,10 +113,32 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   void AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn, bool read_fails);
   std::uint32_t ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width);
   void ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off, unsigned width, std::uint32_t v);
+  // A stretch of the 32-bit memory space and the function span that answers
+  // there (fn null: nothing decodes it). The routes cover the whole space in
+  // address order, each function span's claim resolved once: the first
+  // function in bus/devfn order, and its first span, wins.
+  struct Route {
+    std::uint64_t lo = 0;
+    std::uint64_t span = 0;
+    PciFunction* fn = nullptr;
+    MemRange range;
+  };
+  // The route of `phys`, with the routes worked out again after a
+  // configuration write changed what may decode where.
+  const Route& RouteOf(std::uint32_t phys) {
+    if (routes_stale_) BuildRoutes();
+    if (std::uint64_t{phys} - last_route_->lo < last_route_->span) return *last_route_;
+    return FindRoute(phys);
+  }
+  void BuildRoutes();
+  const Route& FindRoute(std::uint32_t phys);
   std::uint32_t MemRead(std::uint32_t phys, unsigned width);
   void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
   [[nodiscard]] bool Tracing(TraceKind kind) const { return (trace_kinds_ & KindBit(kind)) != 0; }
   void Trace(TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
+  // Kept out of line: the untraced access stays short.
+  [[gnu::noinline]] void TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
+                                        std::uint32_t v);
   // The DOS date and time now (computed once per timer tick).
   const DosDateTime& TimeOfDay();
   // Inside a DOS-clock wait, a time call that shows the same tick as the one
@@ -134,6 +156,9 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   bool wait_tick_valid_ = false;
   std::uint64_t wait_tick_ = 0;
   std::vector<PciFunction*> decoders_;  // memory and I/O decoders, in bus/devfn order
+  std::vector<Route> routes_;
+  const Route* last_route_ = nullptr;
+  bool routes_stale_ = true;
   TraceKinds trace_kinds_ = 0;
 
   MachineConfig config_;

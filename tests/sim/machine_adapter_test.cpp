@@ -83,6 +83,41 @@ TEST(MachineAdapters, WindowShowsWhateverDecodesItsAddressNow) {
   EXPECT_EQ(new_regs.Read32(0xE4), 0xFFFFFFFFu);
 }
 
+// Where spans overlap, the first function in bus order answers, and within a
+// function its register block before its ROM before its frame buffer; each
+// configuration write can change who answers where.
+TEST(MachineAdapters, OverlappingSpansGoToTheFirstClaimant) {
+  Machine m(TwoAdapters());
+  m.PciWriteWord(2, 3 << 3, 0x04, 0x0002);  // the second adapter decodes memory
+  const auto strap_at = [&m](std::uint32_t regs) { return (m.MemRead32(regs + 0xE4) >> 20) & 0xF; };
+  ASSERT_EQ(strap_at(0xE0000000u), 4u);
+  ASSERT_EQ(strap_at(0xE0020000u), 11u);
+
+  // The second adapter's registers moved into the first one's frame buffer:
+  // the frame buffer (reads 0) hides them.
+  m.PciWriteDword(2, 3 << 3, 0x18, 0xD0100000u);
+  EXPECT_EQ(m.MemRead32(0xD01000E4u), 0u);
+  // The first adapter's own registers inside its frame buffer win over it.
+  m.PciWriteDword(1, 0, 0x18, 0xD0100000u);
+  EXPECT_EQ(strap_at(0xD0100000u), 4u);
+  EXPECT_EQ(m.MemRead32(0xE00000E4u), 0xFFFFFFFFu);  // nothing left at the old address
+  // The first adapter's memory decoding off: the second answers at the same address.
+  m.PciWriteWord(1, 0, 0x04, 0x0001);
+  EXPECT_EQ(strap_at(0xD0100000u), 11u);
+  EXPECT_EQ(m.MemRead32(0xD0000000u), 0xFFFFFFFFu);  // no frame buffer there any more
+
+  // A ROM window at the top of the address space decodes up to its last byte;
+  // a wide read at the window's end wraps to its start.
+  m.PciWriteWord(1, 0, 0x04, 0x0003);
+  m.adapter(0).flash()->array()[0] = 0x55;
+  m.adapter(0).flash()->array()[0x1FFFF] = 0x11;
+  m.PciWriteDword(1, 0, 0x30, 0xFFFE0001u);
+  EXPECT_EQ(m.MemRead8(0xFFFFFFFFu), 0x11);
+  EXPECT_EQ(m.MemRead32(0xFFFFFFFFu) & 0xFFFF, 0x5511u);
+  m.PciWriteDword(1, 0, 0x30, 0xFFFE0000u);  // ROM decoding off
+  EXPECT_EQ(m.MemRead8(0xFFFFFFFFu), 0xFF);
+}
+
 TEST(MachineAdapters, ContentsAreLoadedAtOffsetZeroAndTheRestIsErased) {
   MachineConfig cfg = TwoAdapters();
   cfg.adapters[0].contents = {0x55, 0xAA, 0x68};
