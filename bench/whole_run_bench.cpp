@@ -35,7 +35,7 @@ void RunWhole(benchmark::State& state, const sim::MachineConfig& config, Traced 
     std::optional<sim::FileTrace> file;
     std::optional<sim::FoldingTrace> folding;
     if (traced != Traced::No) {
-      sim::TraceSink* sink = &file.emplace(null.get());
+      sim::TraceSink* sink = &file.emplace(null.get(), sim::FileTrace::FileBuffer);
       if (traced == Traced::Folded) sink = &folding.emplace(*sink);
       machine.set_trace(sink);
     }

@@ -6,12 +6,6 @@
 namespace bbflash::common {
 namespace {
 
-constexpr std::array<std::string_view, TraceKindCount> KindNames = {
-    "pci-read", "pci-write", "mem-read", "mem-write", "io-read", "io-write", "map",     "unmap",
-    "time",     "date",      "wait-ms",  "clock-ms",  "key",     "restart",  "reset",   "console",
-    "end",
-};
-
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 // The two hex digits of every byte, "000102...FF".
@@ -78,8 +72,6 @@ void AppendLine(std::string& out, std::string_view time, std::string_view op, st
 
 }  // namespace
 
-std::string_view TraceKindName(TraceKind kind) { return KindNames[static_cast<unsigned>(kind)]; }
-
 bool ParseTraceKinds(std::string_view list, TraceKinds& kinds, std::string& bad) {
   kinds = 0;
   while (true) {
@@ -87,7 +79,7 @@ bool ParseTraceKinds(std::string_view list, TraceKinds& kinds, std::string& bad)
     const std::string_view item = list.substr(0, comma);
     TraceKinds matched = 0;
     for (unsigned k = 0; k < TraceKindCount; ++k) {
-      if (Matches(item, KindNames[k])) matched |= TraceKinds{1} << k;
+      if (Matches(item, TraceKindNames[k])) matched |= TraceKinds{1} << k;
     }
     if (matched == 0) {
       bad = std::string(item);
@@ -109,9 +101,17 @@ bool IsPollKind(std::string_view op) {
   }
 }
 
+void TraceSink::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
+                       unsigned width, std::uint32_t value) {
+  std::string target(space.size() + 11, '\0');
+  char h[16];
+  Line(time, op, AccessTargetTo(target.data(), space, address), AccessWidthName(width),
+       HexOfWidthTo(h, value, width));
+}
+
 // ---------------------------------------------------------------- FileTrace
 char* FileTrace::Room(std::size_t n) {
-  if (used_ + n > Capacity) Flush();
+  if (used_ + n > capacity_) Flush();
   return buffer_.get() + used_;
 }
 
@@ -145,6 +145,18 @@ std::size_t FieldsLength(std::string_view op, std::string_view target, std::stri
   } else {
     std::memcpy(dst, src, n);
   }
+}
+
+// "SPACE:0xADDRESS" at p; returns its end.
+[[gnu::always_inline]] inline char* PutAccessTarget(char* p, std::string_view space, std::uint32_t address) {
+  CopyShort(p, space.data(), space.size());
+  p += space.size();
+  p[0] = ':';
+  p[1] = '0';
+  p[2] = 'x';
+  p += 3;
+  for (unsigned i = 0; i < 4; ++i) std::memcpy(p + 6 - 2 * i, &HexPairs[2 * ((address >> (8 * i)) & 0xFFu)], 2);
+  return p + 8;
 }
 
 [[gnu::always_inline]] inline char* PutField(char* p, std::string_view f) {
@@ -210,6 +222,29 @@ void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, s
   used_ += static_cast<std::size_t>(p - start);
 }
 
+void FileTrace::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
+                       unsigned width, std::uint32_t value) {
+  constexpr std::size_t ShortName = 16;
+  if (op.empty() || op.size() > ShortName || space.size() > ShortName) {
+    TraceSink::Access(time, op, space, address, width, value);  // "-" for an empty op; long names
+    return;
+  }
+  // Time, op, space, ":0x" and eight digits, width, value (at most ten) and the blanks.
+  char* const start = Room(20 + 2 * ShortName + 27);
+  char* p = PutTime(start, time);
+  *p++ = ' ';
+  CopyShort(p, op.data(), op.size());
+  p += op.size();
+  *p++ = ' ';
+  p = PutAccessTarget(p, space, address);
+  *p++ = ' ';
+  *p++ = AccessWidthName(width)[0];
+  *p++ = ' ';
+  p += HexOfWidthTo(p, value, width).size();
+  *p++ = '\n';
+  used_ += static_cast<std::size_t>(p - start);
+}
+
 namespace {
 constexpr std::size_t ShortFields = 32;
 }  // namespace
@@ -238,7 +273,7 @@ void FileTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::string
     if (high != high_) SetHigh(high);
     std::size_t high_length = high_length_;
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (used + 20 + ShortFields > Capacity) {
+      if (used + 20 + ShortFields > capacity_) {
         used_ = used;
         Flush();
         used = 0;
@@ -298,14 +333,23 @@ void StringTrace::Line(Nanos time, std::string_view op, std::string_view target,
 // ---------------------------------------------------------------- FoldingTrace
 bool FoldingTrace::Same(std::string_view op, std::string_view target, std::string_view width,
                         std::string_view value) const {
+  if (count_ == 0) return false;
+  if (held_access_) {
+    std::string held_target(space_.size() + 11, '\0');
+    char h[16];
+    return value == HexOfWidthTo(h, access_value_, access_width_) &&
+           target == AccessTargetTo(held_target.data(), space_, address_) && op == op_ &&
+           width == AccessWidthName(access_width_);
+  }
   // The value and the target differ most often: compared first.
-  return count_ != 0 && value == value_ && target == target_ && op == op_ && width == width_;
+  return value == value_ && target == target_ && op == op_ && width == width_;
 }
 
 void FoldingTrace::Hold(Nanos time, std::uint64_t count, std::string_view op, std::string_view target,
                         std::string_view width, std::string_view value) {
   count_ = count;
   last_ = time;
+  held_access_ = false;
   op_.assign(op);
   target_.assign(target);
   width_.assign(width);
@@ -336,8 +380,56 @@ void FoldingTrace::Repeat(Nanos first, Nanos step, std::uint64_t count, std::str
   }
 }
 
+void FoldingTrace::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
+                          unsigned width, std::uint32_t value) {
+  if (count_ != 0) {
+    bool same = false;
+    if (held_access_) {
+      same = address == address_ && value == access_value_ && width == access_width_ && space == space_ && op == op_;
+    } else {
+      std::string target(space.size() + 11, '\0');
+      char h[16];
+      same = Same(op, AccessTargetTo(target.data(), space, address), AccessWidthName(width),
+                  HexOfWidthTo(h, value, width));
+    }
+    if (same) {
+      ++count_;
+      last_ = time;
+      return;
+    }
+    Flush();
+  }
+  if (!IsPollKind(op)) {
+    out_.Access(time, op, space, address, width, value);
+    return;
+  }
+  count_ = 1;
+  last_ = time;
+  held_access_ = true;
+  op_.assign(op);
+  space_.assign(space);
+  address_ = address;
+  access_width_ = width;
+  access_value_ = value;
+}
+
 void FoldingTrace::Flush() {
   if (count_ == 0) return;
+  if (held_access_) {
+    if (count_ == 1) {
+      out_.Access(last_, op_, space_, address_, access_width_, access_value_);
+    } else {
+      std::string target(space_.size() + 11, '\0');
+      char h[16], digits[24];
+      std::string value(HexOfWidthTo(h, access_value_, access_width_));
+      value += " x";
+      value.append(DecimalTo(digits, count_));
+      out_.Line(last_, op_, AccessTargetTo(target.data(), space_, address_), AccessWidthName(access_width_),
+                value);
+    }
+    count_ = 0;
+    return;
+  }
   if (count_ == 1) {
     out_.Line(last_, op_, target_, width_, value_);
   } else {
@@ -379,6 +471,10 @@ std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
 }
 
 std::string_view HexTo(char* buf, std::uint32_t value) { return HexOfWidthTo(buf, value, 0); }
+
+std::string_view AccessTargetTo(char* buf, std::string_view space, std::uint32_t address) {
+  return {buf, static_cast<std::size_t>(PutAccessTarget(buf, space, address) - buf)};
+}
 
 namespace {
 

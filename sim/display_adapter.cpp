@@ -110,6 +110,17 @@ void DisplayAdapter::ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t
   });
 }
 
+std::uint32_t DisplayAdapter::PartAddress(std::uint32_t off) const {
+  return wiring_.PartAddress(off) & part_mask_;
+}
+
+// Inlined into the window access, the path of almost every access.
+[[gnu::always_inline]] inline std::uint8_t DisplayAdapter::RomRead(std::uint32_t off) {
+  if (controller_ != nullptr) return controller_->WindowRead(off, regs_.Value(SerialCommandReg));
+  if (parallel_ == nullptr) return 0xFF;  // nothing drives the ROM lines
+  return wiring_.LogicalData(parallel_->Read(PartAddress(off)));
+}
+
 void DisplayAdapter::MemRanges(std::vector<MemRange>& out) const {
   if (!memory_enabled()) return;
   out.push_back({register_base(), RegisterBlockSize, Region::Registers});
@@ -196,15 +207,6 @@ void DisplayAdapter::WriteRegisters(std::uint32_t off, unsigned width, std::uint
   });
 }
 
-std::uint32_t DisplayAdapter::PartAddress(std::uint32_t off) const {
-  return wiring_.PartAddress(off) & part_mask_;
-}
-
-std::uint8_t DisplayAdapter::RomRead(std::uint32_t off) {
-  if (controller_ != nullptr) return controller_->WindowRead(off, regs_.Value(SerialCommandReg));
-  if (parallel_ == nullptr) return 0xFF;  // nothing drives the ROM lines
-  return wiring_.LogicalData(parallel_->Read(PartAddress(off)));
-}
 
 void DisplayAdapter::RomWrite(std::uint32_t off, std::uint8_t value) {
   if (!rom_writes_open()) {

@@ -47,25 +47,18 @@ std::string_view PciTargetTo(char* buf, std::uint8_t bus, std::uint8_t devfn, st
   return {buf, 12};
 }
 
-std::string_view MemTargetTo(char* buf, Region region, std::uint32_t phys) {
-  // The name and its colon copied in a fixed size of five bytes.
-  const char* name = "none:";
-  std::size_t size = 4;
+// The name of a memory region in the trace.
+constexpr std::string_view RegionName(Region region) {
   switch (region) {
+    case Region::FrameBuffer: return "fb";
+    case Region::Registers: return "regs";
+    case Region::Rom: return "rom";
     case Region::None: break;
-    case Region::FrameBuffer: name = "fb:  "; size = 2; break;
-    case Region::Registers: name = "regs:"; break;
-    case Region::Rom: name = "rom: "; size = 3; break;
   }
-  std::memcpy(buf, name, 5);
-  buf[size] = ':';
-  const std::string_view hex = HexOfWidthTo(buf + size + 1, phys, 4);
-  return {buf, size + 1 + hex.size()};
+  return "none";
 }
 
-constexpr std::string_view WidthName(unsigned width) {
-  return width == 1 ? "1" : width == 2 ? "2" : width == 4 ? "4" : "?";
-}
+constexpr std::string_view WidthName(unsigned width) { return common::AccessWidthName(width); }
 
 // Appends `value` with at least `digits` digits (as %0*u).
 char* Digits(char* p, unsigned value, unsigned digits) {
@@ -322,23 +315,32 @@ const Machine::Route& Machine::FindRoute(std::uint32_t phys) {
 std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
-  std::uint32_t v = AllOnes(width);
+  const std::uint32_t none = AllOnes(width);
+  // Untraced, nothing is left to do after the function's answer.
+  if (!Tracing(TraceKind::MemRead)) [[likely]] {
+    return route.fn != nullptr ? route.fn->RangeRead(route.range.region, phys - route.range.base, width) & none
+                               : none;
+  }
+  std::uint32_t v = none;
   if (route.fn != nullptr) v = route.fn->RangeRead(route.range.region, phys - route.range.base, width) & v;
-  if (Tracing(TraceKind::MemRead)) TraceMemAccess(TraceKind::MemRead, route.range.region, phys, width, v);
+  TraceMemAccess(TraceKind::MemRead, route.range.region, phys, width, v);
   return v;
 }
 
 void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
+  if (!Tracing(TraceKind::MemWrite)) [[likely]] {
+    if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
+    return;
+  }
   if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
-  if (Tracing(TraceKind::MemWrite)) TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
+  TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
 }
 
 void Machine::TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
                              std::uint32_t v) {
-  char t[24], h[16];
-  Trace(kind, MemTargetTo(t, region, phys), WidthName(width), HexOfWidthTo(h, v, width));
+  trace_->Access(clock_.now(), TraceKindName(kind), RegionName(region), phys, width, v);
 }
 
 std::uint8_t Machine::MemRead8(std::uint32_t phys) { return static_cast<std::uint8_t>(MemRead(phys, 1)); }

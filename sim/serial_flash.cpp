@@ -42,7 +42,11 @@ std::vector<std::uint8_t> SerialFlash::Transact(std::span<const std::uint8_t> se
 void SerialFlash::Transact(std::span<const std::uint8_t> sent, std::span<std::uint8_t> out,
                            Nanos ends_at) {
   Settle();
-  for (std::uint8_t& b : out) b = 0xFF;  // the controller reads at most one byte
+  if (out.size() == 1) {  // what the controller reads
+    out[0] = 0xFF;
+  } else {
+    std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+  }
   if (sent.empty()) return;
   const std::uint8_t opcode = sent[0];
   const Handler handler = commands_[opcode];

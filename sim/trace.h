@@ -12,6 +12,8 @@ using common::DecimalTo;
 using common::DefaultTraceKinds;
 using common::FileTrace;
 using common::FoldingTrace;
+using common::AccessTargetTo;
+using common::AccessWidthName;
 using common::Hex;
 using common::HexOfWidth;
 using common::HexOfWidthTo;

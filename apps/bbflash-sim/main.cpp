@@ -104,8 +104,12 @@ class TerminalKeys {
 // The program's console: standard output, and a `console` line in the trace.
 class TracedConsole final : public Console {
  public:
-  TracedConsole(Console& out, sim::Machine& machine) : out_(out), machine_(machine) {}
+  // `shared`: a trace written to the same stream, emptied first so that the
+  // text goes out between two whole trace lines.
+  TracedConsole(Console& out, sim::Machine& machine, sim::FileTrace* shared)
+      : out_(out), machine_(machine), shared_(shared) {}
   void Write(std::string_view text) override {
+    if (shared_ != nullptr) shared_->Flush();
     out_.Write(text);
     machine_.TraceConsole(text);
     if (!text.empty()) ends_line_ = text.back() == '\n';
@@ -117,6 +121,7 @@ class TracedConsole final : public Console {
  private:
   Console& out_;
   sim::Machine& machine_;
+  sim::FileTrace* shared_;
   bool ends_line_ = true;
 };
 
@@ -216,12 +221,14 @@ int Run(int argc, char** argv) {
   }
   if (o.trace) {
     std::FILE* f = stdout;
+    std::size_t buffer = sim::FileTrace::DefaultBuffer;
     if (*o.trace != "-") {
       trace_file.reset(std::fopen(o.trace->c_str(), "w"));
       if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
       f = trace_file.get();
+      buffer = sim::FileTrace::FileBuffer;
     }
-    trace = &file_trace.emplace(f);
+    trace = &file_trace.emplace(f, buffer);
     if (o.trace_fold) trace = &folding_trace.emplace(*trace);
     machine.set_trace(trace, trace_kinds);
   }
@@ -234,7 +241,8 @@ int Run(int argc, char** argv) {
 
   InstallSignalHandlers();
   FileConsole stdout_console(stdout);
-  TracedConsole console(stdout_console, machine);
+  TracedConsole console(stdout_console, machine,
+                        file_trace && trace_file == nullptr ? &*file_trace : nullptr);
   const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal);
   terminal.reset();
   if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {

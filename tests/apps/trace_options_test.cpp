@@ -163,6 +163,39 @@ TEST_F(TraceOptions, FoldedPollsCountEveryLineTheyStandFor) {
   EXPECT_GT(folds, 50u);
 }
 
+// On standard output the trace and the updater's text share one stream: taken
+// apart again, the whole trace lines are the trace a file gets, the rest is
+// exactly what the updater printed, and each piece of text stands where it
+// was printed: right before its own console line.
+TEST_F(TraceOptions, TraceOnStandardOutputKeepsItsLinesWholeAndInOrder) {
+  const std::string events = " --trace-events 'pci-*,map,unmap,console'";  // kilobytes between prints
+  std::string printed, shared;
+  ASSERT_EQ(Run(TraceArg("t") + events, &printed), 0);
+  ASSERT_EQ(Run("--trace -" + events, &shared), 0);
+  const std::vector<std::string> trace = Lines(ReadText(dir_ / "t"));
+  ASSERT_GT(trace.size(), 200u);
+
+  std::string rest, piece;
+  std::size_t next = 0, pieces = 0;
+  for (std::size_t at = 0; at < shared.size();) {
+    if (next < trace.size() && shared.compare(at, trace[next].size() + 1, trace[next] + "\n") == 0) {
+      if (Fields(trace[next])[1] == "console") {
+        EXPECT_EQ(piece, Unquote(trace[next])) << trace[next];
+        ++pieces;
+      }
+      piece.clear();
+      at += trace[next].size() + 1;
+      ++next;
+    } else {
+      piece += shared[at];
+      rest += shared[at++];
+    }
+  }
+  EXPECT_EQ(next, trace.size());
+  EXPECT_EQ(rest, printed);
+  EXPECT_GT(pieces, 10u);
+}
+
 TEST_F(TraceOptions, BadListsAndOptionsWithoutATraceAreUsageErrors) {
   for (const std::string& args : {TraceArg("t") + " --trace-events bogus", TraceArg("t") + " --trace-events 'pci-*,'",
                                  std::string("--trace-events map"), std::string("--trace-fold")}) {

@@ -229,6 +229,111 @@ TEST(FoldingTrace, RepeatedLinesCountAsManyAsTheyStandFor) {
             "210 mem-write rom:0xD0000000 1 0x00\n");
 }
 
+// An access line, written from its numbers, is the line its fields make.
+struct AccessCase {
+  Nanos time;
+  std::string op, space;
+  std::uint32_t address;
+  unsigned width;
+  std::uint32_t value;
+};
+
+const std::vector<AccessCase>& AccessCases() {
+  static const std::vector<AccessCase> cases = {
+      {71'000, "mem-read", "regs", 0xE00000E4u, 4, 0x00400400u},
+      {999'999, "mem-write", "rom", 0xD0005555u, 1, 0xAA},
+      {1'000'000, "mem-read", "fb", 0, 2, 0xBEEF},
+      {61'791'208'999, "mem-read", "none", 0xFFFFFFFFu, 1, 0xFF},
+      {5, "mem-read", "rom", 0x00012345u, 1, 0x1FF},  // a value wider than its width
+      {18'446'744'073'709'551'615u, "mem-write", "regs", 0x80000000u, 3, 7},
+      {2'000'000, "", "", 1, 0, 0},                                         // empty fields
+      {3'000'000, std::string(17, 'o'), std::string(20, 's'), 2, 4, 0xFFFFFFFFu},  // long ones
+  };
+  return cases;
+}
+
+TEST(FileTrace, AccessLinesAreTheLinesTheirFieldsMake) {
+  StringTrace want;
+  for (const AccessCase& c : AccessCases()) {
+    char t[48], h[16];
+    want.Line(c.time, c.op, AccessTargetTo(t, c.space, c.address), AccessWidthName(c.width),
+              HexOfWidthTo(h, c.value, c.width));
+  }
+  EXPECT_EQ(want.text().substr(0, want.text().find('\n')), "71000 mem-read regs:0xE00000E4 4 0x00400400");
+  EXPECT_NE(want.text().find(" rom:0x00012345 1 0x1FF\n"), std::string::npos);
+  // Through the file sink, many times over so that the buffer fills.
+  for (const std::size_t buffer : {FileTrace::DefaultBuffer, FileTrace::FileBuffer}) {
+    std::string want_all;
+    std::string got;
+    {
+      std::FILE* f = std::tmpfile();
+      ASSERT_NE(f, nullptr);
+      {
+        FileTrace t(f, buffer);
+        for (int round = 0; round < 1000; ++round) {
+          for (const AccessCase& c : AccessCases()) t.Access(c.time, c.op, c.space, c.address, c.width, c.value);
+          want_all += want.text();
+        }
+      }
+      std::rewind(f);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+      std::fclose(f);
+    }
+    EXPECT_EQ(got, want_all) << buffer;
+  }
+}
+
+// However an access reaches the folding sink, as numbers or as fields, it
+// folds as its line would.
+TEST(FoldingTrace, AccessesFoldAsTheirLinesWould) {
+  struct Step {
+    bool as_fields;
+    Nanos time;
+    const char* op;
+    std::uint32_t address;
+    std::uint32_t value;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{false, 10, "mem-read", 0xE00001C0u, 1}, {false, 20, "mem-read", 0xE00001C0u, 1},
+       {true, 30, "mem-read", 0xE00001C0u, 1}, {false, 40, "mem-read", 0xE00001C0u, 0}},
+      {{true, 10, "mem-read", 0xE00001C0u, 1}, {false, 20, "mem-read", 0xE00001C0u, 1},
+       {false, 30, "mem-read", 0xE00001C4u, 1}, {true, 40, "mem-read", 0xE00001C4u, 1}},
+      {{false, 10, "mem-write", 0xD0005555u, 0xAA}, {false, 20, "mem-write", 0xD0005555u, 0xAA},
+       {false, 30, "mem-read", 0xD0005555u, 0xAA}},
+      {{false, 10, "mem-read", 0xD0000000u, 0xFF}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    StringTrace want_out, got_out;
+    {
+      FoldingTrace want(want_out);
+      FoldingTrace got(got_out);
+      for (const Step& s : cases[i]) {
+        char t[48], h[16];
+        const std::string_view target = AccessTargetTo(t, "regs", s.address);
+        const std::string_view value = HexOfWidthTo(h, s.value, 4);
+        want.Line(s.time, s.op, target, "4", value);
+        if (s.as_fields) {
+          got.Line(s.time, s.op, target, "4", value);
+        } else {
+          got.Access(s.time, s.op, "regs", s.address, 4, s.value);
+        }
+      }
+      got.Line(50, "key", "", "", "0");  // a line of another shape after them
+      want.Line(50, "key", "", "", "0");
+    }
+    EXPECT_EQ(got_out.text(), want_out.text()) << "case " << i;
+  }
+  StringTrace out;
+  {
+    FoldingTrace fold(out);
+    fold.Access(10, "mem-read", "rom", 0xD0000000u, 1, 0xFF);
+    fold.Access(20, "mem-read", "rom", 0xD0000000u, 1, 0xFF);
+    fold.Access(30, "mem-read", "rom", 0xD0000001u, 1, 0xFF);
+  }
+  EXPECT_EQ(out.text(), "20 mem-read rom:0xD0000000 1 0xFF x2\n30 mem-read rom:0xD0000001 1 0xFF\n");
+}
+
 TEST(MachineTrace, ChosenKindsOnlyAndConsoleTextQuotedOnOneLine) {
   MachineConfig cfg;
   cfg.clock = ClockKind::Fine;
