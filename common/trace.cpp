@@ -399,15 +399,18 @@ void FoldingTrace::Access(Nanos time, std::string_view op, std::string_view spac
     }
     Flush();
   }
-  if (!IsPollKind(op)) {
+  // An access held last had a poll's op (and its op_ and space_ are kept
+  // after it goes out): the next one most often has the same two.
+  const bool same_op = held_access_ && op == op_;
+  if (!same_op && !IsPollKind(op)) {
     out_.Access(time, op, space, address, width, value);
     return;
   }
   count_ = 1;
   last_ = time;
   held_access_ = true;
-  op_.assign(op);
-  space_.assign(space);
+  if (!same_op) op_.assign(op);
+  if (space != space_) space_.assign(space);
   address_ = address;
   access_width_ = width;
   access_value_ = value;
