@@ -51,8 +51,8 @@ TEST(RecoveryRecord, RoundTripsAndRefusesDamagedBytes) {
     cases.push_back({"cut short (a torn write)", b});
   }
   {
-    auto b = bytes;
-    b[0] = 'X';
+    std::vector<std::uint8_t> b = {'X'};  // another first byte of the mark
+    b.insert(b.end(), bytes.begin() + 1, bytes.end());
     cases.push_back({"another file", b});
   }
   {
