@@ -101,7 +101,7 @@ bool IsPollKind(std::string_view op) {
   }
 }
 
-void TraceSink::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
+[[gnu::noinline]] void TraceSink::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
                        unsigned width, std::uint32_t value) {
   std::string target(space.size() + 11, '\0');
   char h[16];
@@ -140,8 +140,14 @@ std::size_t FieldsLength(std::string_view op, std::string_view target, std::stri
     std::memcpy(&b, src + n - 4, 4);
     std::memcpy(dst, &a, 4);
     std::memcpy(dst + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else if (n >= 2 && n < 4) {
+    std::uint16_t a = 0, b = 0;
+    std::memcpy(&a, src, 2);
+    std::memcpy(&b, src + n - 2, 2);
+    std::memcpy(dst, &a, 2);
+    std::memcpy(dst + n - 2, &b, 2);
+  } else if (n < 2) {
+    if (n == 1) dst[0] = src[0];
   } else {
     std::memcpy(dst, src, n);
   }
@@ -225,7 +231,7 @@ void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, s
 void FileTrace::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
                        unsigned width, std::uint32_t value) {
   constexpr std::size_t ShortName = 16;
-  if (op.empty() || op.size() > ShortName || space.size() > ShortName) {
+  if (op.empty() || op.size() > ShortName || space.size() > ShortName) [[unlikely]] {
     TraceSink::Access(time, op, space, address, width, value);  // "-" for an empty op; long names
     return;
   }
@@ -240,7 +246,14 @@ void FileTrace::Access(Nanos time, std::string_view op, std::string_view space, 
   *p++ = ' ';
   *p++ = AccessWidthName(width)[0];
   *p++ = ' ';
-  p += HexOfWidthTo(p, value, width).size();
+  if (width == 1 && value <= 0xFFu) {  // most accesses: a byte
+    p[0] = '0';
+    p[1] = 'x';
+    std::memcpy(p + 2, &HexPairs[2 * value], 2);
+    p += 4;
+  } else {
+    p += HexOfWidthTo(p, value, width).size();
+  }
   *p++ = '\n';
   used_ += static_cast<std::size_t>(p - start);
 }

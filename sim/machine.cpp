@@ -67,6 +67,13 @@ char* Digits(char* p, unsigned value, unsigned digits) {
     p[1] = static_cast<char>('0' + value % 10);
     return p + 2;
   }
+  if (digits == 4 && value < 10000) {  // a date's year
+    p[0] = static_cast<char>('0' + value / 1000);
+    p[1] = static_cast<char>('0' + value / 100 % 10);
+    p[2] = static_cast<char>('0' + value / 10 % 10);
+    p[3] = static_cast<char>('0' + value % 10);
+    return p + 4;
+  }
   char buf[24];
   const std::string_view d = DecimalTo(buf, value);
   for (std::size_t i = d.size(); i < digits; ++i) *p++ = '0';

@@ -51,8 +51,8 @@ TEST(RecoveryRecord, RoundTripsAndRefusesDamagedBytes) {
     cases.push_back({"cut short (a torn write)", b});
   }
   {
-    std::vector<std::uint8_t> b = {'X'};  // another first byte of the mark
-    b.insert(b.end(), bytes.begin() + 1, bytes.end());
+    auto b = bytes;
+    b.at(3) = '2';  // the last byte of the file's mark
     cases.push_back({"another file", b});
   }
   {
