@@ -101,14 +101,6 @@ bool IsPollKind(std::string_view op) {
   }
 }
 
-[[gnu::noinline]] void TraceSink::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
-                       unsigned width, std::uint32_t value) {
-  std::string target(space.size() + 11, '\0');
-  char h[16];
-  Line(time, op, AccessTargetTo(target.data(), space, address), AccessWidthName(width),
-       HexOfWidthTo(h, value, width));
-}
-
 // ---------------------------------------------------------------- FileTrace
 char* FileTrace::Room(std::size_t n) {
   if (used_ + n > capacity_) Flush();
@@ -163,6 +155,13 @@ std::size_t FieldsLength(std::string_view op, std::string_view target, std::stri
   p += 3;
   for (unsigned i = 0; i < 4; ++i) std::memcpy(p + 6 - 2 * i, &HexPairs[2 * ((address >> (8 * i)) & 0xFFu)], 2);
   return p + 8;
+}
+
+// "SPACE:0xADDRESS" as a string, for the paths that compare or pass fields.
+std::string AccessTarget(std::string_view space, std::uint32_t address) {
+  std::string target(space.size() + 11, '\0');
+  PutAccessTarget(target.data(), space, address);
+  return target;
 }
 
 [[gnu::always_inline]] inline char* PutField(char* p, std::string_view f) {
@@ -226,6 +225,12 @@ void FileTrace::Line(Nanos time, std::string_view op, std::string_view target, s
   char* p = PutTime(start, time);
   p = PutFields(p, op, target, width, value);
   used_ += static_cast<std::size_t>(p - start);
+}
+
+[[gnu::noinline]] void TraceSink::Access(Nanos time, std::string_view op, std::string_view space,
+                                         std::uint32_t address, unsigned width, std::uint32_t value) {
+  char h[16];
+  Line(time, op, AccessTarget(space, address), AccessWidthName(width), HexOfWidthTo(h, value, width));
 }
 
 void FileTrace::Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
@@ -348,10 +353,9 @@ bool FoldingTrace::Same(std::string_view op, std::string_view target, std::strin
                         std::string_view value) const {
   if (count_ == 0) return false;
   if (held_access_) {
-    std::string held_target(space_.size() + 11, '\0');
     char h[16];
-    return value == HexOfWidthTo(h, access_value_, access_width_) &&
-           target == AccessTargetTo(held_target.data(), space_, address_) && op == op_ &&
+    return value == HexOfWidthTo(h, access_value_, access_width_) && target == AccessTarget(space_, address_) &&
+           op == op_ &&
            width == AccessWidthName(access_width_);
   }
   // The value and the target differ most often: compared first.
@@ -400,10 +404,8 @@ void FoldingTrace::Access(Nanos time, std::string_view op, std::string_view spac
     if (held_access_) {
       same = address == address_ && value == access_value_ && width == access_width_ && space == space_ && op == op_;
     } else {
-      std::string target(space.size() + 11, '\0');
       char h[16];
-      same = Same(op, AccessTargetTo(target.data(), space, address), AccessWidthName(width),
-                  HexOfWidthTo(h, value, width));
+      same = Same(op, AccessTarget(space, address), AccessWidthName(width), HexOfWidthTo(h, value, width));
     }
     if (same) {
       ++count_;
@@ -435,13 +437,11 @@ void FoldingTrace::Flush() {
     if (count_ == 1) {
       out_.Access(last_, op_, space_, address_, access_width_, access_value_);
     } else {
-      std::string target(space_.size() + 11, '\0');
       char h[16], digits[24];
       std::string value(HexOfWidthTo(h, access_value_, access_width_));
       value += " x";
       value.append(DecimalTo(digits, count_));
-      out_.Line(last_, op_, AccessTargetTo(target.data(), space_, address_), AccessWidthName(access_width_),
-                value);
+      out_.Line(last_, op_, AccessTarget(space_, address_), AccessWidthName(access_width_), value);
     }
     count_ = 0;
     return;

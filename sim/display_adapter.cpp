@@ -207,7 +207,6 @@ void DisplayAdapter::WriteRegisters(std::uint32_t off, unsigned width, std::uint
   });
 }
 
-
 void DisplayAdapter::RomWrite(std::uint32_t off, std::uint8_t value) {
   if (!rom_writes_open()) {
     ++rom_writes_dropped_;

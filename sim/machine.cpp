@@ -58,8 +58,6 @@ constexpr std::string_view RegionName(Region region) {
   return "none";
 }
 
-constexpr std::string_view WidthName(unsigned width) { return common::AccessWidthName(width); }
-
 // Appends `value` with at least `digits` digits (as %0*u).
 char* Digits(char* p, unsigned value, unsigned digits) {
   if (digits == 2 && value < 100) {  // the fields of a time or a date
@@ -182,7 +180,7 @@ std::uint32_t Machine::ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uin
   }
   if (Tracing(TraceKind::PciRead)) {
     char t[16], h[16];
-    Trace(TraceKind::PciRead, PciTargetTo(t, bus, devfn, off), WidthName(width), HexOfWidthTo(h, v, width));
+    Trace(TraceKind::PciRead, PciTargetTo(t, bus, devfn, off), AccessWidthName(width), HexOfWidthTo(h, v, width));
   }
   return v;
 }
@@ -199,7 +197,7 @@ void Machine::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
   }
   if (Tracing(TraceKind::PciWrite)) {
     char t[16], h[16];
-    Trace(TraceKind::PciWrite, PciTargetTo(t, bus, devfn, off), WidthName(width), HexOfWidthTo(h, v, width));
+    Trace(TraceKind::PciWrite, PciTargetTo(t, bus, devfn, off), AccessWidthName(width), HexOfWidthTo(h, v, width));
   }
 }
 
@@ -337,12 +335,8 @@ std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
 void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
-  if (!Tracing(TraceKind::MemWrite)) [[likely]] {
-    if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
-    return;
-  }
   if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
-  TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
+  if (Tracing(TraceKind::MemWrite)) TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
 }
 
 void Machine::TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
