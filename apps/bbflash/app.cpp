@@ -60,7 +60,7 @@ std::string Stamp(Os& os) {
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
            const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
-    std::fprintf(err, "%s\n", sentence.c_str());
+    std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
@@ -87,7 +87,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     StringConsole quiet;
     RunState scratch(port, quiet);
     scratch.config_text = config::BuiltinConfigText();
-    if (!LoadTables(scratch)) return refuse("bbflash could not obtain memory for its tables.");
+    if (!LoadTables(scratch)) return refuse("could not obtain memory for its tables.");
     if (auto r = BackUpAdapterRoms(scratch, port, dir, Stamp(os), tell)) {
       port.RestoreConfig();
       return refuse(*r);
@@ -105,7 +105,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   };
   flow::UseRealRoutines(rs);
   std::vector<const char*> argv = {"bbflash"};
-  for (const std::string& a : o.updater_args) argv.push_back(a.c_str());
+  if (o.force) argv.push_back("-f");
   argv.push_back(nullptr);
 
   port.MarkPreflightPassed();
@@ -163,7 +163,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     RunState rs(port, quiet);
     rs.config_text = config::BuiltinConfigText();
     if (!LoadTables(rs)) {
-      std::fprintf(err, "bbflash could not obtain memory for its tables.\n");
+      std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
       return RefusedStatus;
     }
     const int status = PrintListing(rs, port, os, out);
