@@ -110,8 +110,7 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
   }
   std::string dir;
   if (o.backup_dir) dir = " --backup-dir " + ShellWord(*o.backup_dir);
-  std::string args;
-  for (const std::string& a : o.updater_args) args += " " + ShellWord(a);
+  const std::string args = o.force ? " -f" : "";
   if (backup != nullptr) {
     tell("bbflash: to put the backup back:  bbflash --restore " + ShellWord(backup->path) + dir);
   }
@@ -122,7 +121,7 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
            const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
-    std::fprintf(err, "%s\n", sentence.c_str());
+    std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
@@ -150,7 +149,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     StringConsole quiet;
     RunState scratch(port, quiet);
     scratch.config_text = config::BuiltinConfigText();
-    if (!LoadTables(scratch)) return refuse("bbflash could not obtain memory for its tables.");
+    if (!LoadTables(scratch)) return refuse("could not obtain memory for its tables.");
     if (auto r = BackUpAdapterRoms(scratch, port, dir, Stamp(os), tell, &taken)) {
       port.RestoreConfig();
       return refuse(*r);
@@ -182,7 +181,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     return r;
   };
   std::vector<const char*> argv = {"bbflash"};
-  for (const std::string& a : o.updater_args) argv.push_back(a.c_str());
+  if (o.force) argv.push_back("-f");
   argv.push_back(nullptr);
 
   port.MarkPreflightPassed();
@@ -245,7 +244,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     RunState rs(port, quiet);
     rs.config_text = config::BuiltinConfigText();
     if (!LoadTables(rs)) {
-      std::fprintf(err, "bbflash could not obtain memory for its tables.\n");
+      std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
       return RefusedStatus;
     }
     const int status = PrintListing(rs, port, os, out);

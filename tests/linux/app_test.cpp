@@ -9,10 +9,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "bbflash/app.h"
 #include "bbflash/options.h"
+#include "common/sha256.h"
+#include "image/payload.h"
 #include "linux/rig.h"
 
 namespace bbflash::linuxtest {
@@ -66,35 +69,100 @@ Parsed Parse(const std::vector<const char*>& args) {
   return p;
 }
 
-TEST(BbflashCommandLine, OptionsAndTheUpdatersOwnArguments) {
-  const Parsed p = Parse({"--backup-dir", "/media/stick", "-f", "--reboot", "--trace", "t.txt", "extra"});
-  EXPECT_EQ(p.status, std::nullopt);
-  EXPECT_EQ(p.options.backup_dir, "/media/stick");
-  EXPECT_EQ(p.options.trace, "t.txt");
-  EXPECT_TRUE(p.options.reboot);
-  EXPECT_FALSE(p.options.list);
-  EXPECT_EQ(p.options.updater_args, (std::vector<std::string>{"-f", "extra"}));
+TEST(BbflashCommandLine, OptionsAndTheUpdatersOwnArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    AppOptions want;
+  };
+  const auto with = [](auto&& set) {
+    AppOptions o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {{}, AppOptions{}},
+      {{"--backup-dir", "/media/stick", "-f", "--reboot", "--trace", "t.txt"}, with([](AppOptions& o) {
+         o.backup_dir = "/media/stick";
+         o.force = true;
+         o.reboot = true;
+         o.trace = "t.txt";
+       })},
+      {{"--backup-dir=/x", "--trace=a=b"}, with([](AppOptions& o) {
+         o.backup_dir = "/x";
+         o.trace = "a=b";
+       })},
+      // "--" ends the options: the updater's own -f is still taken after it.
+      {{"--reboot", "--", "-f"}, with([](AppOptions& o) {
+         o.reboot = true;
+         o.force = true;
+       })},
+      {{"--list", "--trace", "-f"}, with([](AppOptions& o) {  // a value may look like an option
+         o.list = true;
+         o.trace = "-f";
+       })},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(p.status, std::nullopt) << what << ": " << p.err;
+    EXPECT_EQ(p.options.list, c.want.list) << what;
+    EXPECT_EQ(p.options.reboot, c.want.reboot) << what;
+    EXPECT_EQ(p.options.force, c.want.force) << what;
+    EXPECT_EQ(p.options.backup_dir, c.want.backup_dir) << what;
+    EXPECT_EQ(p.options.trace, c.want.trace) << what;
+    EXPECT_EQ(p.err, "") << what;
+  }
 
-  EXPECT_EQ(Parse({"--version"}).out, "bbflash 0.1\n");
   EXPECT_EQ(Parse({"--help"}).out, linuxapp::HelpText());
-  EXPECT_EQ(Parse({"--help"}).status, 0);
+  EXPECT_EQ(Parse({"-h"}).status, 0);
+  // --help wins over what else is given, but not over a usage error.
+  EXPECT_EQ(Parse({"-f", "--help"}).out, linuxapp::HelpText());
+  EXPECT_EQ(Parse({"--help", "-x"}).status, 2);
 }
 
-TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwo) {
+// --version names the carried image as bbflash-sim --version does.
+TEST(BbflashCommandLine, VersionNamesTheCarriedImage) {
+  const Parsed p = Parse({"--version"});
+  EXPECT_EQ(p.status, 0);
+  const std::span<const std::uint8_t> carried = image::PayloadImage();
+  EXPECT_EQ(p.out, std::string("bbflash ") + BBFLASH_PROJECT_VERSION +
+                       "\ncarried image:\npart number: 907-0501-0210\ndevice ID: 0x0501\n"
+                       "declared length: " + std::to_string(std::size_t{carried[2]} * 512) + " bytes\nSHA-256: " +
+                       common::Sha256Hex(carried) + "\n");
+}
+
+// A word that is no option of bbflash's (a typo, a short form, an operand) is a
+// usage error: one line with the program's name, status 2, and no update.
+TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwoOnOneLine) {
   struct Case {
     std::vector<const char*> args;
     const char* err;
   };
   const Case cases[] = {
-      {{"--lsit"}, "bbflash: unknown option --lsit\nTry bbflash --help.\n"},
-      {{"--backup-dir"}, "bbflash: --backup-dir needs a value\nTry bbflash --help.\n"},
-      {{"--trace", "a", "--trace", "b"}, "bbflash: --trace given twice\nTry bbflash --help.\n"},
-      {{"--list", "--reboot"}, "bbflash: --list reads only: it takes no --reboot or --backup-dir\nTry bbflash --help.\n"},
+      {{"--lsit"}, "unknown option --lsit"},
+      {{"-list"}, "unknown option -l in -list"},
+      {{"-V"}, "unknown option -V"},
+      {{"-F"}, "unknown option -F"},
+      {{"-fx"}, "unknown option -x in -fx"},
+      {{"foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"-f", "foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"--", "foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"--", "--list"}, "unexpected argument --list (the updater takes only -f)"},
+      {{"--li"}, "unknown option --li (did you mean --list?)"},
+      {{"--list=yes"}, "--list takes no value"},
+      {{"--backup-dir"}, "--backup-dir needs a value"},
+      {{"--backup-dir="}, "--backup-dir needs a value"},
+      {{"--trace", "a", "--trace", "b"}, "--trace given twice"},
+      {{"--list", "--reboot"}, "--list reads only: it takes no --reboot"},
+      {{"--list", "--backup-dir", "/x"}, "--list reads only: it takes no --backup-dir"},
+      {{"--list", "-f"}, "--list reads only: it takes no -f"},
+      {{"--list", "--", "-f"}, "--list reads only: it takes no -f"},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
-    EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.status, 2) << c.args.front();
+    EXPECT_EQ(p.err, std::string("bbflash: ") + c.err + "; see bbflash --help\n");
+    EXPECT_EQ(p.out, "");
   }
 }
 
@@ -152,7 +220,7 @@ TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
   Capture out, err;
   EXPECT_EQ(linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file()), 2);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "bbflash must run as root to reach the adapter: start it with sudo or from a root shell.\n");
+  EXPECT_EQ(err.text(), "bbflash: must run as root to reach the adapter: start it with sudo or from a root shell.\n");
   EXPECT_EQ(rig.os.WritesTo(""), 0);
   EXPECT_EQ(rig.os.mmaps.size(), 0u);
 }
@@ -171,7 +239,7 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     AppOptions o;
     o.trace = rig.root.At("/trace.txt");
     o.reboot = reboot;
-    o.updater_args = {"-f"};
+    o.force = true;
     Capture out, err;
     const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
     const std::string printed = out.text();
