@@ -229,48 +229,88 @@ TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
 }
 
 TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtTheEnd) {
+  // The fake part is no flash part: the update fails. With --reboot or without,
+  // the PC is not restarted, and the user is told the board's state and the
+  // commands that put the backup back or try again.
+  for (const bool reboot : {false, true}) {
+    SCOPED_TRACE(reboot ? "--reboot" : "no --reboot");
+    Rig rig;
+    const auto rom = OldRom();
+    AddFamilyA(rig, rom);
+    rig.os.fs_type = 0xEF53;
+    const auto config_before = rig.root.Config(Fn(1));
+    AppOptions o;
+    o.trace = rig.root.At("/trace.txt");
+    o.reboot = reboot;
+    o.force = true;
+    Capture out, err;
+    const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
+    const std::string printed = out.text();
+    const std::string told = err.text();
+    if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
+    // The updater ran its main sequence on the adapter: banner, listing, subsystem word.
+    EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
+    EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
+    // The backup holds the ROM as it was before the listing's identification commands wrote to it.
+    const std::string path = "/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom";
+    const std::string saved = FileText(rig.root.At(path));
+    const std::vector<std::uint8_t> backup(saved.begin(), saved.end());
+    EXPECT_EQ(backup, rom);
+    EXPECT_NE(told.find("is backed up in " + path + "."), std::string::npos) << told;
+    EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
+    EXPECT_EQ(rig.os.flocks, 1);
+    EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
+    // No restart, and no advice to restart: the recovery lines instead, and status 1.
+    EXPECT_EQ(status, 1);
+    for (const std::string& e : rig.os.events) {
+      EXPECT_NE(e, "sync");
+      EXPECT_NE(e, "reboot");
+      EXPECT_EQ(e.find("systemctl"), std::string::npos) << e;
+    }
+    EXPECT_EQ(told.find("restart the computer now"), std::string::npos) << told;
+    const std::string recovery =
+        "bbflash: the update did not succeed. Do not restart or switch off this computer yet: the board's flash ROM "
+        "can still be written while it runs.\n"
+        "bbflash: the flash ROM of the adapter at 0000:01:00.0 now differs from its backup in 4 of 131072 bytes: the "
+        "board may not start from it as it is.\n"
+        "bbflash: to put the backup back:  bbflash --restore " + path + "\n"
+        "bbflash: to try the update again: bbflash -f\n"
+        "bbflash: restart the computer only once one of them has ended with status 0.\n";
+    EXPECT_TRUE(told.ends_with(recovery)) << told;
+    // Real-time priority, if taken, was given back; locked memory too.
+    int realtime = 0;
+    for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
+    EXPECT_EQ(realtime, 0);
+    EXPECT_EQ(rig.os.events.back(), "munlock");
+    // The trace holds the run's accesses, the relocation among them, and how it ended.
+    const std::string trace = FileText(*o.trace);
+    EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
+    EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
+    EXPECT_NE(trace.find(" restart - - held\n"), std::string::npos);
+    EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  }
+}
+
+// The exact commands of the recovery lines survive blanks and quotes in a path.
+TEST(BbflashUpdate, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   Rig rig;
-  const auto rom = OldRom();
-  AddFamilyA(rig, rom);
+  AddFamilyA(rig, OldRom());
   rig.os.fs_type = 0xEF53;
-  const auto config_before = rig.root.Config(Fn(1));
+  const std::string dir = "/media/my stick/it's";
+  rig.root.MakeDir(dir);
   AppOptions o;
-  o.trace = rig.root.At("/trace.txt");
+  o.backup_dir = dir;
   Capture out, err;
-  const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
-  const std::string printed = out.text();
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 1);
   const std::string told = err.text();
-  if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
-  // The updater ran its main sequence on the adapter: banner, listing, subsystem word.
-  EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
-  EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
-  // The backup holds the ROM as it was before the listing's identification commands wrote to it.
-  const std::string saved = FileText(rig.root.At("/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom"));
-  const std::vector<std::uint8_t> backup(saved.begin(), saved.end());
-  EXPECT_EQ(backup, rom);
-  EXPECT_NE(told.find("is backed up in /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom."),
-            std::string::npos) << told;
-  EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
-  EXPECT_EQ(rig.os.flocks, 1);
-  // The updater's last step asks for the restart; without --reboot the user is asked.
-  EXPECT_NE(told.find("\nbbflash: the update is over and asks for a restart: restart the computer now (bbflash "
-                      "--reboot restarts it by itself).\n"),
-            std::string::npos) << told;
-  // The fake part is no flash part: the update fails, and the status says so.
-  EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
-  EXPECT_EQ(status, 1);
-  // Real-time priority, if taken, was given back; locked memory too.
-  int realtime = 0;
-  for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
-  EXPECT_EQ(realtime, 0);
-  EXPECT_EQ(rig.os.events.back(), "munlock");
-  // The trace holds the run's accesses, the relocation among them, and how it ended.
-  const std::string trace = FileText(*o.trace);
-  EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
-  EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
-  EXPECT_NE(trace.find(" restart - - returns\n"), std::string::npos);
-  EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  const std::string quoted = "'/media/my stick/it'\\''s'";
+  EXPECT_NE(told.find("bbflash: to try the update again: bbflash --backup-dir " + quoted + "\n"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("bbflash: to put the backup back:  bbflash --restore " + quoted.substr(0, quoted.size() - 1) +
+                      "/bbflash-0000-01-00.0-20261212-210509.rom' --backup-dir " + quoted + "\n"),
+            std::string::npos)
+      << told;
 }
 
 // Started with descriptor 0, 1 or 2 closed, bbflash opens /dev/null there first:
