@@ -369,7 +369,7 @@ TEST(BbflashUpdate, AClosedStandardDescriptorChangesNoByteOfTheAdapter) {
     EXPECT_TRUE(r.bar0 == open.bar0 && r.bar2 == open.bar2) << "descriptor " << closed << " closed";
     // What the closed descriptor would have carried went nowhere else.
     EXPECT_EQ(r.output.find("Brindell") != std::string::npos, closed != 1) << closed << ":\n" << r.output;
-    EXPECT_EQ(r.output.find("bbflash: the update is over") != std::string::npos, closed != 2) << closed << ":\n"
+    EXPECT_EQ(r.output.find(") is backed up in /var/lib/bbflash/") != std::string::npos, closed != 2) << closed << ":\n"
                                                                                                << r.output;
   }
 }
