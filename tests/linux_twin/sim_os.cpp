@@ -172,7 +172,9 @@ SimOs::SimOs(sim::Machine& machine, std::string files_root, KernelView view)
             [](const Function& a, const Function& b) { return (a.bus << 8 | a.devfn) < (b.bus << 8 | b.devfn); });
   for (Function& f : fns_) {
     char name[16];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%u", f.bus, f.devfn >> 3, f.devfn & 7u);
+    const bool domain1 =
+        std::find(view_.domain1_buses.begin(), view_.domain1_buses.end(), f.bus) != view_.domain1_buses.end();
+    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%u", domain1 ? 1u : 0u, f.bus, f.devfn >> 3, f.devfn & 7u);
     f.name = name;
     if (const auto it = view_.drivers.find(f.name); it != view_.drivers.end()) f.driver = it->second;
   }

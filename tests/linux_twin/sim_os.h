@@ -52,6 +52,7 @@ struct KernelView {
   unsigned uid = 0;
   std::string cmdline = "BOOT_IMAGE=/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro nomodeset";
   std::string lockdown = "[none] integrity confidentiality\n";
+  std::vector<std::uint8_t> domain1_buses;    // functions on these buses show as domain 0001 (not 0000)
   bool stdin_terminal = false;
   bool stderr_terminal = false;
 };

@@ -255,4 +255,49 @@ std::vector<std::vector<std::uint32_t>> ConfigWords(sim::Machine& machine) {
   return words;
 }
 
+MachineSnapshot Snapshot(sim::Machine& machine) {
+  MachineSnapshot s;
+  s.config = ConfigWords(machine);
+  s.flash = FlashArrays(machine);
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    const sim::DisplayAdapter& a = machine.adapter(i);
+    std::vector<std::uint32_t> regs(sim::RegisterBlockSize / 4);
+    for (std::uint32_t r = 0; r < regs.size(); ++r) regs[r] = a.register_value(4 * r);
+    s.registers.push_back(std::move(regs));
+    const sim::FlashPart* part = a.flash();
+    const std::optional<bool> on = part != nullptr ? part->switchable_protection() : std::nullopt;
+    s.protection.push_back(on ? (*on ? 1 : 0) : -1);
+  }
+  return s;
+}
+
+std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now) {
+  char text[160];
+  for (std::size_t i = 0; i < was.config.size() && i < now.config.size(); ++i) {
+    for (std::size_t w = 0; w < was.config[i].size(); ++w) {
+      if (was.config[i][w] != now.config[i][w]) {
+        std::snprintf(text, sizeof text, "adapter %zu: configuration word 0x%02zX was 0x%08X, is 0x%08X", i, 4 * w,
+                      was.config[i][w], now.config[i][w]);
+        return text;
+      }
+    }
+    for (std::size_t r = 0; r < was.registers[i].size(); ++r) {
+      if (was.registers[i][r] != now.registers[i][r]) {
+        std::snprintf(text, sizeof text, "adapter %zu: register 0x%05zX was 0x%08X, is 0x%08X", i, 4 * r,
+                      was.registers[i][r], now.registers[i][r]);
+        return text;
+      }
+    }
+    for (std::size_t b = 0; b < was.flash[i].size() && b < now.flash[i].size(); ++b) {
+      if (was.flash[i][b] != now.flash[i][b]) {
+        std::snprintf(text, sizeof text, "adapter %zu: flash byte 0x%05zX was 0x%02X, is 0x%02X", i, b,
+                      was.flash[i][b], now.flash[i][b]);
+        return text;
+      }
+    }
+    if (was.protection[i] != now.protection[i]) return "adapter " + std::to_string(i) + ": the part's protection changed";
+  }
+  return was == now ? std::string() : std::string("the machines differ");
+}
+
 }  // namespace bbflash::twin

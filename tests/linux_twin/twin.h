@@ -98,4 +98,18 @@ struct SimulatedRun {
 // Each adapter's configuration words 0x00-0x3F.
 [[nodiscard]] std::vector<std::vector<std::uint32_t>> ConfigWords(sim::Machine& machine);
 
+// What a run must leave as it found when it writes nothing: every adapter's
+// configuration words, registers and flash array (a page-write part's
+// protection included).
+struct MachineSnapshot {
+  std::vector<std::vector<std::uint32_t>> config;
+  std::vector<std::vector<std::uint32_t>> registers;
+  std::vector<std::vector<std::uint8_t>> flash;
+  std::vector<int> protection;  // -1: none that commands switch
+  bool operator==(const MachineSnapshot&) const = default;
+};
+[[nodiscard]] MachineSnapshot Snapshot(sim::Machine& machine);
+// The first difference, in words ("" when none).
+[[nodiscard]] std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now);
+
 }  // namespace bbflash::twin
