@@ -971,6 +971,9 @@ std::uint32_t SimOs::WindowAccess(std::uint32_t va, unsigned width, bool write, 
     return ones;
   }
   const auto phys = static_cast<std::uint32_t>(r->phys + (va - r->start));
+  if (mlocked_ == 0 && view_.page_fault_every != 0 && window_accesses_ % view_.page_fault_every == 0) {
+    Charge(view_.page_fault_ns);  // the page comes back from disk before the access is made
+  }
   if (write) {
     HwMemWrite(phys, width, value);
     AfterAccess();

@@ -52,6 +52,11 @@ struct KernelView {
   unsigned uid = 0;
   std::string cmdline = "BOOT_IMAGE=/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro nomodeset";
   std::string lockdown = "[none] integrity confidentiality\n";
+  // Memory pressure: while the process's memory is not locked (mlockall), one
+  // window access in this many meets a major page fault of the program's own
+  // code or data and stalls for `page_fault_ns` (0: never).
+  std::uint32_t page_fault_every = 4099;
+  std::uint64_t page_fault_ns = 4'000'000;
   std::vector<std::uint8_t> domain1_buses;    // functions on these buses show as domain 0001 (not 0000)
   bool stdin_terminal = false;
   bool stderr_terminal = false;
