@@ -55,11 +55,10 @@ TEST_P(SignalTest, WriteCompletesConfigurationRestoredSignalStatus) {
   sim::Machine machine(ConfigOf(board));
   const auto config_before = ConfigWords(machine);
   TwinRoot root;
-  bool sent = false;
   ForkHooks hooks;
-  hooks.after_access = [&](SimOs& os) {
-    if (!sent && os.machine().clock().now() >= at) {
-      sent = true;
+  hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
+    if (notes[0] == 0 && os.machine().clock().now() >= at) {
+      notes[0] = 1;
       ::kill(::getpid(), sig);  // as `kill` from another terminal would
     }
   };
@@ -91,6 +90,50 @@ INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalTest,
                                            SignalCase{"SerialOpcodeHdcp", SIGTERM, "SerialOpcodeSigterm"},
                                            SignalCase{"BytePgmHdcp", SIGHUP, "BytePgmSighup"}),
                          [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace bbflash::twin
+
+namespace bbflash::twin {
+namespace {
+
+// Before the first write (while the backup reads the ROM, moved onto the frame
+// buffer's address) a termination signal ends bbflash at once, with the
+// adapter put back and nothing written.
+class SignalBeforeWriteTest : public ::testing::TestWithParam<Board> {};
+
+TEST_P(SignalBeforeWriteTest, EndsAtOnceWithTheAdapterPutBack) {
+  const Board& board = GetParam();
+  sim::Machine machine(ConfigOf(board));
+  const MachineSnapshot before = Snapshot(machine);
+  TwinRoot root;
+  ForkHooks hooks;
+  hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
+    // Well into the backup's first reading of the ROM.
+    if (notes[0] == 0 && os.window_accesses() >= 50'000) {
+      notes[0] = 1;
+      notes[1] = ConfigWords(os.machine()) != before.config ? 1 : 0;
+      ::kill(::getpid(), SIGTERM);
+    }
+  };
+  const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
+  EXPECT_EQ(run.signal, SIGTERM) << "status " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.err.find("is backed up"), std::string::npos) << "the signal came too late to test this\n" << run.err;
+  EXPECT_NE(run.err.find("stopped by a signal; the adapter's configuration was put back."), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the signal came: nothing to put back";
+  // The configuration words and the flash are as found. (The registers the
+  // updater set for the backup's reading stay as it set them: the platform
+  // puts back configuration words only.)
+  MachineSnapshot now = Snapshot(machine);
+  now.registers = before.registers;
+  EXPECT_EQ(Difference(before, now), "");
+  EXPECT_TRUE(run.out.empty()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalBeforeWriteTest,
+                         ::testing::Values(BoardNamed("PageWrite"), BoardNamed("SerialController")),
+                         [](const ::testing::TestParamInfo<Board>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace bbflash::twin

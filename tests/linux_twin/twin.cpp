@@ -55,6 +55,7 @@ struct SharedLog {
   std::uint64_t rom_writes_unblocked = 0;
   int faults = 0;
   char first_fault[512] = {};
+  std::uint64_t notes[8] = {};
 };
 constexpr std::size_t LogCapacity = std::size_t{24} << 20;  // accesses; a whole update makes a few million at most
 
@@ -168,7 +169,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
       if (hooks.after_access) {
         os.set_after_access([&] {
           note();
-          hooks.after_access(os);
+          hooks.after_access(os, header->notes);
         });
       } else {
         os.set_after_access([&] {
@@ -198,6 +199,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   r.machine_writes = header->machine_writes;
+  for (int i = 0; i < 8; ++i) r.notes[i] = header->notes[i];
   r.writes_unlocked = header->writes_unlocked;
   r.rom_writes_unblocked = header->rom_writes_unblocked;
   if (header->faults > 0) r.faults.emplace_back(header->first_fault);

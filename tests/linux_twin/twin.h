@@ -57,6 +57,7 @@ struct TwinRun {
   std::uint64_t machine_writes = 0;
   std::uint64_t after_death = 0;
   sim::Nanos virtual_time = 0;
+  std::uint64_t notes[8] = {};             // forked: what ForkHooks::after_access noted
   std::uint64_t writes_unlocked = 0;       // see SimOs
   std::uint64_t rom_writes_unblocked = 0;
 };
@@ -72,8 +73,9 @@ using Args = std::vector<std::string>;
 
 // What a forked run may do to its child from inside the SimOs.
 struct ForkHooks {
-  // Called in the child after every SimOs call that reached the machine.
-  std::function<void(SimOs&)> after_access;
+  // Called in the child after every SimOs call that reached the machine;
+  // `notes` (8 words, zero at the start) come back in TwinRun::notes.
+  std::function<void(SimOs&, std::uint64_t* notes)> after_access;
 };
 
 // One run in a child process. `machine` is the parent's copy: it must be in
