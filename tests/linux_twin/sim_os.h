@@ -91,6 +91,7 @@ bool Replay(sim::Machine& machine, const MachineAccess* entries, std::size_t cou
 struct OsCall {
   std::string what;     // "open /sys/bus/pci/devices/0000:01:00.0/config O_RDONLY", ...
   bool writes = false;  // it changes something (a file, a device, the process)
+  std::uint64_t at = 0; // the machine's virtual time when the call was made
 };
 
 class SimOs final : public linuxport::Os, public hw::WindowBus {
@@ -210,7 +211,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   Node Resolve(const std::string& path) const;
   std::string Real(const std::string& path) const { return root_ + path; }
   [[nodiscard]] bool Ram(const std::string& path) const;
-  void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes}); }
+  void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes, machine_.clock().now()}); }
   void Fault(const std::string& what);
   int AfterDeath(const std::string& what);
 
