@@ -44,6 +44,16 @@ std::string TraceFunction(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
 
 std::string ErrorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// Where a window's accesses go: its mapping's address. In the test build whose
+// windows reach a bus (the Os's MappedMemory), the bus address is that address.
+#if defined(BBFLASH_MMIO_WINDOWS)
+const volatile std::uint8_t* WindowBase(const hw::Window& window) { return window.access().base(); }
+#else
+const volatile std::uint8_t* WindowBase(const hw::Window& window) {
+  return reinterpret_cast<const volatile std::uint8_t*>(std::uintptr_t{window.access().phys_base()});
+}
+#endif
+
 }  // namespace
 
 // Tells every window access to the trace, labelled with its mapping's region.
@@ -268,13 +278,21 @@ struct PutBack {
 
 }  // namespace
 
+hw::Window LinuxPort::UntracedWindow(const Mapping& m) {
+#if defined(BBFLASH_MMIO_WINDOWS)
+  return hw::Window(hw::MmioAccess(m.window));
+#else
+  return hw::Window(hw::BusAccess(os_.MappedMemory(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m.window))));
+#endif
+}
+
 void LinuxPort::SaveSetupRegisters(Mapping& m) {
   m.saved_regs = 0;
   if (!writing() || !options_.setup_registers || m.function >= adapters_.size()) return;
   const AdapterFunction& f = adapters_[m.function];
   if (!f.snapshot_valid) return;
   const std::uint16_t device_id = ConfigWord(f.snapshot, 0x02);
-  const hw::Window regs(hw::MmioAccess(m.window));
+  const hw::Window regs = UntracedWindow(m);
   for (const std::uint32_t offset : options_.setup_registers(device_id)) {
     const std::uint32_t reg = offset & ~3u;
     if (std::uint64_t{reg} + 4 > m.device || m.saved_regs == m.reg_offset.size()) continue;
@@ -303,7 +321,7 @@ void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) 
         put.registers_skipped = true;
         continue;
       }
-      const hw::Window regs(hw::MmioAccess(m.window));
+      const hw::Window regs = UntracedWindow(m);
       for (std::size_t r = m.saved_regs; r-- > 0;) {
         if (regs.Read32(m.reg_offset[r]) == m.reg_value[r]) continue;
         regs.Write32(m.reg_offset[r], m.reg_value[r]);
@@ -384,7 +402,11 @@ hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset
   SaveSetupRegisters(m);
   mappings_.push_back(m);
   if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(phys));
+#if defined(BBFLASH_MMIO_WINDOWS)
   return hw::Window(hw::MmioAccess(m.window, tracer_.get(), phys));
+#else
+  return hw::Window(hw::BusAccess(os_.MappedMemory(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m.window))));
+#endif
 }
 
 hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
@@ -443,7 +465,7 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
 }
 
 void LinuxPort::UnmapPhysical(hw::Window window) {
-  const volatile std::uint8_t* base = window.access().base();
+  const volatile std::uint8_t* base = WindowBase(window);
   for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
     if (it->window != base) continue;
     if (options_.trace != nullptr) Trace("unmap", Hex(it->phys), "", "ok");
@@ -457,7 +479,7 @@ void LinuxPort::UnmapPhysical(hw::Window window) {
 
 std::size_t LinuxPort::MappedLength(const hw::Window& window) const {
   for (const Mapping& m : mappings_) {
-    if (m.window == window.access().base()) return m.device;
+    if (m.window == WindowBase(window)) return m.device;
   }
   return 0;
 }

@@ -219,6 +219,8 @@ class LinuxPort final : public hw::HardwarePort {
   const std::vector<IomemEntry>& Iomem();
   hw::Window MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
                      std::uint32_t phys, const char* region, bool sync, std::size_t function = NoFunction);
+  // The mapping's window without the trace (the restore, the saved registers).
+  hw::Window UntracedWindow(const Mapping& m);
   void SaveSetupRegisters(Mapping& m);
   void RestoreRegisters(const Mapping& m, RestoreReport* report);
   void Refuse(const std::string& what, const std::string& why);
