@@ -428,7 +428,9 @@ std::uint32_t LinuxPort::ClockMs() {
 
 bool LinuxPort::KeyWaiting() {
   bool key = false;
-  if (!os_.IsTerminal(STDIN_FILENO)) {
+  if (restart_held_) {
+    key = true;  // nothing follows the key: no restart comes
+  } else if (!os_.IsTerminal(STDIN_FILENO)) {
     // Nobody can press a key: the wait ends at once, and what a pipe or a file
     // holds never counts as one.
     if (!told_not_a_terminal_ && options_.tell) {
@@ -458,6 +460,10 @@ void LinuxPort::RestoreTerminal() {
 
 void LinuxPort::Restart() {
   restart_requested_ = true;
+  if (restart_held_) {
+    if (options_.trace != nullptr) Trace("restart", "", "", "held");
+    return;
+  }
   if (!options_.reboot) {
     // Not ours to do without --reboot: the restart "comes back", as a failed one
     // does, and the run ends with the status the updater gives it.
