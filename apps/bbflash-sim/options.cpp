@@ -7,7 +7,7 @@
 namespace bbflash::simrun {
 namespace {
 
-enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold };
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard };
 
 constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
@@ -20,6 +20,10 @@ constexpr option LongOptions[] = {
     {"expect", required_argument, nullptr, 'e'},
     {"strict-exit", no_argument, nullptr, StrictExit},
     {"check-image", required_argument, nullptr, CheckImage},
+    {"backup", no_argument, nullptr, Backup},
+    {"backup-dir", required_argument, nullptr, BackupDir},
+    {"restore", required_argument, nullptr, Restore},
+    {"other-board", no_argument, nullptr, OtherBoard},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -48,6 +52,8 @@ const char* UsageLine() {
   return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
          "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
          "                   [-- UPDATER-ARGS...]\n"
+         "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
+         "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -87,6 +93,16 @@ const char* HelpText() {
          "                       check an option-ROM image as the build does, and print its\n"
          "                       part number, device ID, declared length and SHA-256, or what\n"
          "                       is wrong with it (exit status 1)\n"
+         "      --backup         do not update: back up the ROM of every adapter (the part\n"
+         "                       identified, what identification changed put back), as\n"
+         "                       bbflash --backup does, into BACKUP.rom with its description\n"
+         "                       BACKUP.txt, and stop\n"
+         "      --backup-dir=DIR where --backup writes (default: the current directory)\n"
+         "      --restore=FILE   do not update: write the backup FILE (and FILE's .txt) back\n"
+         "                       into the whole part of the adapter it names, verified;\n"
+         "                       refused, with the differences, when the board is not the\n"
+         "                       one it was taken from\n"
+         "      --other-board    with --restore: write it all the same (a replacement board)\n"
          "  -h, --help           print this help and exit\n"
          "  -V, --version        print the version and the carried image, and exit\n"
          "\n"
@@ -122,6 +138,10 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
       case CheckImage: take(o.check_image, opt); break;
       case TraceEvents: take(o.trace_events, opt); break;
       case TraceFold: o.trace_fold = true; break;
+      case Backup: o.backup = true; break;
+      case BackupDir: take(o.backup_dir, opt); break;
+      case Restore: take(o.restore, opt); break;
+      case OtherBoard: o.other_board = true; break;
       case StrictExit: o.strict_exit = true; break;
       case 'h': o.help = true; break;
       case 'V': o.version = true; break;
@@ -141,6 +161,15 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
                         o.expect || o.strict_exit || !o.args.empty())) {
     p.error = "--check-image takes no other option";
+  } else if (o.backup && o.restore) {
+    p.error = "--backup and --restore are two runs: give one";
+  } else if ((o.backup || o.restore) && (o.result || o.payload || o.trace || o.expect || o.strict_exit ||
+                                         !o.args.empty())) {
+    p.error = "--backup and --restore take only --machine, --state, --backup-dir and --other-board";
+  } else if (o.backup_dir && !o.backup) {
+    p.error = "--backup-dir goes with --backup";
+  } else if (o.other_board && !o.restore) {
+    p.error = "--other-board goes with --restore";
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   }
