@@ -223,7 +223,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
   std::unique_ptr<std::FILE, FileCloser> trace_file;
   std::unique_ptr<common::FileTrace> trace;
   if (o.trace) {
-    trace_file.reset(std::fopen(o.trace->c_str(), "w"));
+    trace_file.reset(std::fopen(o.trace->c_str(), "we"));
     if (!trace_file) {
       std::fprintf(err, "bbflash: the trace file %s cannot be written (%s).\n", o.trace->c_str(), std::strerror(errno));
       return RefusedStatus;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "bbflash/app.h"
 #include "bbflash/options.h"
 #include "common/sha256.h"
+#include "common/std_descriptors.h"
 #include "image/payload.h"
 #include "linux/rig.h"
 
@@ -308,6 +311,67 @@ TEST(BbflashUpdate, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
                       "/bbflash-0000-01-00.0-20261212-210509.rom' --backup-dir " + quoted + "\n"),
             std::string::npos)
       << told;
+}
+
+// Started with descriptor 0, 1 or 2 closed, bbflash opens /dev/null there first:
+// otherwise the adapter's configuration file would get the number, and the
+// banner (on 1) or a message (on 2) would be written into configuration space.
+// Each run is the update's on a fresh fake adapter, in a child process whose
+// standard descriptors are its own; every byte of configuration space and of
+// the BARs' files ends as in the run with all three open (the fake part is
+// plain memory, so the update's own writes land in it the same way).
+struct ChildRun {
+  int status = -1;
+  std::vector<std::uint8_t> config_before, config, bar0, bar2;
+  std::string output;
+};
+
+ChildRun RunWithDescriptorClosed(int closed) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  rig.os.fs_type = 0xEF53;
+  const std::string dir = "/sys/bus/pci/devices/0000:01:00.0/";
+  ChildRun r;
+  r.config_before = rig.root.ReadBytes(dir + "config", 0, 256);
+  const std::string output = rig.root.At("/output.txt");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int sink = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (sink < 0 || null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(sink, 1) < 0 || ::dup2(sink, 2) < 0) ::_exit(90);
+    ::close(sink);
+    ::close(null_in);
+    if (closed >= 0) ::close(closed);
+    if (!common::OpenClosedStandardDescriptors()) ::_exit(91);
+    const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, stdout, stderr);
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int raw = 0;
+  if (child > 0 && ::waitpid(child, &raw, 0) == child && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.config = rig.root.ReadBytes(dir + "config", 0, 256);
+  r.bar0 = rig.root.ReadBytes(dir + "resource0", 0, 0x20000);
+  r.bar2 = rig.root.ReadBytes(dir + "resource2", 0, 0x20000);
+  r.output = FileText(output);
+  return r;
+}
+
+TEST(BbflashUpdate, AClosedStandardDescriptorChangesNoByteOfTheAdapter) {
+  const ChildRun open = RunWithDescriptorClosed(-1);
+  // The fake part is no flash part: the update fails, and the adapter is put back.
+  ASSERT_EQ(open.status, 1) << open.output;
+  EXPECT_EQ(open.config, open.config_before);
+  for (int closed = 0; closed <= 2; ++closed) {
+    const ChildRun r = RunWithDescriptorClosed(closed);
+    EXPECT_EQ(r.status, 1) << "descriptor " << closed << " closed:\n" << r.output;
+    EXPECT_EQ(r.config, r.config_before) << "descriptor " << closed << " closed";
+    EXPECT_TRUE(r.bar0 == open.bar0 && r.bar2 == open.bar2) << "descriptor " << closed << " closed";
+    // What the closed descriptor would have carried went nowhere else.
+    EXPECT_EQ(r.output.find("Brindell") != std::string::npos, closed != 1) << closed << ":\n" << r.output;
+    EXPECT_EQ(r.output.find(") is backed up in /var/lib/bbflash/") != std::string::npos, closed != 2) << closed << ":\n"
+                                                                                               << r.output;
+  }
 }
 
 // The listing on the bus of the machine running the tests: read only, so it is
