@@ -160,6 +160,7 @@ int Run(int argc, char** argv) {
   const simrun::Options& o = parsed.options;
   if (o.help) return std::fputs(simrun::HelpText(), stdout), 0;
   if (o.version) return Version();
+  if (o.trace_events_help) return std::fputs(simrun::TraceKindsHelp().c_str(), stdout), 0;
   if (o.check_image) return CheckImageFile(*o.check_image);
 
   // Every path before anything runs.

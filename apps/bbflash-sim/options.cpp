@@ -2,7 +2,11 @@
 
 #include <getopt.h>
 
+#include <array>
 #include <cstring>
+#include <string>
+
+#include "common/trace.h"
 
 namespace bbflash::simrun {
 namespace {
@@ -81,7 +85,7 @@ const char* HelpText() {
          "      --trace-events=LIST\n"
          "                       only these kinds of trace line: a comma-separated list of\n"
          "                       names, each may hold * (\"pci-*,map,mem-write\"); \"console\"\n"
-         "                       adds the updater's text\n"
+         "                       adds the updater's text; \"help\" lists the kinds\n"
          "      --trace-fold     fold a run of identical poll reads into one line with a count\n"
          "  -e, --expect=FILE    check the run against FILE (ended, exit_status, outcome, and\n"
          "                       per adapter flash_sha256, payload_padded_to, unchanged ranges,\n"
@@ -110,6 +114,37 @@ const char* HelpText() {
          "machine restarted; 3 for a hang, a power loss or a key that never came; 128+N when\n"
          "signal N stopped the run; 2 for a usage error or a bad input file; 6 when --expect\n"
          "found a difference.\n";
+}
+
+std::string TraceKindsHelp() {
+  // One description per kind, in the order of TraceKindNames.
+  static constexpr std::array<const char*, common::TraceKindCount> What = {
+      "a read of PCI configuration space",
+      "a write to PCI configuration space",
+      "a read through a memory window (registers, ROM, frame buffer)",
+      "a write through a memory window",
+      "a read of an I/O port",
+      "a write to an I/O port",
+      "a window onto physical memory handed out",
+      "a window given back",
+      "a reading of the time of day",
+      "a reading of the date",
+      "a wait of some milliseconds",
+      "a reading of the millisecond clock",
+      "a look at the keyboard",
+      "the restart asked for",
+      "a reset of the machine (the keyboard controller's)",
+      "the updater's console text (not written unless named)",
+      "how the run ended",
+  };
+  std::string text = "Kinds of trace line for --trace-events (a comma-separated list; * matches any run\n"
+                     "of characters):\n";
+  for (unsigned k = 0; k < common::TraceKindCount; ++k) {
+    std::string name(common::TraceKindNames[k]);
+    name.resize(12, ' ');
+    text += "  " + name + What[k] + "\n";
+  }
+  return text;
 }
 
 ParsedOptions ParseOptions(int argc, char* const* argv) {
@@ -158,6 +193,10 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     return p;
   }
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  if (o.trace_events == "help") {
+    o.trace_events_help = true;
+    return p;
+  }
   if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
                         o.expect || o.strict_exit || !o.args.empty())) {
     p.error = "--check-image takes no other option";

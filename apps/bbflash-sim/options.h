@@ -20,6 +20,7 @@ struct Options {
   bool strict_exit = false;
   bool help = false;
   bool version = false;
+  bool trace_events_help = false;  // --trace-events help: list the kinds and stop
   std::vector<std::string> args;  // the updater's, after --
 };
 
@@ -32,6 +33,8 @@ struct ParsedOptions {
 
 // The --help text: every option, one paragraph each.
 [[nodiscard]] const char* HelpText();
+// The --trace-events help text: every kind of trace line, one line each.
+[[nodiscard]] std::string TraceKindsHelp();
 // The one-line synopsis printed after a usage error.
 [[nodiscard]] const char* UsageLine();
 
