@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "image/payload.h"
 #include "linux_twin/cuts.h"
@@ -69,8 +70,7 @@ TEST_P(SignalTest, WriteCompletesConfigurationRestoredSignalStatus) {
 
   EXPECT_EQ(run.signal, sig) << "status " << run.status << "\n" << run.out << run.err;
   EXPECT_FALSE(run.power_lost);
-  EXPECT_NE(run.err.find("stopped by a signal; the adapter's configuration was put back."), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find(std::string("bbflash: stopped by SIG") + ::sigabbrev_np(sig)), std::string::npos) << run.err;
   EXPECT_EQ(ConfigWords(machine), config_before) << "the configuration was not put back";
   // The write the signal came in went on to its end: the written range holds the image.
   const std::vector<std::uint8_t> view = WindowView(machine);
@@ -97,12 +97,11 @@ INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalTest,
 namespace bbflash::twin {
 namespace {
 
-// Before the first write (while the backup reads the ROM, moved onto the frame
-// buffer's address) a termination signal ends bbflash at once, with the
-// adapter put back and nothing written.
-class SignalBeforeWriteTest : public ::testing::TestWithParam<Board> {};
+// A signal while the backup reads the ROM (moved onto the frame buffer's
+// address): it waits too, until the update is over and the adapter is put back.
+class SignalDuringBackupTest : public ::testing::TestWithParam<Board> {};
 
-TEST_P(SignalBeforeWriteTest, EndsAtOnceWithTheAdapterPutBack) {
+TEST_P(SignalDuringBackupTest, WaitsUntilTheAdapterIsPutBack) {
   const Board& board = GetParam();
   sim::Machine machine(ConfigOf(board));
   const MachineSnapshot before = Snapshot(machine);
@@ -117,22 +116,52 @@ TEST_P(SignalBeforeWriteTest, EndsAtOnceWithTheAdapterPutBack) {
     }
   };
   const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
+  EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the signal came";
   EXPECT_EQ(run.signal, SIGTERM) << "status " << run.status << "\n" << run.err;
-  EXPECT_EQ(run.err.find("is backed up"), std::string::npos) << "the signal came too late to test this\n" << run.err;
-  EXPECT_NE(run.err.find("stopped by a signal; the adapter's configuration was put back."), std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the signal came: nothing to put back";
-  // The configuration words and the flash are as found. (The registers the
-  // updater set for the backup's reading stay as it set them: the platform
-  // puts back configuration words only.)
-  MachineSnapshot now = Snapshot(machine);
-  now.registers = before.registers;
-  EXPECT_EQ(Difference(before, now), "");
+  EXPECT_NE(run.err.find("is backed up"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("is now up-to-date."), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("bbflash: stopped by SIGTERM"), std::string::npos) << run.err;
+  // As an update no signal came into leaves it.
+  sim::Machine uncut(ConfigOf(board));
+  TwinRoot other;
+  (void)RunTwin(uncut, other, UpdateArgs());
+  EXPECT_EQ(Difference(Snapshot(uncut), Snapshot(machine)), "");
+  EXPECT_EQ(ConfigWords(machine), before.config);
+}
+
+// A driver takes the frame buffer while the backup reads the ROM through it:
+// the next access faults (SIGBUS), and the handler puts the adapter back
+// (configuration words and registers) before the process ends.
+class FaultTest : public ::testing::TestWithParam<Board> {};
+
+TEST_P(FaultTest, AFaultInAWindowPutsTheAdapterBack) {
+  const Board& board = GetParam();
+  sim::Machine machine(ConfigOf(board));
+  const MachineSnapshot before = Snapshot(machine);
+  TwinRoot root;
+  ForkHooks hooks;
+  hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
+    if (notes[0] == 0 && os.window_accesses() >= 50'000) {
+      notes[0] = 1;
+      notes[1] = ConfigWords(os.machine()) != before.config ? 1 : 0;
+      os.Revoke("/resource0");
+    }
+  };
+  const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
+  EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the fault came: nothing to put back";
+  EXPECT_EQ(run.signal, SIGBUS) << "status " << run.status << "\n" << run.err;
+  EXPECT_NE(run.err.find("bbflash: a memory access to the adapter failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("is backed up"), std::string::npos) << run.err;
+  EXPECT_EQ(Difference(before, Snapshot(machine)), "");
   EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalBeforeWriteTest,
+INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalDuringBackupTest,
                          ::testing::Values(BoardNamed("PageWrite"), BoardNamed("SerialController")),
+                         [](const ::testing::TestParamInfo<Board>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(LinuxTwin, FaultTest,
+                         ::testing::Values(BoardNamed("PageWrite"), BoardNamed("SerialController"),
+                                           BoardNamed("Permuted")),
                          [](const ::testing::TestParamInfo<Board>& p) { return p.param.name; });
 
 }  // namespace

@@ -375,10 +375,23 @@ int SimOs::AfterDeath(const std::string& what) {
   return -EIO;
 }
 
-void SimOs::Fault(const std::string& what) {
-  // A real process would get SIGSEGV here; the test sees it as a fault.
+void SimOs::Fault(const std::string& what, int sig) {
+  // A real process gets SIGSEGV or SIGBUS here; the test sees it as a fault.
   faults_.push_back(what);
   Record("FAULT " + what, true);
+  if (!signal_faults_) return;
+  // The handler (if any) runs; as after it a faulting access is made again
+  // and meets the default action, the signal comes once more.
+  ::raise(sig);
+  ::raise(sig);
+}
+
+void SimOs::Revoke(const std::string& file_part) {
+  Record("a driver claims the memory of " + file_part, false);
+  revoked_.push_back(file_part);
+  for (Region& r : regions_) {
+    if (r.backed && r.what.find(file_part) != std::string::npos) r.revoked = true;
+  }
 }
 
 // ------------------------------------------------------------------ the file tree
@@ -815,6 +828,9 @@ int SimOs::MapDevice(Region& into, OpenFile& f, std::size_t length, int prot, in
     const std::uint64_t first = off / PageSize;
     const std::uint64_t count = (length + PageSize - 1) / PageSize;
     if (first >= pages || pages - first < count) return EINVAL;
+    for (const std::string& part : revoked_) {
+      if (f.path.find(part) != std::string::npos) return EINVAL;  // iomem_is_exclusive: a driver holds it
+    }
     into.phys = r.start + off;
     into.what = f.path;
   } else if (f.kind == Kind::DevMem) {
@@ -964,6 +980,12 @@ std::uint32_t SimOs::WindowAccess(std::uint32_t va, unsigned width, bool write, 
   if (r == nullptr || !r->backed) {
     Fault(std::string(write ? "write" : "read") + " of " + std::to_string(width) + " at " + Hex(va) +
           (r == nullptr ? ", outside every mapping" : ", in the guard of a window"));
+    return ones;
+  }
+  if (r->revoked) {
+    Fault(std::string(write ? "write" : "read") + " of " + std::to_string(width) + " at " + Hex(va) + " in " +
+              r->what + ", which a driver has claimed",
+          SIGBUS);
     return ones;
   }
   if (write && (r->prot & PROT_WRITE) == 0) {

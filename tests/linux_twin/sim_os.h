@@ -28,6 +28,7 @@
 //    power-loss hook, which must not return (a forked run ends its process
 //    there); without a hook it throws PowerCut and answers nothing afterwards.
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -124,6 +125,14 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   [[nodiscard]] std::uint64_t rom_writes_unblocked() const { return rom_writes_unblocked_; }
   [[nodiscard]] int realtime() const { return realtime_; }
 
+  // A driver claims the memory a mapping shows (the kernel revokes the
+  // mappings of a range a driver takes): every mapping whose file path holds
+  // `file_part` faults from now on (SIGBUS).
+  void Revoke(const std::string& file_part);
+  // Faults raise the signal a real process gets (SIGSEGV, SIGBUS), as in a
+  // process of its own (a forked run); otherwise they are only recorded.
+  void set_signal_faults(bool on) { signal_faults_ = on; }
+
   // The power goes now (as if the machine's power-loss time were reached).
   [[noreturn]] void LosePowerNow();
 
@@ -203,6 +212,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
     std::uint32_t start = 0;
     std::uint32_t length = 0;
     bool backed = false;  // a device mapping (else a PROT_NONE reservation)
+    bool revoked = false; // a driver took the memory it shows
     int prot = 0;
     std::uint64_t phys = 0;
     std::string what;
@@ -212,7 +222,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   std::string Real(const std::string& path) const { return root_ + path; }
   [[nodiscard]] bool Ram(const std::string& path) const;
   void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes, machine_.clock().now()}); }
-  void Fault(const std::string& what);
+  void Fault(const std::string& what, int sig = SIGSEGV);
   int AfterDeath(const std::string& what);
 
   // Everything that reaches the machine, logged; a power loss ends here.
@@ -261,6 +271,8 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   int mlocked_ = 0;
   int realtime_ = 0;
   bool dead_ = false;
+  bool signal_faults_ = false;
+  std::vector<std::string> revoked_;
   std::uint64_t after_death_ = 0;
   std::function<void()> power_lost_hook_;
   std::function<void()> after_access_;

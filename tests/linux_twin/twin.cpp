@@ -151,6 +151,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
     try {
       SimOs os(machine, root.path(), view);
       os.set_access_log(AccessLog{entries, LogCapacity, &header->count});
+      os.set_signal_faults(true);
       const auto note = [&] {
         header->virtual_time = machine.clock().now();
         header->machine_writes = os.machine_writes();
