@@ -96,7 +96,7 @@ const char* CutEndName(CutEnd end) {
   return "?";
 }
 
-std::vector<Nanos> ActivityTimes(const Board& board, Nanos* run_time) {
+std::vector<Nanos> ActivityTimes(const Board& board, Nanos* run_time, std::vector<Nanos>* file_times) {
   sim::Machine machine(ConfigOf(board));
   ActivityTrace trace;
   machine.set_trace(&trace, sim::KindBit(sim::TraceKind::MemWrite));
@@ -104,13 +104,31 @@ std::vector<Nanos> ActivityTimes(const Board& board, Nanos* run_time) {
   const TwinRun run = RunTwin(machine, root, UpdateArgs());
   machine.set_trace(nullptr);
   if (run_time != nullptr) *run_time = run.virtual_time;
+  if (file_times != nullptr) {
+    for (std::size_t i = 0; i < run.calls.size(); ++i) {
+      const std::string& w = run.calls[i].what;
+      const bool file = w.starts_with("fsync /backup") || w.starts_with("rename /backup") ||
+                        w.starts_with("unlink /backup");
+      if (!file) continue;
+      file_times->push_back(run.calls[i].at);
+      // When the call was through: the next call's time.
+      if (i + 1 < run.calls.size()) file_times->push_back(run.calls[i + 1].at);
+    }
+  }
   return trace.times;
 }
 
 std::vector<Nanos> CutTimes(const Board& board, std::size_t even, std::size_t per_burst, std::size_t bursts) {
   Nanos end = 0;
-  const std::vector<Nanos> t = ActivityTimes(board, &end);
+  std::vector<Nanos> files;
+  const std::vector<Nanos> t = ActivityTimes(board, &end, &files);
   std::set<Nanos> at;
+  for (std::size_t i = 0; i + 1 < files.size(); i += 2) {
+    const Nanos s = files[i], e = files[i + 1];
+    at.insert(s + 1000);
+    at.insert(s + (e - s) / 2);
+    at.insert(e + 1000);
+  }
   for (std::size_t i = 1; i <= even; ++i) at.insert(end * i / (even + 1));
   // The bursts: writes less than 1 ms apart.
   constexpr Nanos Gap = 1 * sim::Ms;

@@ -14,13 +14,18 @@
 namespace bbflash::twin {
 
 // The moments the updater wrote to a ROM window or gave a serial command, in
-// an uncut run of `board` (bursts of them are erases and page writes).
-[[nodiscard]] std::vector<sim::Nanos> ActivityTimes(const Board& board, sim::Nanos* run_time = nullptr);
+// an uncut run of `board` (bursts of them are erases and page writes); with
+// `file_times`, the moments bbflash flushed, renamed or removed a file of the
+// backup directory (the backups, the recovery records).
+[[nodiscard]] std::vector<sim::Nanos> ActivityTimes(const Board& board, sim::Nanos* run_time = nullptr,
+                                                    std::vector<sim::Nanos>* file_times = nullptr);
 
 // `even` moments spread evenly over an uncut run, and inside every burst of
 // writes (writes less than `gap` apart): its start, `per_burst` moments spread
 // through it, its end, and moments after it while the part works on alone.
 // With `bursts` > 0, that many bursts spread over the run are taken, not all.
+// And around every flush, rename and removal in the backup directory: just
+// after the call starts, while it runs, and just after it.
 [[nodiscard]] std::vector<sim::Nanos> CutTimes(const Board& board, std::size_t even, std::size_t per_burst,
                                                std::size_t bursts = 0);
 
