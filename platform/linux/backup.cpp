@@ -129,9 +129,10 @@ std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBa
   const std::string text = backup.description.empty() ? BackupDescription(backup) : backup.description;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto e = WriteDurably(os, dir.path, stem + ".txt", bytes)) return *e + ".";
-  if (!backup.twin.empty()) {
-    const std::span<const std::uint8_t> twin(reinterpret_cast<const std::uint8_t*>(backup.twin.data()),
-                                             backup.twin.size());
+  if (backup.twin) {
+    if (auto e = WriteDurably(os, dir.path, stem + "-part.bin", backup.twin_contents)) return *e + ".";
+    const std::string machine = backup.twin(stem + "-part.bin");
+    const std::span<const std::uint8_t> twin(reinterpret_cast<const std::uint8_t*>(machine.data()), machine.size());
     if (auto e = WriteDurably(os, dir.path, stem + ".toml", twin)) return *e + ".";
   }
   const int dfd = os.Open(dir.path, O_RDONLY | O_DIRECTORY);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ struct RomBackup {
   // When set: the text of STEM.txt instead of BackupDescription(), and the
   // board's twin, a machine file for the simulated PC, as STEM.toml.
   std::string description;
-  std::string twin;
+  // Given the name of STEM-part.bin, the twin's machine file text; with it,
+  // STEM.toml and STEM-part.bin (twin_contents) are written too.
+  std::function<std::string(const std::string& part_file)> twin;
+  std::vector<std::uint8_t> twin_contents;
 };
 
 struct BackupDir {
