@@ -14,6 +14,7 @@
 #include "bbflash/listing.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/rom_backup.h"
+#include "bbflash/setup_registers.h"
 #include "common/trace.h"
 #include "config/builtin_config.h"
 #include "core/console.h"
@@ -132,6 +133,9 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   InstanceLock lock(os);
   if (auto r = lock.Take()) return refuse(*r);
   SignalGuard guard(port);
+  // From here the adapter may be written (the backups open its ROM, the
+  // listing's lock probes, the update): every signal waits until it is put back.
+  guard.BlockTermination();
   if (const int r = os.MlockAll(); r != 0) {
     tell(std::string("bbflash: memory could not be locked (") + std::strerror(-r) + "); going on without.");
   }
@@ -357,6 +361,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
   po.reboot = o.reboot;
   po.trace = trace.get();
   po.tell = tell;
+  if (!o.list) po.setup_registers = SetupRegistersOfBuiltinConfig();
   LinuxPort port(os, po);
   port.Start();
 
