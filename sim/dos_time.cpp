@@ -1,5 +1,7 @@
 #include "sim/dos_time.h"
 
+#include <chrono>
+
 namespace bbflash::sim {
 namespace {
 
@@ -7,29 +9,6 @@ namespace {
 constexpr std::uint64_t TickNum = 596'591;
 constexpr std::uint64_t TickDen = 32'768;
 constexpr std::uint64_t HundredthsPerDay = 8'640'000;
-constexpr int DaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 }  // namespace
 
 std::uint64_t TicksIn(Nanos elapsed) {
@@ -65,13 +44,11 @@ DosDateTime DosTimeAfterTicks(const DosDateTime& start, std::uint64_t ticks) {
   const std::int64_t days = static_cast<std::int64_t>(of_day / HundredthsPerDay);
 
   DosDateTime t;
-  std::int64_t y = 0;
-  int m = 0;
-  int d = 0;
-  CivilFromDays(DaysFromCivil(start.year, start.month, start.day) + days, y, m, d);
-  t.year = static_cast<std::uint16_t>(y);
-  t.month = static_cast<std::uint8_t>(m);
-  t.day = static_cast<std::uint8_t>(d);
+  using namespace std::chrono;
+  const year_month_day date{sys_days{year{start.year} / month{start.month} / day{start.day}} + std::chrono::days{days}};
+  t.year = static_cast<std::uint16_t>(static_cast<int>(date.year()));
+  t.month = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
+  t.day = static_cast<std::uint8_t>(static_cast<unsigned>(date.day()));
   t.hundredths = static_cast<std::uint8_t>(h % 100);
   h /= 100;
   t.seconds = static_cast<std::uint8_t>(h % 60);
@@ -82,10 +59,9 @@ DosDateTime DosTimeAfterTicks(const DosDateTime& start, std::uint64_t ticks) {
 }
 
 bool ValidDate(int year, int month, int day) {
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int max = DaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= max;
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                        std::chrono::day{static_cast<unsigned>(day)}}.ok();
 }
 
 }  // namespace bbflash::sim

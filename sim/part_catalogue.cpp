@@ -40,6 +40,8 @@ constexpr Nanos AssumedV29Pm39Pm29A29ChipErase = 1 * Sec;
 constexpr Nanos M25pPageProgram = 3 * Ms;
 constexpr Nanos M25p05ChipErase = 850 * Ms;
 constexpr Nanos M25p10ChipErase = 1700 * Ms;
+// The M25P10-A data sheet of November 2003 (revised to 1.7 s in 2007).
+constexpr Nanos M25p10EarlyChipErase = 2500 * Ms;
 constexpr Nanos At25fByteProgram = 60 * Us;
 constexpr Nanos AssumedAt25fChipErase = 2 * Sec;
 constexpr Nanos At45PageReplace = 7 * Ms;
@@ -140,6 +142,7 @@ constexpr auto Parts = std::to_array<PartSpec>({
     // Serial parts with a status register and opcodes
     Opcode("M25P05", 64 * KiB, 128, M25pPageProgram, 0, M25p05ChipErase, 0xC7),
     Opcode("M25P10", 128 * KiB, 128, M25pPageProgram, 0, M25p10ChipErase, 0xC7),
+    Opcode("M25P10-2003", 128 * KiB, 128, M25pPageProgram, 0, M25p10EarlyChipErase, 0xC7),
     Opcode("AT25F512", 64 * KiB, 256, 0, At25fByteProgram, AssumedAt25fChipErase, 0x62),
     Opcode("AT25F1024", 128 * KiB, 256, 0, At25fByteProgram, AssumedAt25fChipErase, 0x62),
     // Serial parts whose pages replace (erase built in)

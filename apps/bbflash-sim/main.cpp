@@ -24,6 +24,7 @@
 #include "bbflash-sim/output_file.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
+#include "common/std_descriptors.h"
 #include "core/console.h"
 #include "image/payload.h"
 #include "image_check/image_check.h"
@@ -223,7 +224,7 @@ int Run(int argc, char** argv) {
     std::FILE* f = stdout;
     std::size_t buffer = sim::FileTrace::DefaultBuffer;
     if (*o.trace != "-") {
-      trace_file.reset(std::fopen(o.trace->c_str(), "w"));
+      trace_file.reset(std::fopen(o.trace->c_str(), "we"));
       if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
       f = trace_file.get();
       buffer = sim::FileTrace::FileBuffer;
@@ -284,4 +285,9 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would otherwise be
+  // the trace or the result, and the updater's text would be written into it.
+  if (!bbflash::common::OpenClosedStandardDescriptors()) return bbflash::simrun::UsageStatus;
+  return Run(argc, argv);
+}

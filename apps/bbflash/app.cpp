@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "platform/linux/linux_port.h"
 #include "platform/linux/preflight.h"
 #include "platform/linux/signal_guard.h"
+#include "platform/linux/sysfs.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -57,10 +60,68 @@ std::string Stamp(Os& os) {
   return buf;
 }
 
+// A word as a shell reads it back: quoted when it holds anything but the
+// characters of a plain path.
+std::string ShellWord(const std::string& w) {
+  const bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                       "0123456789-_./:=+,@%") == std::string::npos;
+  if (plain) return w;
+  std::string q = "'";
+  for (const char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// After an update that did not succeed: the PC stays on, the board's state as
+// read back now, and the commands that put the backup back or try again.
+void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backup,
+                  const std::function<void(std::string_view)>& tell) {
+  tell("bbflash: the update did not succeed. Do not restart or switch off this computer yet: the board's flash "
+       "ROM can still be written while it runs.");
+  if (backup != nullptr) {
+    const std::string name = FunctionName(backup->bn, backup->dn);
+    StringConsole quiet;
+    RunState rs(port, quiet);
+    rs.config_text = config::BuiltinConfigText();
+    RomRead now;
+    if (!LoadTables(rs)) {
+      now.failure = RomRead::Failure::Open;
+      now.detail = "no memory for the tables";
+    } else {
+      now = ReadAdapterRom(rs, port, backup->bn, backup->dn, backup->asictype);
+    }
+    const std::vector<std::uint8_t>& was = backup->backup.contents;
+    if (now.failure != RomRead::Failure::None) {
+      tell("bbflash: the flash ROM of the adapter at " + name + " could not be read back (" + now.Why() +
+           "): take it as partly written.");
+    } else {
+      std::size_t differ = 0;
+      const std::size_t n = std::min(now.contents.size(), was.size());
+      for (std::size_t i = 0; i < n; ++i) differ += now.contents[i] != was[i] ? 1 : 0;
+      differ += std::max(now.contents.size(), was.size()) - n;
+      if (differ == 0) {
+        tell("bbflash: the flash ROM of the adapter at " + name + " still holds what its backup holds: nothing "
+             "on it was changed.");
+      } else {
+        tell("bbflash: the flash ROM of the adapter at " + name + " now differs from its backup in " +
+             std::to_string(differ) + " of " + std::to_string(was.size()) +
+             " bytes: the board may not start from it as it is.");
+      }
+    }
+  }
+  std::string dir;
+  if (o.backup_dir) dir = " --backup-dir " + ShellWord(*o.backup_dir);
+  const std::string args = o.force ? " -f" : "";
+  if (backup != nullptr) {
+    tell("bbflash: to put the backup back:  bbflash --restore " + ShellWord(backup->path) + dir);
+  }
+  tell("bbflash: to try the update again: bbflash" + dir + args);
+  tell("bbflash: restart the computer only once one of them has ended with status 0.");
+}
+
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
            const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
-    std::fprintf(err, "%s\n", sentence.c_str());
+    std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
@@ -83,12 +144,13 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   if (std::uint64_t type = 0; dir.named && os.FileSystemType(dir.path, type) == 0 && IsRamBacked(type)) {
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
+  std::vector<TakenBackup> taken;
   {
     StringConsole quiet;
     RunState scratch(port, quiet);
     scratch.config_text = config::BuiltinConfigText();
-    if (!LoadTables(scratch)) return refuse("bbflash could not obtain memory for its tables.");
-    if (auto r = BackUpAdapterRoms(scratch, port, dir, Stamp(os), tell)) {
+    if (!LoadTables(scratch)) return refuse("could not obtain memory for its tables.");
+    if (auto r = BackUpAdapterRoms(scratch, port, dir, Stamp(os), tell, &taken)) {
       port.RestoreConfig();
       return refuse(*r);
     }
@@ -104,22 +166,41 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     meter.Report(phase, done, total);
   };
   flow::UseRealRoutines(rs);
+  // The update's own result says whether it succeeded (0 written, 2 already
+  // programmed); any other end holds the restart that follows it.
+  std::optional<int> update_result;
+  const UpdateFn real_update = rs.update;
+  rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
+    const int r = real_update(s, adapter, image, reboot, mode);
+    update_result = r;
+    if (r != 0 && r != 2) {
+      port.HoldRestart();
+    } else {
+      port.ReleaseRestart();
+    }
+    return r;
+  };
   std::vector<const char*> argv = {"bbflash"};
-  for (const std::string& a : o.updater_args) argv.push_back(a.c_str());
+  if (o.force) argv.push_back("-f");
   argv.push_back(nullptr);
 
   port.MarkPreflightPassed();
   // From here the flash may be written (the listing's lock probes, the update):
   // termination signals wait until the adapter is put back.
   guard.BlockTermination();
-  const int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
+  int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
   console.Flush();
   meter.Finish();
+  if (port.restart_held()) {
+    // The adapter 0 of the update is the first adapter the backup found.
+    TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), tell);
+    status = 1;
+  }
   port.RestoreConfig();
   port.TraceEnd("exit");
   port.RestoreTerminal();
   (void)os.MunlockAll();
-  if (port.restart_requested() && !o.reboot) {
+  if (port.restart_requested() && !port.restart_held() && !o.reboot) {
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
          "(bbflash --reboot restarts it by itself).");
   }
@@ -142,7 +223,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
   std::unique_ptr<std::FILE, FileCloser> trace_file;
   std::unique_ptr<common::FileTrace> trace;
   if (o.trace) {
-    trace_file.reset(std::fopen(o.trace->c_str(), "w"));
+    trace_file.reset(std::fopen(o.trace->c_str(), "we"));
     if (!trace_file) {
       std::fprintf(err, "bbflash: the trace file %s cannot be written (%s).\n", o.trace->c_str(), std::strerror(errno));
       return RefusedStatus;
@@ -163,7 +244,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     RunState rs(port, quiet);
     rs.config_text = config::BuiltinConfigText();
     if (!LoadTables(rs)) {
-      std::fprintf(err, "bbflash could not obtain memory for its tables.\n");
+      std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
       return RefusedStatus;
     }
     const int status = PrintListing(rs, port, os, out);

@@ -1,8 +1,66 @@
 #include "bbflash/options.h"
 
+#include <getopt.h>
+
+#include <cstring>
+#include <span>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/sha256.h"
+#include "image/payload.h"
+#include "image_check/image_check.h"
 
 namespace bbflash::linuxapp {
+namespace {
+
+// What an option does: set a flag, keep its value, or end the run with a text.
+enum class Action { Help, Version };
+using Slot = std::variant<bool AppOptions::*, std::optional<std::string> AppOptions::*, Action>;
+
+// One row per option. `short_name` is 0 for a long-only option; `value` names
+// the option's value in messages ("DIR"), nullptr for an option without one;
+// `update_only` options make no sense with --list, which reads only.
+struct OptionRow {
+  const char* name;
+  char short_name;
+  const char* value;
+  Slot slot;
+  bool update_only;
+};
+
+constexpr OptionRow Options[] = {
+    {"list", 0, nullptr, &AppOptions::list, false},
+    {"backup-dir", 0, "DIR", &AppOptions::backup_dir, true},
+    {"reboot", 0, nullptr, &AppOptions::reboot, true},
+    {"trace", 0, "FILE", &AppOptions::trace, false},
+    {"f", 'f', nullptr, &AppOptions::force, true},
+    {"help", 'h', nullptr, Action::Help, false},
+    {"version", 0, nullptr, Action::Version, false},
+};
+
+// getopt's code for row i: its short letter, or a number above every character.
+int CodeOf(std::size_t i) { return Options[i].short_name != 0 ? Options[i].short_name : 256 + static_cast<int>(i); }
+
+const OptionRow& RowNamed(std::string_view name) {
+  for (const OptionRow& r : Options) {
+    if (name == r.name) return r;
+  }
+  return Options[0];  // not reached: callers name rows of the table
+}
+
+std::string Spelled(const OptionRow& r) {
+  return r.short_name != 0 && std::strlen(r.name) == 1 ? std::string("-") + r.short_name : std::string("--") + r.name;
+}
+
+// The option word as the user wrote it, without a value after '='.
+std::string_view OptionWord(std::string_view word) {
+  if (word.starts_with("--")) return word.substr(0, word.find('='));
+  return word;
+}
+
+}  // namespace
 
 const char* HelpText() {
   return "usage: bbflash [--list] [--backup-dir DIR] [--reboot] [--trace FILE] [-f]\n"
@@ -18,47 +76,112 @@ const char* HelpText() {
          "  --reboot          restart the computer when the update asks for it (after a\n"
          "                    sync); without it bbflash ends and asks you to restart\n"
          "  --trace FILE      write every hardware access to FILE, one line each, in the\n"
-         "                    format of bbflash-sim --trace\n"
+         "                    format of bbflash-sim --trace (a new file or a regular one)\n"
          "  -f                update even when the board's subsystem vendor is not the OEM's\n"
-         "  --help, --version\n"
+         "  -h, --help        print this help and exit\n"
+         "      --version     print the version and the carried image, and exit\n"
+         "\n"
+         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
+         "Any other word is a usage error.\n"
          "\n"
          "Exit status: 0 written and verified (or already up to date), 1 the updater\n"
          "refused or the update failed, 2 a usage error or a refusal before any write.\n";
 }
 
+std::string VersionText() {
+  const std::span<const std::uint8_t> carried = image::PayloadImage();
+  const image::ImageFacts f = image::CheckCarriedImage(carried);
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%04X", f.device_id);
+  return std::string("bbflash ") + BBFLASH_VERSION + "\ncarried image:\n" +
+         "part number: " + f.part_number.value_or("n/a (no \"907-\" in the product text)") + "\n" +
+         "device ID: " + id + "\n" + "declared length: " + std::to_string(f.declared_length) + " bytes\n" +
+         "SHA-256: " + common::Sha256Hex(carried) + "\n";
+}
+
 std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions& o, std::FILE* out,
                                   std::FILE* err) {
   const auto usage_error = [&](const std::string& why) {
-    std::fprintf(err, "bbflash: %s\nTry bbflash --help.\n", why.c_str());
+    std::fprintf(err, "bbflash: %s; see bbflash --help\n", why.c_str());
     return std::optional<int>(UsageStatus);
   };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(HelpText(), out);
-      return 0;
+
+  std::vector<option> longs;
+  std::string shorts = "+:";  // stop at the first word that is no option; a missing value is ':'
+  for (std::size_t i = 0; i < std::size(Options); ++i) {
+    const OptionRow& r = Options[i];
+    if (r.short_name != 0) shorts += std::string(1, r.short_name) + (r.value != nullptr ? ":" : "");
+    if (std::strlen(r.name) > 1) longs.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr, CodeOf(i)});
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+
+  std::vector<const OptionRow*> given;
+  std::optional<Action> action;
+  optind = 0;  // a full re-initialisation (glibc), so that it can parse more than once
+  opterr = 0;
+  // getopt permutes nothing with "+", so handing it argv as char* const* is safe.
+  char* const* args = const_cast<char* const*>(argv);
+  for (;;) {
+    const int word = optind == 0 ? 1 : optind;
+    const int code = getopt_long(argc, args, shorts.c_str(), longs.data(), nullptr);
+    if (code == -1) break;
+    const std::string_view spelled = word < argc ? OptionWord(argv[word]) : std::string_view();
+    if (code == ':') return usage_error(std::string(spelled) + " needs a value");
+    const OptionRow* row = nullptr;
+    for (std::size_t i = 0; i < std::size(Options); ++i) {
+      if (CodeOf(i) == code) row = &Options[i];
     }
-    if (a == "--version") {
-      std::fprintf(out, "%s\n", Version);
-      return 0;
+    if (row == nullptr) {
+      if (spelled.starts_with("--")) {
+        for (const OptionRow& r : Options) {
+          if (spelled == std::string("--") + r.name && r.value == nullptr) return usage_error(Spelled(r) + " takes no value");
+        }
+        return usage_error("unknown option " + std::string(spelled));
+      }
+      const std::string letter = std::string("-") + static_cast<char>(optopt);
+      return usage_error("unknown option " + letter + (spelled == letter ? "" : " in " + std::string(spelled)));
     }
-    if (a == "--list") {
-      o.list = true;
-    } else if (a == "--reboot") {
-      o.reboot = true;
-    } else if (a == "--backup-dir" || a == "--trace") {
-      if (i + 1 >= argc) return usage_error(std::string(a) + " needs a value");
-      std::optional<std::string>& slot = a == "--trace" ? o.trace : o.backup_dir;
-      if (slot) return usage_error(std::string(a) + " given twice");
-      slot = argv[++i];
-      if (slot->empty()) return usage_error(std::string(a) + " needs a value");
-    } else if (a.rfind("--", 0) == 0) {
-      return usage_error("unknown option " + std::string(a));
-    } else {
-      o.updater_args.emplace_back(a);
+    // A long option must be written in full: an abbreviation that getopt would
+    // take today could name another option once one is added.
+    if (spelled.starts_with("--") && spelled != std::string("--") + row->name) {
+      return usage_error("unknown option " + std::string(spelled) + " (did you mean --" + row->name + "?)");
+    }
+    given.push_back(row);
+    if (const auto* flag = std::get_if<bool AppOptions::*>(&row->slot)) {
+      o.*(*flag) = true;
+    } else if (const auto* value = std::get_if<std::optional<std::string> AppOptions::*>(&row->slot)) {
+      std::optional<std::string>& slot = o.*(*value);
+      if (slot) return usage_error(Spelled(*row) + " given twice");
+      if (optarg == nullptr || *optarg == '\0') return usage_error(Spelled(*row) + " needs a value");
+      slot = optarg;
+    } else if (!action) {
+      action = std::get<Action>(row->slot);
     }
   }
-  if (o.list && (o.reboot || o.backup_dir)) return usage_error("--list reads only: it takes no --reboot or --backup-dir");
+  // After "--" the updater's own word, -f, is still taken; nothing else.
+  const bool after_dashes = optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0;
+  for (int i = optind; i < argc; ++i) {
+    if (after_dashes && std::strcmp(argv[i], "-f") == 0) {
+      o.force = true;
+      given.push_back(&RowNamed("f"));
+      continue;
+    }
+    return usage_error("unexpected argument " + std::string(argv[i]) + " (the updater takes only -f)");
+  }
+
+  if (action == Action::Help) {
+    std::fputs(HelpText(), out);
+    return 0;
+  }
+  if (action == Action::Version) {
+    std::fputs(VersionText().c_str(), out);
+    return 0;
+  }
+  if (o.list) {
+    for (const OptionRow* r : given) {
+      if (r->update_only) return usage_error("--list reads only: it takes no " + Spelled(*r));
+    }
+  }
   return std::nullopt;
 }
 

@@ -1,29 +1,35 @@
 #pragma once
-// bbflash's command line: its own options, then the updater's arguments (-f, -F).
+// bbflash's command line, parsed with getopt_long from one table of options
+// (options.cpp): "--opt VALUE" or "--opt=VALUE", "--" ends the options. The
+// only word the updater itself is given is -f; any other word is a usage
+// error, so a mistyped option can never start an update.
 
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace bbflash::linuxapp {
 
 struct AppOptions {
   bool list = false;
   bool reboot = false;
+  bool force = false;  // -f: handed to the updater, which then skips the board-ownership check
   std::optional<std::string> backup_dir;
   std::optional<std::string> trace;
-  std::vector<std::string> updater_args;  // handed to the updater as its own
 };
 
 inline constexpr int UsageStatus = 2;
-inline constexpr const char* Version = "bbflash 0.1";
 
 // The --help text.
 [[nodiscard]] const char* HelpText();
 
+// What --version prints: the program's version and the image it carries
+// (part number, device ID, declared length, SHA-256).
+[[nodiscard]] std::string VersionText();
+
 // Fills `o`; returns an exit status when the program ends here (--help and
-// --version: 0 after printing to `out`; a usage error: 2 after saying why on `err`).
+// --version: 0 after printing to `out`; a usage error: 2 after one line on
+// `err`, "bbflash: ...").
 [[nodiscard]] std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions& o, std::FILE* out,
                                                 std::FILE* err);
 

@@ -38,54 +38,56 @@ bool LoadTables(RunState& rs) {
   return true;
 }
 
-namespace {
+std::string RomRead::Why() const {
+  switch (failure) {
+    case Failure::None: return "";
+    case Failure::Open: return "it could not be opened (" + detail + ")";
+    case Failure::Unsteady: return "it read differently twice, first at offset " + detail;
+    case Failure::Empty: return "its ROM window is empty";
+  }
+  return "";
+}
 
-// The ROM of one adapter as its window shows it, or the sentence saying why not.
-std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
-                                     const linuxport::BackupDir& dir, const std::string& stamp,
-                                     const std::function<void(std::string_view)>& tell) {
-  const std::uint8_t bn = rs.adapters.bn[index];
-  const std::uint8_t dn = rs.adapters.dn[index];
-  const std::uint16_t asictype = rs.adapters.asictype[index];
-  namespace pci = discovery::pci;
-  const std::string name = linuxport::FunctionName(bn, dn);
+RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn, std::uint8_t dn,
+                       std::uint16_t asictype) {
+  RomRead r;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
-  if (entry == nullptr) return std::nullopt;  // the updater never opens it either
-
+  if (entry == nullptr) {
+    r.failure = RomRead::Failure::Open;
+    r.detail = "the configuration has no entry for its chip";
+    return r;
+  }
   rs.rom_is_parallel = discovery::ReadRomType(rs, bn, dn);
   hw::Window regs;
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessOpen)) {
-    // Adapter 0 is the one the update writes: without its backup the run stops here.
-    if (index == 0) {
-      return "The ROM of the adapter at " + name + " could not be opened for its backup (" + e +
-             "), so it cannot be updated: nothing was written.";
-    }
-    if (tell) {
-      tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + e +
-           "), so nothing will be written to it.");
-    }
-    return std::nullopt;
+    r.failure = RomRead::Failure::Open;
+    r.detail = e;
+    return r;
   }
   const bool serial = rs.rom_is_parallel == 0;
   if (serial) flash::SetSerialRunBit(regs);
   std::size_t differs = 0;
-  const auto contents = ReadTwice(crom, port.MappedLength(crom), &differs);
+  auto contents = ReadTwice(crom, port.MappedLength(crom), &differs);
   if (serial) flash::ClearSerialRunBit(regs);
   (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
-
   if (!contents) {
     char at[16];
     std::snprintf(at, sizeof at, "0x%zX", differs);
-    return "The ROM of the adapter at " + name + " read differently twice (first at offset " + at +
-           "), so it cannot be backed up faithfully: nothing was written.";
+    r.failure = RomRead::Failure::Unsteady;
+    r.detail = at;
+  } else if (contents->empty()) {
+    r.failure = RomRead::Failure::Empty;
+  } else {
+    r.contents = std::move(*contents);
   }
-  if (contents->empty()) {
-    return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
-  }
+  return r;
+}
 
+linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
+  namespace pci = discovery::pci;
   linuxport::RomBackup b;
-  b.function = name;
+  b.function = linuxport::FunctionName(bn, dn);
   b.vendor_id = rs.hw.PciReadWord(bn, dn, pci::VendorId);
   b.device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
   b.revision = rs.hw.PciReadByte(bn, dn, pci::Revision);
@@ -94,7 +96,45 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
     b.bars[i] = rs.hw.PciReadDword(bn, dn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
   }
   b.rom_bar = rs.hw.PciReadDword(bn, dn, pci::RomBase);
-  b.contents = *contents;
+  return b;
+}
+
+namespace {
+
+// The ROM of one adapter as its window shows it, or the sentence saying why not.
+std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
+                                     const linuxport::BackupDir& dir, const std::string& stamp,
+                                     const std::function<void(std::string_view)>& tell,
+                                     std::vector<TakenBackup>* taken) {
+  const std::uint8_t bn = rs.adapters.bn[index];
+  const std::uint8_t dn = rs.adapters.dn[index];
+  const std::uint16_t asictype = rs.adapters.asictype[index];
+  const std::string name = linuxport::FunctionName(bn, dn);
+  if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
+
+  RomRead read = ReadAdapterRom(rs, port, bn, dn, asictype);
+  switch (read.failure) {
+    case RomRead::Failure::None: break;
+    case RomRead::Failure::Open:
+      // Adapter 0 is the one the update writes: without its backup the run stops here.
+      if (index == 0) {
+        return "The ROM of the adapter at " + name + " could not be opened for its backup (" + read.detail +
+               "), so it cannot be updated: nothing was written.";
+      }
+      if (tell) {
+        tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + read.detail +
+             "), so nothing will be written to it.");
+      }
+      return std::nullopt;
+    case RomRead::Failure::Unsteady:
+      return "The ROM of the adapter at " + name + " read differently twice (first at offset " + read.detail +
+             "), so it cannot be backed up faithfully: nothing was written.";
+    case RomRead::Failure::Empty:
+      return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
+  }
+
+  linuxport::RomBackup b = DescribeAdapter(rs, bn, dn);
+  b.contents = std::move(read.contents);
   std::string path;
   if (auto e = linuxport::WriteBackup(port.os(), dir, b, stamp, &path)) return *e + " Nothing was written.";
   port.MarkBackedUp(bn, dn);
@@ -104,6 +144,7 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
     tell("bbflash: the ROM of the adapter at " + name + " (" + size + " bytes, SHA-256 " +
          common::Sha256Hex(b.contents) + ") is backed up in " + path + ".");
   }
+  if (taken != nullptr) taken->push_back(TakenBackup{bn, dn, asictype, path, std::move(b)});
   return std::nullopt;
 }
 
@@ -111,12 +152,13 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
 
 std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
                                              const linuxport::BackupDir& dir, const std::string& stamp,
-                                             const std::function<void(std::string_view)>& tell) {
+                                             const std::function<void(std::string_view)>& tell,
+                                             std::vector<TakenBackup>* taken) {
   port.BeginBackup();
   (void)discovery::ScanAdapters(rs);
   std::optional<std::string> refusal;
   for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) {
-    refusal = BackUpOne(rs, port, i, dir, stamp, tell);
+    refusal = BackUpOne(rs, port, i, dir, stamp, tell, taken);
   }
   port.EndBackup();
   return refusal;

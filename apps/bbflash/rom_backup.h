@@ -26,6 +26,31 @@ namespace bbflash::linuxapp {
 // Gives `rs` its configuration tables, filled from its configuration text.
 [[nodiscard]] bool LoadTables(RunState& rs);
 
+// A backup this run wrote: which adapter, where, and what it holds.
+struct TakenBackup {
+  std::uint8_t bn = 0;
+  std::uint8_t dn = 0;
+  std::uint16_t asictype = 0;
+  std::string path;  // the .rom file
+  linuxport::RomBackup backup;
+};
+
+// The ROM of one adapter of the scan, read twice through the access the update
+// opens; the contents, or the sentence saying why they could not be read.
+struct RomRead {
+  enum class Failure { None, Open, Unsteady, Empty };
+  Failure failure = Failure::None;
+  std::string detail;  // Open: SetupAccess's text; Unsteady: the first offset that differed ("0x1F")
+  std::vector<std::uint8_t> contents;
+  // Why the contents are missing, as a clause ("it could not be opened (...)").
+  [[nodiscard]] std::string Why() const;
+};
+[[nodiscard]] RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn, std::uint8_t dn,
+                                     std::uint16_t asictype);
+
+// The adapter's IDs, subsystem word and BARs as its configuration space shows them now.
+[[nodiscard]] linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+
 // Backs up every adapter; nullopt when adapter 0 (the one the update writes)
 // and every other one that can be opened are backed up, else the sentence
 // saying why nothing may be written. An adapter other than 0 that cannot be
@@ -33,6 +58,7 @@ namespace bbflash::linuxapp {
 // per backup written. `rs` must have its tables (LoadTables).
 [[nodiscard]] std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
                                                            const linuxport::BackupDir& dir, const std::string& stamp,
-                                                           const std::function<void(std::string_view)>& tell);
+                                                           const std::function<void(std::string_view)>& tell,
+                                                           std::vector<TakenBackup>* taken = nullptr);
 
 }  // namespace bbflash::linuxapp

@@ -15,7 +15,7 @@ InstanceLock::~InstanceLock() {
 std::optional<std::string> InstanceLock::Take() {
   const int fd = os_.Open(InstanceLockPath, O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
-    return std::string("bbflash could not open its lock file ") + InstanceLockPath + " (" + std::strerror(-fd) +
+    return std::string("could not open its lock file ") + InstanceLockPath + " (" + std::strerror(-fd) +
            "): run it as root on a system with a writable /run.";
   }
   const int r = os_.Flock(fd, LOCK_EX | LOCK_NB);
@@ -25,7 +25,7 @@ std::optional<std::string> InstanceLock::Take() {
       return std::string("Another bbflash is running (it holds ") + InstanceLockPath +
              "): wait for it to end, then run bbflash again.";
     }
-    return std::string("bbflash could not lock ") + InstanceLockPath + " (" + std::strerror(-r) + ").";
+    return std::string("could not lock ") + InstanceLockPath + " (" + std::strerror(-r) + ").";
   }
   fd_ = fd;
   return std::nullopt;

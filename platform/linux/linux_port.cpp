@@ -43,6 +43,16 @@ std::string TraceFunction(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
 
 std::string ErrorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// Where a window's accesses go: its mapping's address. In the test build whose
+// windows reach a bus (the Os's MappedMemory), the bus address is that address.
+#if defined(BBFLASH_MMIO_WINDOWS)
+const volatile std::uint8_t* WindowBase(const hw::Window& window) { return window.access().base(); }
+#else
+const volatile std::uint8_t* WindowBase(const hw::Window& window) {
+  return reinterpret_cast<const volatile std::uint8_t*>(std::uintptr_t{window.access().phys_base()});
+}
+#endif
+
 }  // namespace
 
 // Tells every window access to the trace, labelled with its mapping's region.
@@ -277,7 +287,11 @@ hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset
   m.region = region;
   mappings_.push_back(m);
   if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(phys));
+#if defined(BBFLASH_MMIO_WINDOWS)
   return hw::Window(hw::MmioAccess(m.window, tracer_.get(), phys));
+#else
+  return hw::Window(hw::BusAccess(os_.MappedMemory(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m.window))));
+#endif
 }
 
 hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
@@ -334,7 +348,7 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
 }
 
 void LinuxPort::UnmapPhysical(hw::Window window) {
-  const volatile std::uint8_t* base = window.access().base();
+  const volatile std::uint8_t* base = WindowBase(window);
   for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
     if (it->window != base) continue;
     if (options_.trace != nullptr) Trace("unmap", Hex(it->phys), "", "ok");
@@ -348,7 +362,7 @@ void LinuxPort::UnmapPhysical(hw::Window window) {
 
 std::size_t LinuxPort::MappedLength(const hw::Window& window) const {
   for (const Mapping& m : mappings_) {
-    if (m.window == window.access().base()) return m.device;
+    if (m.window == WindowBase(window)) return m.device;
   }
   return 0;
 }
@@ -428,7 +442,9 @@ std::uint32_t LinuxPort::ClockMs() {
 
 bool LinuxPort::KeyWaiting() {
   bool key = false;
-  if (!os_.IsTerminal(STDIN_FILENO)) {
+  if (restart_held_) {
+    key = true;  // nothing follows the key: no restart comes
+  } else if (!os_.IsTerminal(STDIN_FILENO)) {
     // Nobody can press a key: the wait ends at once, and what a pipe or a file
     // holds never counts as one.
     if (!told_not_a_terminal_ && options_.tell) {
@@ -458,6 +474,10 @@ void LinuxPort::RestoreTerminal() {
 
 void LinuxPort::Restart() {
   restart_requested_ = true;
+  if (restart_held_) {
+    if (options_.trace != nullptr) Trace("restart", "", "", "held");
+    return;
+  }
   if (!options_.reboot) {
     // Not ours to do without --reboot: the restart "comes back", as a failed one
     // does, and the run ends with the status the updater gives it.

@@ -124,6 +124,15 @@ class LinuxPort final : public hw::HardwarePort {
   // True once Restart was asked for (the app then asks the user to restart).
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
+  // After an update that did not succeed the PC must not restart: the board
+  // can still be written while the system runs, and may not start again once
+  // it is off. From here Restart declines (also with --reboot) and the key
+  // wait ends at once, since no restart follows it.
+  void HoldRestart() { restart_held_ = true; }
+  // A later update call that succeeded lets it go again.
+  void ReleaseRestart() { restart_held_ = false; }
+  [[nodiscard]] bool restart_held() const { return restart_held_; }
+
   // The app's preflight passed: PrivilegeLevel() answers 0 from now on (3 before).
   void MarkPreflightPassed() { preflight_passed_ = true; }
 
@@ -191,6 +200,7 @@ class LinuxPort final : public hw::HardwarePort {
   bool in_backup_ = false;
   bool preflight_passed_ = false;
   bool restart_requested_ = false;
+  bool restart_held_ = false;
   std::uint64_t start_ns_ = 0;
   // The terminal as found, while the key wait has it in non-canonical mode.
   bool terminal_changed_ = false;

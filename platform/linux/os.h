@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(BBFLASH_MMIO_WINDOWS)
+#include "hw/window.h"
+#endif
+
 struct termios;
 
 namespace bbflash::linuxport {
@@ -56,6 +60,13 @@ class Os {
   virtual int Munmap(void* addr, std::size_t length) = 0;
   virtual int MlockAll() = 0;
   virtual int MunlockAll() = 0;
+#if !defined(BBFLASH_MMIO_WINDOWS)
+  // Only in the test build whose windows reach a bus (hw/window.h; the shipped
+  // bbflash is built with BBFLASH_MMIO_WINDOWS and has no such call): the bus
+  // that carries every access to memory Mmap mapped, by the address Mmap gave
+  // (an Os that serves one hands out addresses below 4 GiB). None here.
+  virtual hw::WindowBus* MappedMemory() { return nullptr; }
+#endif
 
   // Process.
   virtual unsigned EffectiveUid() = 0;

@@ -32,7 +32,7 @@ bool HasWord(const std::string& text, const std::string& word) {
 
 std::optional<std::string> MissingCapability(std::uint64_t caps, int cap, const char* name, const char* needed_for) {
   if ((caps >> cap & 1u) != 0) return std::nullopt;
-  return std::string("bbflash lacks the capability ") + name + ", which it needs " + needed_for +
+  return std::string("lacks the capability ") + name + ", which it needs " + needed_for +
          ": run it as plain root, not in a container or under a wrapper that drops capabilities.";
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> DrivenAdapter(Os& os, const AdapterFunction& f) {
 
 std::optional<std::string> Preflight(Os& os, const LinuxPort& port, const PreflightOptions& options) {
   if (os.EffectiveUid() != 0) {
-    return "bbflash must run as root to reach the adapter: start it with sudo or from a root shell.";
+    return "must run as root to reach the adapter: start it with sudo or from a root shell.";
   }
   const std::uint64_t caps = EffectiveCapabilities(os).value_or(0);
   if (auto r = MissingCapability(caps, CapSysAdmin, "CAP_SYS_ADMIN", "for the adapter's configuration space")) return r;

@@ -1,5 +1,7 @@
 #include "hw/dos_clock.h"
 
+#include <chrono>
+
 namespace bbflash::hw {
 namespace {
 
@@ -11,14 +13,9 @@ std::int64_t MsOfDay(const DosTime& t) {
 
 // Days since 1970-01-01, proleptic Gregorian (only differences are used).
 std::int64_t DaysOf(const DosDate& d) {
-  std::int64_t y = d.year;
-  const std::int64_t m = d.month;
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  using namespace std::chrono;
+  const sys_days days{year{d.year} / month{d.month} / day{d.day}};
+  return days.time_since_epoch().count();
 }
 
 std::int64_t SecondsOf(const DosDate& d, const DosTime& t) {

@@ -189,6 +189,36 @@ TEST_F(BbflashSim, StateAndResultAreWrittenWhenTheOutputClosesOrASignalComes) {
   EXPECT_TRUE(fs::exists(state / "adapter-01-00.bin"));
 }
 
+// Started with one of its standard descriptors closed, the program opens no
+// file on that number: the trace holds trace lines only, and the run, its
+// state and its result are those of a normal run.
+TEST_F(BbflashSim, AClosedStandardDescriptorTakesNoFile) {
+  const fs::path m = Write("m.toml", Owned);
+  for (const char* closing : {"<&-", ">&-", "2>&-"}) {
+    const fs::path state = dir_ / "state";
+    const fs::path result = dir_ / "r.json";
+    const fs::path trace = dir_ / "trace";
+    fs::remove_all(state);
+    fs::remove(result);
+    fs::remove(trace);
+    // The redirections other than the closed one go to files of their own.
+    const std::string in = std::string(closing) == "<&-" ? "" : " </dev/null";
+    const std::string out = std::string(closing) == ">&-" ? "" : " >" + Q(dir_ / "out");
+    const std::string err = std::string(closing) == "2>&-" ? "" : " 2>" + Q(dir_ / "err");
+    const int status = Shell(Bin() + " --machine " + Q(m) + " --state " + Q(state) + " --result " + Q(result) +
+                             " --trace " + Q(trace) + " -- -f" + in + out + err + " " + closing);
+    EXPECT_EQ(status, 0) << closing;
+    EXPECT_EQ(Field(ReadText(result), "outcome"), "\"written\"") << closing;
+    const std::string t = ReadText(trace);
+    EXPECT_TRUE(t.ends_with(" end - - restart\n")) << closing;
+    EXPECT_EQ(t.find("Brindell"), std::string::npos) << closing;
+    EXPECT_EQ(t.find("bbflash-sim"), std::string::npos) << closing;
+    const std::string written = ReadText(state / "adapter-01-00.bin");
+    EXPECT_EQ(written.substr(0, 16), std::string(reinterpret_cast<const char*>(image::PayloadImage().data()), 16))
+        << closing;
+  }
+}
+
 // The outcome a script can trust, with and without --strict-exit.
 TEST_F(BbflashSim, OutcomeAndStrictExitFollowWhatBecameOfTheUpdate) {
   const fs::path examples = fs::path(BBFLASH_SOURCE_DIR) / "examples";

@@ -109,7 +109,9 @@ TEST(SerialProgram, OpcodeFamilyFailuresEndTheRunWithTheirMessage) {
     std::uint64_t min_ms;  // the limit that must have passed
   };
   const Case cases[] = {
-      {"erase 0xC7 never ends", 11, "M25P10", true, 0, "timeout : poll rom idle after bulk erase", 2000},
+      // A 0xC7 erase still running at the 2000 ms limit is polled on up to
+      // the part's data-sheet maximum, 6 s.
+      {"erase 0xC7 never ends", 11, "M25P10", true, 0, "timeout : poll rom idle after bulk erase", 6000},
       {"erase 0x62 never ends", 9, "AT25F1024", true, 0, "timeout: poll rom idle after bulk erase", 5000},
       {"a cell the erase cannot set", 11, "M25P10", false, 5, "data not erased", 0},
   };
@@ -134,13 +136,28 @@ TEST(SerialProgram, OpcodeFamilyFailuresEndTheRunWithTheirMessage) {
     EXPECT_EQ(b.ControlWrites(0x097F0200), 0u);  // no page was programmed
     EXPECT_EQ(b.command(), BenchCommand);
   }
-  // The 0x62 limit is the longer one: a 0xC7 erase gives up well before it.
+  // A part that never finishes gives up soon after the maximum, not later.
   BenchSetup s;
   s.faults.hang = true;
   SerialBench b(s);
   const std::vector<std::uint8_t> src = Pattern(0x20000, 4);
   ASSERT_NE(Program(b, 11, src.data(), 0x20000), nullptr);
-  EXPECT_LT(b.ms(), 5000u);
+  EXPECT_LT(b.ms(), 6500u);
+}
+
+// An early M25P10 takes 2.5 s for a chip erase, past the 2000 ms limit: the
+// wait goes on and the part is written and verified like any other.
+TEST(SerialProgram, SlowButHealthyEraseIsWaitedFor) {
+  BenchSetup s;
+  s.part = "M25P10-2003";
+  s.contents = Pattern(0x20000, 1);
+  SerialBench b(s);
+  const std::vector<std::uint8_t> src = Pattern(0x20000, 7);
+  const std::uint64_t start = b.ms();
+  ASSERT_EQ(Program(b, 11, src.data(), 0x20000), nullptr);
+  EXPECT_GT(b.ms() - start, 2500u);
+  EXPECT_EQ(b.array(), src);
+  EXPECT_EQ(b.part().counters().erases, 1u);
 }
 
 struct ProbeCase {

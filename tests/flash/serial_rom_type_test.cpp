@@ -16,6 +16,7 @@ struct TypeRow {
   std::uint8_t erase;
   std::uint32_t erase_ms;
   const char* erase_message;
+  std::uint32_t erase_max_ms = 0;
 };
 
 // Every strap value: the serial types with their family, page and erase, and
@@ -27,10 +28,10 @@ TEST(SerialRomType, EveryStrapHasItsFamilyPageAndErase) {
   const char* fast = "timeout : poll rom idle after bulk erase";
   const TypeRow rows[] = {
       {0, C, 256, 0, 0, ""},        {1, C, 256, 0, 0, ""},        {2, C, 256, 0, 0, ""},
-      {3, C, 256, 0, 0, ""},        {4, C, 256, 0, 0, ""},        {5, O, 128, 0x62, 5000, slow},
-      {6, O, 128, 0xC7, 2000, fast}, {7, C, 256, 0, 0, ""},       {8, C, 256, 0, 0, ""},
-      {9, O, 128, 0x62, 5000, slow}, {10, C, 256, 0, 0, ""},      {11, O, 128, 0xC7, 2000, fast},
-      {12, O, 128, 0xC7, 2000, fast}, {13, C, 256, 0, 0, ""},     {14, C, 256, 0, 0, ""},
+      {3, C, 256, 0, 0, ""},        {4, C, 256, 0, 0, ""},        {5, O, 128, 0x62, 5000, slow, 5000},
+      {6, O, 128, 0xC7, 2000, fast, 6000}, {7, C, 256, 0, 0, ""},       {8, C, 256, 0, 0, ""},
+      {9, O, 128, 0x62, 5000, slow, 5000}, {10, C, 256, 0, 0, ""},      {11, O, 128, 0xC7, 2000, fast, 6000},
+      {12, O, 128, 0xC7, 2000, fast, 6000}, {13, C, 256, 0, 0, ""},     {14, C, 256, 0, 0, ""},
       {15, C, 256, 0, 0, ""},
   };
   for (const TypeRow& r : rows) {
@@ -44,6 +45,7 @@ TEST(SerialRomType, EveryStrapHasItsFamilyPageAndErase) {
     if (r.erase != 0) {
       EXPECT_EQ(t.erase_ready_ms, r.erase_ms);
       EXPECT_EQ(std::string(t.erase_ready_message), r.erase_message);
+      EXPECT_EQ(t.erase_ready_max_ms, r.erase_max_ms);
     }
     // The high nibble of the argument is not part of the strap.
     EXPECT_EQ(&SerialRomTypeOf(static_cast<std::uint8_t>(r.romid | 0xF0)), &t);

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "bbflash/app.h"
 #include "bbflash/options.h"
+#include "common/sha256.h"
+#include "common/std_descriptors.h"
+#include "image/payload.h"
 #include "linux/rig.h"
 
 namespace bbflash::linuxtest {
@@ -66,35 +72,100 @@ Parsed Parse(const std::vector<const char*>& args) {
   return p;
 }
 
-TEST(BbflashCommandLine, OptionsAndTheUpdatersOwnArguments) {
-  const Parsed p = Parse({"--backup-dir", "/media/stick", "-f", "--reboot", "--trace", "t.txt", "extra"});
-  EXPECT_EQ(p.status, std::nullopt);
-  EXPECT_EQ(p.options.backup_dir, "/media/stick");
-  EXPECT_EQ(p.options.trace, "t.txt");
-  EXPECT_TRUE(p.options.reboot);
-  EXPECT_FALSE(p.options.list);
-  EXPECT_EQ(p.options.updater_args, (std::vector<std::string>{"-f", "extra"}));
+TEST(BbflashCommandLine, OptionsAndTheUpdatersOwnArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    AppOptions want;
+  };
+  const auto with = [](auto&& set) {
+    AppOptions o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {{}, AppOptions{}},
+      {{"--backup-dir", "/media/stick", "-f", "--reboot", "--trace", "t.txt"}, with([](AppOptions& o) {
+         o.backup_dir = "/media/stick";
+         o.force = true;
+         o.reboot = true;
+         o.trace = "t.txt";
+       })},
+      {{"--backup-dir=/x", "--trace=a=b"}, with([](AppOptions& o) {
+         o.backup_dir = "/x";
+         o.trace = "a=b";
+       })},
+      // "--" ends the options: the updater's own -f is still taken after it.
+      {{"--reboot", "--", "-f"}, with([](AppOptions& o) {
+         o.reboot = true;
+         o.force = true;
+       })},
+      {{"--list", "--trace", "-f"}, with([](AppOptions& o) {  // a value may look like an option
+         o.list = true;
+         o.trace = "-f";
+       })},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(p.status, std::nullopt) << what << ": " << p.err;
+    EXPECT_EQ(p.options.list, c.want.list) << what;
+    EXPECT_EQ(p.options.reboot, c.want.reboot) << what;
+    EXPECT_EQ(p.options.force, c.want.force) << what;
+    EXPECT_EQ(p.options.backup_dir, c.want.backup_dir) << what;
+    EXPECT_EQ(p.options.trace, c.want.trace) << what;
+    EXPECT_EQ(p.err, "") << what;
+  }
 
-  EXPECT_EQ(Parse({"--version"}).out, "bbflash 0.1\n");
   EXPECT_EQ(Parse({"--help"}).out, linuxapp::HelpText());
-  EXPECT_EQ(Parse({"--help"}).status, 0);
+  EXPECT_EQ(Parse({"-h"}).status, 0);
+  // --help wins over what else is given, but not over a usage error.
+  EXPECT_EQ(Parse({"-f", "--help"}).out, linuxapp::HelpText());
+  EXPECT_EQ(Parse({"--help", "-x"}).status, 2);
 }
 
-TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwo) {
+// --version names the carried image as bbflash-sim --version does.
+TEST(BbflashCommandLine, VersionNamesTheCarriedImage) {
+  const Parsed p = Parse({"--version"});
+  EXPECT_EQ(p.status, 0);
+  const std::span<const std::uint8_t> carried = image::PayloadImage();
+  EXPECT_EQ(p.out, std::string("bbflash ") + BBFLASH_PROJECT_VERSION +
+                       "\ncarried image:\npart number: 907-0501-0210\ndevice ID: 0x0501\n"
+                       "declared length: " + std::to_string(std::size_t{carried[2]} * 512) + " bytes\nSHA-256: " +
+                       common::Sha256Hex(carried) + "\n");
+}
+
+// A word that is no option of bbflash's (a typo, a short form, an operand) is a
+// usage error: one line with the program's name, status 2, and no update.
+TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwoOnOneLine) {
   struct Case {
     std::vector<const char*> args;
     const char* err;
   };
   const Case cases[] = {
-      {{"--lsit"}, "bbflash: unknown option --lsit\nTry bbflash --help.\n"},
-      {{"--backup-dir"}, "bbflash: --backup-dir needs a value\nTry bbflash --help.\n"},
-      {{"--trace", "a", "--trace", "b"}, "bbflash: --trace given twice\nTry bbflash --help.\n"},
-      {{"--list", "--reboot"}, "bbflash: --list reads only: it takes no --reboot or --backup-dir\nTry bbflash --help.\n"},
+      {{"--lsit"}, "unknown option --lsit"},
+      {{"-list"}, "unknown option -l in -list"},
+      {{"-V"}, "unknown option -V"},
+      {{"-F"}, "unknown option -F"},
+      {{"-fx"}, "unknown option -x in -fx"},
+      {{"foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"-f", "foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"--", "foo"}, "unexpected argument foo (the updater takes only -f)"},
+      {{"--", "--list"}, "unexpected argument --list (the updater takes only -f)"},
+      {{"--li"}, "unknown option --li (did you mean --list?)"},
+      {{"--list=yes"}, "--list takes no value"},
+      {{"--backup-dir"}, "--backup-dir needs a value"},
+      {{"--backup-dir="}, "--backup-dir needs a value"},
+      {{"--trace", "a", "--trace", "b"}, "--trace given twice"},
+      {{"--list", "--reboot"}, "--list reads only: it takes no --reboot"},
+      {{"--list", "--backup-dir", "/x"}, "--list reads only: it takes no --backup-dir"},
+      {{"--list", "-f"}, "--list reads only: it takes no -f"},
+      {{"--list", "--", "-f"}, "--list reads only: it takes no -f"},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
-    EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.status, 2) << c.args.front();
+    EXPECT_EQ(p.err, std::string("bbflash: ") + c.err + "; see bbflash --help\n");
+    EXPECT_EQ(p.out, "");
   }
 }
 
@@ -152,54 +223,155 @@ TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
   Capture out, err;
   EXPECT_EQ(linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file()), 2);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "bbflash must run as root to reach the adapter: start it with sudo or from a root shell.\n");
+  EXPECT_EQ(err.text(), "bbflash: must run as root to reach the adapter: start it with sudo or from a root shell.\n");
   EXPECT_EQ(rig.os.WritesTo(""), 0);
   EXPECT_EQ(rig.os.mmaps.size(), 0u);
 }
 
 TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtTheEnd) {
+  // The fake part is no flash part: the update fails. With --reboot or without,
+  // the PC is not restarted, and the user is told the board's state and the
+  // commands that put the backup back or try again.
+  for (const bool reboot : {false, true}) {
+    SCOPED_TRACE(reboot ? "--reboot" : "no --reboot");
+    Rig rig;
+    const auto rom = OldRom();
+    AddFamilyA(rig, rom);
+    rig.os.fs_type = 0xEF53;
+    const auto config_before = rig.root.Config(Fn(1));
+    AppOptions o;
+    o.trace = rig.root.At("/trace.txt");
+    o.reboot = reboot;
+    o.force = true;
+    Capture out, err;
+    const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
+    const std::string printed = out.text();
+    const std::string told = err.text();
+    if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
+    // The updater ran its main sequence on the adapter: banner, listing, subsystem word.
+    EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
+    EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
+    // The backup holds the ROM as it was before the listing's identification commands wrote to it.
+    const std::string path = "/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom";
+    const std::string saved = FileText(rig.root.At(path));
+    const std::vector<std::uint8_t> backup(saved.begin(), saved.end());
+    EXPECT_EQ(backup, rom);
+    EXPECT_NE(told.find("is backed up in " + path + "."), std::string::npos) << told;
+    EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
+    EXPECT_EQ(rig.os.flocks, 1);
+    EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
+    // No restart, and no advice to restart: the recovery lines instead, and status 1.
+    EXPECT_EQ(status, 1);
+    for (const std::string& e : rig.os.events) {
+      EXPECT_NE(e, "sync");
+      EXPECT_NE(e, "reboot");
+      EXPECT_EQ(e.find("systemctl"), std::string::npos) << e;
+    }
+    EXPECT_EQ(told.find("restart the computer now"), std::string::npos) << told;
+    const std::string recovery =
+        "bbflash: the update did not succeed. Do not restart or switch off this computer yet: the board's flash ROM "
+        "can still be written while it runs.\n"
+        "bbflash: the flash ROM of the adapter at 0000:01:00.0 now differs from its backup in 4 of 131072 bytes: the "
+        "board may not start from it as it is.\n"
+        "bbflash: to put the backup back:  bbflash --restore " + path + "\n"
+        "bbflash: to try the update again: bbflash -f\n"
+        "bbflash: restart the computer only once one of them has ended with status 0.\n";
+    EXPECT_TRUE(told.ends_with(recovery)) << told;
+    // Real-time priority, if taken, was given back; locked memory too.
+    int realtime = 0;
+    for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
+    EXPECT_EQ(realtime, 0);
+    EXPECT_EQ(rig.os.events.back(), "munlock");
+    // The trace holds the run's accesses, the relocation among them, and how it ended.
+    const std::string trace = FileText(*o.trace);
+    EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
+    EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
+    EXPECT_NE(trace.find(" restart - - held\n"), std::string::npos);
+    EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  }
+}
+
+// The exact commands of the recovery lines survive blanks and quotes in a path.
+TEST(BbflashUpdate, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   Rig rig;
-  const auto rom = OldRom();
-  AddFamilyA(rig, rom);
+  AddFamilyA(rig, OldRom());
   rig.os.fs_type = 0xEF53;
-  const auto config_before = rig.root.Config(Fn(1));
+  const std::string dir = "/media/my stick/it's";
+  rig.root.MakeDir(dir);
   AppOptions o;
-  o.trace = rig.root.At("/trace.txt");
+  o.backup_dir = dir;
   Capture out, err;
-  const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
-  const std::string printed = out.text();
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 1);
   const std::string told = err.text();
-  if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
-  // The updater ran its main sequence on the adapter: banner, listing, subsystem word.
-  EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
-  EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("adapt : 0x14244 \n"), std::string::npos) << printed;
-  // The backup holds the ROM as it was before the listing's identification commands wrote to it.
-  const std::string saved = FileText(rig.root.At("/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom"));
-  const std::vector<std::uint8_t> backup(saved.begin(), saved.end());
-  EXPECT_EQ(backup, rom);
-  EXPECT_NE(told.find("is backed up in /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom."),
-            std::string::npos) << told;
-  EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
-  EXPECT_EQ(rig.os.flocks, 1);
-  // The updater's last step asks for the restart; without --reboot the user is asked.
-  EXPECT_NE(told.find("\nbbflash: the update is over and asks for a restart: restart the computer now (bbflash "
-                      "--reboot restarts it by itself).\n"),
-            std::string::npos) << told;
-  // The fake part is no flash part: the update fails, and the status says so.
-  EXPECT_NE(printed.find("\nThe graphic adapter bios was not updated.\n"), std::string::npos) << printed;
-  EXPECT_EQ(status, 1);
-  // Real-time priority, if taken, was given back; locked memory too.
-  int realtime = 0;
-  for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
-  EXPECT_EQ(realtime, 0);
-  EXPECT_EQ(rig.os.events.back(), "munlock");
-  // The trace holds the run's accesses, the relocation among them, and how it ended.
-  const std::string trace = FileText(*o.trace);
-  EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
-  EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
-  EXPECT_NE(trace.find(" restart - - returns\n"), std::string::npos);
-  EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  const std::string quoted = "'/media/my stick/it'\\''s'";
+  EXPECT_NE(told.find("bbflash: to try the update again: bbflash --backup-dir " + quoted + "\n"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("bbflash: to put the backup back:  bbflash --restore " + quoted.substr(0, quoted.size() - 1) +
+                      "/bbflash-0000-01-00.0-20261212-210509.rom' --backup-dir " + quoted + "\n"),
+            std::string::npos)
+      << told;
+}
+
+// Started with descriptor 0, 1 or 2 closed, bbflash opens /dev/null there first:
+// otherwise the adapter's configuration file would get the number, and the
+// banner (on 1) or a message (on 2) would be written into configuration space.
+// Each run is the update's on a fresh fake adapter, in a child process whose
+// standard descriptors are its own; every byte of configuration space and of
+// the BARs' files ends as in the run with all three open (the fake part is
+// plain memory, so the update's own writes land in it the same way).
+struct ChildRun {
+  int status = -1;
+  std::vector<std::uint8_t> config_before, config, bar0, bar2;
+  std::string output;
+};
+
+ChildRun RunWithDescriptorClosed(int closed) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  rig.os.fs_type = 0xEF53;
+  const std::string dir = "/sys/bus/pci/devices/0000:01:00.0/";
+  ChildRun r;
+  r.config_before = rig.root.ReadBytes(dir + "config", 0, 256);
+  const std::string output = rig.root.At("/output.txt");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int sink = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (sink < 0 || null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(sink, 1) < 0 || ::dup2(sink, 2) < 0) ::_exit(90);
+    ::close(sink);
+    ::close(null_in);
+    if (closed >= 0) ::close(closed);
+    if (!common::OpenClosedStandardDescriptors()) ::_exit(91);
+    const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, stdout, stderr);
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int raw = 0;
+  if (child > 0 && ::waitpid(child, &raw, 0) == child && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.config = rig.root.ReadBytes(dir + "config", 0, 256);
+  r.bar0 = rig.root.ReadBytes(dir + "resource0", 0, 0x20000);
+  r.bar2 = rig.root.ReadBytes(dir + "resource2", 0, 0x20000);
+  r.output = FileText(output);
+  return r;
+}
+
+TEST(BbflashUpdate, AClosedStandardDescriptorChangesNoByteOfTheAdapter) {
+  const ChildRun open = RunWithDescriptorClosed(-1);
+  // The fake part is no flash part: the update fails, and the adapter is put back.
+  ASSERT_EQ(open.status, 1) << open.output;
+  EXPECT_EQ(open.config, open.config_before);
+  for (int closed = 0; closed <= 2; ++closed) {
+    const ChildRun r = RunWithDescriptorClosed(closed);
+    EXPECT_EQ(r.status, 1) << "descriptor " << closed << " closed:\n" << r.output;
+    EXPECT_EQ(r.config, r.config_before) << "descriptor " << closed << " closed";
+    EXPECT_TRUE(r.bar0 == open.bar0 && r.bar2 == open.bar2) << "descriptor " << closed << " closed";
+    // What the closed descriptor would have carried went nowhere else.
+    EXPECT_EQ(r.output.find("Brindell") != std::string::npos, closed != 1) << closed << ":\n" << r.output;
+    EXPECT_EQ(r.output.find(") is backed up in /var/lib/bbflash/") != std::string::npos, closed != 2) << closed << ":\n"
+                                                                                               << r.output;
+  }
 }
 
 // The listing on the bus of the machine running the tests: read only, so it is

@@ -37,16 +37,16 @@ TEST(LinuxPreflight, EveryRefusalIsOnePlainSentence) {
   };
   const std::vector<Case> cases = {
       {"not root", [](Rig& r) { r.os.uid = 1000; }, false,
-       "bbflash must run as root to reach the adapter: start it with sudo or from a root shell."},
+       "must run as root to reach the adapter: start it with sudo or from a root shell."},
       {"no CAP_SYS_ADMIN", [](Rig& r) { r.root.Write("/proc/self/status", "CapEff:\t000001ffffdfffff\n"); }, false,
-       "bbflash lacks the capability CAP_SYS_ADMIN, which it needs for the adapter's configuration space: run it "
+       "lacks the capability CAP_SYS_ADMIN, which it needs for the adapter's configuration space: run it "
        "as plain root, not in a container or under a wrapper that drops capabilities."},
       {"no CAP_SYS_RAWIO", [](Rig& r) { r.root.Write("/proc/self/status", "CapEff:\t000001fffffdffff\n"); }, false,
-       "bbflash lacks the capability CAP_SYS_RAWIO, which it needs for /dev/mem: run it as plain root, not in a "
+       "lacks the capability CAP_SYS_RAWIO, which it needs for /dev/mem: run it as plain root, not in a "
        "container or under a wrapper that drops capabilities."},
       {"no CAP_SYS_BOOT with --reboot",
        [](Rig& r) { r.root.Write("/proc/self/status", "CapEff:\t000001ffffbfffff\n"); }, true,
-       "bbflash lacks the capability CAP_SYS_BOOT, which it needs to restart the computer with --reboot: run it "
+       "lacks the capability CAP_SYS_BOOT, which it needs to restart the computer with --reboot: run it "
        "as plain root, not in a container or under a wrapper that drops capabilities."},
       {"locked down (securityfs)",
        [](Rig& r) { r.root.Write("/sys/kernel/security/lockdown", "none [integrity] confidentiality\n"); }, false,

@@ -157,7 +157,13 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scenario, ::testing::ValuesIn(CaseNames()), TestName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Scenario);
+
+// A missing or emptied cases folder must fail here, not pass as a suite of no
+// runs (an uninstantiated suite fails too: no GTEST_ALLOW_UNINSTANTIATED...).
+TEST(ScenarioCases, TheCasesFolderHoldsRuns) {
+  ASSERT_TRUE(fs::is_directory(CasesDir())) << CasesDir();
+  EXPECT_FALSE(CaseNames().empty()) << "no machine.toml under " << CasesDir();
+}
 
 // The end-state checks themselves: each must report a difference where there is one.
 TEST(ScenarioChecks, UnchangedRangesSeeEveryDifference) {

@@ -1,5 +1,6 @@
 #include "flash/serial/serial_program.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "flash/serial/serial_rom_type.h"
@@ -108,7 +109,12 @@ const char* SerialChipErase(const SerialLink& link, const SerialRomType& type, s
     RestoreCommand(link);
     return "timeout: poll idle after bulk erase";
   }
-  if (!WaitFlashReady(link, type.erase_ready_ms)) return type.erase_ready_message;
+  // A part still erasing at the limit is polled on up to its data sheets'
+  // maximum: only a part that does not finish in that time gives the timeout
+  // (a healthy slow part timed out at the limit would be left blank).
+  if (!WaitFlashReady(link, std::max(type.erase_ready_ms, type.erase_ready_max_ms))) {
+    return type.erase_ready_message;
+  }
   EndTransaction(link);
   return nullptr;
 }

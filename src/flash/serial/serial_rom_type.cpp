@@ -4,10 +4,16 @@ namespace bbflash::flash {
 namespace {
 
 constexpr SerialRomType Controller{};
-constexpr SerialRomType Erase62{SerialFamily::OpcodeFamily, 128, 0x62, 5000,
+// Chip-erase maxima: the M25P05-A and M25P10-A data sheets give 6 s (their
+// earliest editions 2.5 s and 3 s typical, past the 2000 ms limit); for the
+// AT25F parts no longer figure than the limit is known.
+constexpr std::uint32_t At25fEraseMaxMs = 5000;
+constexpr std::uint32_t M25pEraseMaxMs = 6000;
+
+constexpr SerialRomType Erase62{SerialFamily::OpcodeFamily, 128, 0x62, 5000, At25fEraseMaxMs,
                                 "timeout: poll rom idle after bulk erase",
                                 &RunState::serial_error_erase62};
-constexpr SerialRomType EraseC7{SerialFamily::OpcodeFamily, 128, 0xC7, 2000,
+constexpr SerialRomType EraseC7{SerialFamily::OpcodeFamily, 128, 0xC7, 2000, M25pEraseMaxMs,
                                 "timeout : poll rom idle after bulk erase",
                                 &RunState::serial_error_eraseC7};
 

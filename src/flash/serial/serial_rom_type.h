@@ -15,6 +15,10 @@ struct SerialRomType {
   std::uint16_t page_size = 256;
   std::uint8_t erase_opcode = 0;         // chip erase opcode; 0 = no erase step
   std::uint32_t erase_ready_ms = 0;      // limit of the flash-ready wait after the erase
+  // How long a healthy part may take at most (its data sheets' maximum): an
+  // erase still running at the limit is polled on until then before the
+  // timeout message, since a slow part blank at the limit would be lost.
+  std::uint32_t erase_ready_max_ms = 0;
   const char* erase_ready_message = "";  // its timeout message
   // The run-state buffer that receives this routine's "write error at %d" text.
   std::array<char, 80> RunState::*error_text = &RunState::serial_error_controller;
