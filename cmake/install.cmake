@@ -31,7 +31,7 @@ endforeach()
 add_custom_target(bbflash_man ALL DEPENDS ${man_outputs})
 
 file(GLOB example_files ${PROJECT_SOURCE_DIR}/examples/*.toml ${PROJECT_SOURCE_DIR}/examples/*.bin
-     ${PROJECT_SOURCE_DIR}/examples/*.rom)
+     ${PROJECT_SOURCE_DIR}/examples/*.rom ${PROJECT_SOURCE_DIR}/examples/*.expect)
 install(FILES ${example_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)

@@ -22,6 +22,7 @@
 #include "bbflash-sim/expectations.h"
 #include "bbflash-sim/options.h"
 #include "bbflash-sim/output_file.h"
+#include "bbflash-sim/rollback_run.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
 #include "common/std_descriptors.h"
@@ -159,6 +160,7 @@ int Run(int argc, char** argv) {
   const simrun::Options& o = parsed.options;
   if (o.help) return std::fputs(simrun::HelpText(), stdout), 0;
   if (o.version) return Version();
+  if (o.trace_events_help) return std::fputs(simrun::TraceKindsHelp().c_str(), stdout), 0;
   if (o.check_image) return CheckImageFile(*o.check_image);
 
   // Every path before anything runs.
@@ -201,6 +203,33 @@ int Run(int argc, char** argv) {
   std::vector<std::string> notes;
   if (o.state) {
     if (const auto err = simrun::LoadState(machine, *o.state, &notes)) return InputError(*err);
+  }
+  if (o.backup || o.restore) {
+    simrun::RollbackRequest request;
+    request.backup = o.backup;
+    request.restore = o.restore;
+    request.other_board = o.other_board;
+    if (o.backup_dir) request.backup_dir = *o.backup_dir;
+    int status = 1;
+    try {
+      status = simrun::RunRollback(machine, request, stderr);
+    } catch (const sim::MachineHung&) {
+      std::fprintf(stderr, "bbflash-sim: the run passed the machine's limit of virtual time.\n");
+    } catch (const sim::PowerLost&) {
+      // Each part keeps what its operation had done; a record left in the
+      // store is put back by the next run.
+      for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
+      std::fprintf(stderr, "bbflash-sim: the power was lost.\n");
+      status = simrun::HangStatus;
+    }
+    if (o.state) {
+      if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
+        std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+        status = simrun::UsageStatus;
+      }
+    }
+    for (const std::string& n : notes) std::fprintf(stderr, "bbflash-sim: %s\n", n.c_str());
+    return status;
   }
   std::vector<simrun::Bytes> before;
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {

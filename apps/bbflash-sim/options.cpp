@@ -2,12 +2,16 @@
 
 #include <getopt.h>
 
+#include <array>
 #include <cstring>
+#include <string>
+
+#include "common/trace.h"
 
 namespace bbflash::simrun {
 namespace {
 
-enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold };
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard };
 
 constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
@@ -20,6 +24,10 @@ constexpr option LongOptions[] = {
     {"expect", required_argument, nullptr, 'e'},
     {"strict-exit", no_argument, nullptr, StrictExit},
     {"check-image", required_argument, nullptr, CheckImage},
+    {"backup", no_argument, nullptr, Backup},
+    {"backup-dir", required_argument, nullptr, BackupDir},
+    {"restore", required_argument, nullptr, Restore},
+    {"other-board", no_argument, nullptr, OtherBoard},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -48,6 +56,8 @@ const char* UsageLine() {
   return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
          "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
          "                   [-- UPDATER-ARGS...]\n"
+         "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
+         "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -75,7 +85,7 @@ const char* HelpText() {
          "      --trace-events=LIST\n"
          "                       only these kinds of trace line: a comma-separated list of\n"
          "                       names, each may hold * (\"pci-*,map,mem-write\"); \"console\"\n"
-         "                       adds the updater's text\n"
+         "                       adds the updater's text; \"help\" lists the kinds\n"
          "      --trace-fold     fold a run of identical poll reads into one line with a count\n"
          "  -e, --expect=FILE    check the run against FILE (ended, exit_status, outcome, and\n"
          "                       per adapter flash_sha256, payload_padded_to, unchanged ranges,\n"
@@ -87,6 +97,16 @@ const char* HelpText() {
          "                       check an option-ROM image as the build does, and print its\n"
          "                       part number, device ID, declared length and SHA-256, or what\n"
          "                       is wrong with it (exit status 1)\n"
+         "      --backup         do not update: back up the ROM of every adapter (the part\n"
+         "                       identified, what identification changed put back), as\n"
+         "                       bbflash --backup does, into BACKUP.rom with its description\n"
+         "                       BACKUP.txt, and stop\n"
+         "      --backup-dir=DIR where --backup writes (default: the current directory)\n"
+         "      --restore=FILE   do not update: write the backup FILE (and FILE's .txt) back\n"
+         "                       into the whole part of the adapter it names, verified;\n"
+         "                       refused, with the differences, when the board is not the\n"
+         "                       one it was taken from\n"
+         "      --other-board    with --restore: write it all the same (a replacement board)\n"
          "  -h, --help           print this help and exit\n"
          "  -V, --version        print the version and the carried image, and exit\n"
          "\n"
@@ -94,6 +114,37 @@ const char* HelpText() {
          "machine restarted; 3 for a hang, a power loss or a key that never came; 128+N when\n"
          "signal N stopped the run; 2 for a usage error or a bad input file; 6 when --expect\n"
          "found a difference.\n";
+}
+
+std::string TraceKindsHelp() {
+  // One description per kind, in the order of TraceKindNames.
+  static constexpr std::array<const char*, common::TraceKindCount> What = {
+      "a read of PCI configuration space",
+      "a write to PCI configuration space",
+      "a read through a memory window (registers, ROM, frame buffer)",
+      "a write through a memory window",
+      "a read of an I/O port",
+      "a write to an I/O port",
+      "a window onto physical memory handed out",
+      "a window given back",
+      "a reading of the time of day",
+      "a reading of the date",
+      "a wait of some milliseconds",
+      "a reading of the millisecond clock",
+      "a look at the keyboard",
+      "the restart asked for",
+      "a reset of the machine (the keyboard controller's)",
+      "the updater's console text (not written unless named)",
+      "how the run ended",
+  };
+  std::string text = "Kinds of trace line for --trace-events (a comma-separated list; * matches any run\n"
+                     "of characters):\n";
+  for (unsigned k = 0; k < common::TraceKindCount; ++k) {
+    std::string name(common::TraceKindNames[k]);
+    name.resize(12, ' ');
+    text += "  " + name + What[k] + "\n";
+  }
+  return text;
 }
 
 ParsedOptions ParseOptions(int argc, char* const* argv) {
@@ -122,6 +173,10 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
       case CheckImage: take(o.check_image, opt); break;
       case TraceEvents: take(o.trace_events, opt); break;
       case TraceFold: o.trace_fold = true; break;
+      case Backup: o.backup = true; break;
+      case BackupDir: take(o.backup_dir, opt); break;
+      case Restore: take(o.restore, opt); break;
+      case OtherBoard: o.other_board = true; break;
       case StrictExit: o.strict_exit = true; break;
       case 'h': o.help = true; break;
       case 'V': o.version = true; break;
@@ -138,9 +193,22 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     return p;
   }
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  if (o.trace_events == "help") {
+    o.trace_events_help = true;
+    return p;
+  }
   if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
                         o.expect || o.strict_exit || !o.args.empty())) {
     p.error = "--check-image takes no other option";
+  } else if (o.backup && o.restore) {
+    p.error = "--backup and --restore are two runs: give one";
+  } else if ((o.backup || o.restore) && (o.result || o.payload || o.trace || o.expect || o.strict_exit ||
+                                         !o.args.empty())) {
+    p.error = "--backup and --restore take only --machine, --state, --backup-dir and --other-board";
+  } else if (o.backup_dir && !o.backup) {
+    p.error = "--backup-dir goes with --backup";
+  } else if (o.other_board && !o.restore) {
+    p.error = "--other-board goes with --restore";
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   }

@@ -12,10 +12,15 @@ namespace bbflash::simrun {
 
 struct Options {
   std::optional<std::string> machine, result, state, payload, trace, trace_events, expect, check_image;
+  bool backup = false;                      // --backup: back up every adapter's ROM, and stop
+  std::optional<std::string> restore;       // --restore FILE: write a backup back
+  bool other_board = false;                 // --other-board: onto a board the backup does not name
+  std::optional<std::string> backup_dir;    // where --backup puts its files (default: .)
   bool trace_fold = false;
   bool strict_exit = false;
   bool help = false;
   bool version = false;
+  bool trace_events_help = false;  // --trace-events help: list the kinds and stop
   std::vector<std::string> args;  // the updater's, after --
 };
 
@@ -28,6 +33,8 @@ struct ParsedOptions {
 
 // The --help text: every option, one paragraph each.
 [[nodiscard]] const char* HelpText();
+// The --trace-events help text: every kind of trace line, one line each.
+[[nodiscard]] std::string TraceKindsHelp();
 // The one-line synopsis printed after a usage error.
 [[nodiscard]] const char* UsageLine();
 

@@ -40,6 +40,7 @@ enum class RecoveryStep : std::uint8_t {
   ParallelListing = 4, // identification and lock probe of a listed parallel part
   ParallelProbe = 5,   // the update's lock probe on a part that takes plain writes
   PageWrite = 6,       // page writes whose pages hold bytes past the written range
+  Restore = 7,         // a backup written back: the whole window, as the backup holds it
 };
 
 // True for the steps that only erase (bits to 1) and then program toward the

@@ -1,7 +1,10 @@
 // Every machine under examples/ runs through the updater and ends the way its
 // comment (and the README) says. A new example needs a row here.
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -73,6 +76,26 @@ TEST(Examples, EachEndsAsItsCommentSays) {
     }
     EXPECT_EQ(holds, x.image_on_adapter0);
   }
+}
+
+// An expectation file shipped beside an example holds for that example's run,
+// through the program as a vendor would call it.
+TEST(Examples, EachExpectationFileHoldsForItsMachine) {
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(ExamplesDir())) {
+    if (e.path().extension() != ".expect") continue;
+    ++files;
+    fs::path machine = e.path();
+    machine.replace_extension(".toml");
+    SCOPED_TRACE(e.path().filename().string());
+    ASSERT_TRUE(fs::exists(machine)) << machine;
+    const std::string cmd = "'" + std::string(BBFLASH_BINARY_DIR) + "/bbflash-sim' --machine '" + machine.string() +
+                            "' --expect '" + e.path().string() + "' >/dev/null 2>&1";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << cmd;
+  }
+  EXPECT_GT(files, 0) << "no .expect file under examples/";
 }
 
 }  // namespace

@@ -205,5 +205,28 @@ TEST_F(TraceOptions, BadListsAndOptionsWithoutATraceAreUsageErrors) {
   }
 }
 
+TEST_F(TraceOptions, HelpListsEveryKindAndEachNameSelectsItsLines) {
+  std::string out;
+  ASSERT_EQ(Run("--trace-events help", &out), 0);
+  std::set<std::string> listed;
+  for (const std::string& line : Lines(out)) {
+    const std::vector<std::string> f = Fields(line);
+    if (line.rfind("  ", 0) == 0 && !f.empty()) listed.insert(f[0]);
+  }
+  // Every name the help lists is one --trace-events takes, and picks only its own lines.
+  EXPECT_GE(listed.size(), 17u);
+  for (const std::string& kind : listed) {
+    SCOPED_TRACE(kind);
+    std::string ignored;
+    ASSERT_EQ(Run(TraceArg("t") + " --trace-events " + kind, &ignored), 0);
+    for (const std::string& line : Lines(ReadText(dir_ / "t"))) {
+      const std::vector<std::string> f = Fields(line);
+      ASSERT_GE(f.size(), 2u) << line;
+      EXPECT_EQ(f[1], kind) << line;
+    }
+  }
+  for (const char* must : {"pci-read", "mem-write", "console", "end"}) EXPECT_TRUE(listed.count(must)) << must;
+}
+
 }  // namespace
 }  // namespace bbflash

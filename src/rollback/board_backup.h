@@ -1,0 +1,83 @@
+#pragma once
+// A board as a backup knows it, and the way back to it: the part identified
+// (what identification changed put back, as the listing does), the whole ROM
+// window read twice, and a restore that writes a backup back into the part
+// with the part's own algorithms, whole part, under a recovery record, and
+// verifies it. The programs around the updater use these (bbflash --backup and
+// --restore, and the same on the simulated PC); the updater itself does not.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/run_state.h"
+
+namespace bbflash::rollback {
+
+struct BoardBackup {
+  // Where and what the board is.
+  std::uint8_t bus = 0;
+  std::uint8_t devfn = 0;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t device_id = 0;
+  std::uint8_t revision = 0;
+  std::uint32_t subsystem = 0;  // the word at 0x2C
+  std::uint16_t command = 0;    // the command word as found
+  std::array<std::uint32_t, 6> bars{};
+  std::uint32_t rom_bar = 0;
+  std::uint8_t strap = 0;  // romid, bits 20-23 of register 0xE4
+  // Its flash part.
+  bool serial = false;
+  std::uint16_t part_id = 0;  // parallel: the JEDEC ID; serial: 0
+  bool permuted = false;      // parallel: found through the permuted wiring
+  std::string part;           // the configuration's part name, or the serial ROM type
+  std::uint32_t part_size = 0;
+  // The ROM as its window shows it, from offset 0 (window order: on a
+  // permuted board not the part's own order).
+  std::vector<std::uint8_t> contents;
+  std::string sha256;  // of contents, as the description records it
+};
+
+// Gives `rs` its configuration tables, filled from its configuration text.
+[[nodiscard]] bool LoadConfigTables(RunState& rs);
+
+// The description file of a backup: one "key value" line each.
+[[nodiscard]] std::string DescribeBackup(const BoardBackup& b);
+// The backup a description names (contents left empty); nullopt with *error
+// saying which line is wrong.
+[[nodiscard]] std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::string* error);
+
+// Adapter `index` of the last scan: its IDs, its part identified, and its ROM
+// window (window_length bytes) read twice. nullopt with *error (a clause: "its
+// ROM read differently twice ...") when it cannot be backed up faithfully.
+[[nodiscard]] std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index,
+                                                         std::uint32_t window_length, std::string* error);
+
+// How a backup differs from a board as found now, one "what: backup X, board Y"
+// each; empty when it came from this board.
+[[nodiscard]] std::vector<std::string> IdentityDifferences(const BoardBackup& backup, const BoardBackup& board);
+
+struct RestoreResult {
+  enum class Status {
+    Restored,         // written and verified
+    AlreadyHeld,      // the part held the backup already: nothing written
+    Refused,          // nothing written: `why`
+    Failed,           // written, and `differing` bytes differ from the backup
+  } status = Status::Refused;
+  std::string why;
+  std::uint32_t differing = 0;
+  std::uint32_t length = 0;  // bytes compared
+};
+
+// Writes `backup.contents` back into the part of adapter `index`, whose state
+// `board` (TakeBoardBackup) describes: the whole part, with the part's own
+// algorithm, under a recovery record that holds the backup until it reads back,
+// then the whole window verified. Identity differences must have been ruled
+// on by the caller.
+[[nodiscard]] RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup& backup,
+                                         const BoardBackup& board);
+
+}  // namespace bbflash::rollback

@@ -1,0 +1,214 @@
+// bbflash-sim --backup and --restore on each kind of board: the backup leaves
+// the part as it was, a restore after an update brings it back byte for byte
+// (the HDCP area and the bytes above the image included), and another
+// board's backup is refused with the differences listed.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "bbflash-sim/rollback_run.h"
+#include "bbflash-sim/runner.h"
+#include "core/console.h"
+#include "sim/display_adapter.h"
+#include "sim/flash_part.h"
+#include "support/sim_run.h"
+
+namespace bbflash {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct BoardKind {
+  const char* name;
+  const char* toml;
+  std::uint32_t size;
+};
+
+const BoardKind Kinds[] = {
+    {"parallel page", "device_id = 0x0501\nstrap = 4\nflash = \"AT29C010A\"\n", 0x20000},
+    {"parallel byte", "device_id = 0x0501\nstrap = 4\nflash = \"SST39SF010\"\n", 0x20000},
+    {"permuted", "device_id = 0x0501\nstrap = 4\nflash = \"AT29C010A\"\nwiring = \"permuted\"\n", 0x20000},
+    {"serial on an HDCP chip", "device_id = 0x0521\nstrap = 11\nflash = \"M25P10\"\n", 0x20000},
+};
+
+// Bytes no update writes: every value, and different in each 1 KB.
+Bytes Pattern(std::uint32_t size, unsigned seed) {
+  Bytes b(size);
+  for (std::uint32_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + (i >> 10) * 13 + seed) & 0xFF);
+  return b;
+}
+
+sim::MachineConfig Board(const BoardKind& k, const Bytes& contents) {
+  sim::MachineConfig c =
+      testing::MachineFromToml(std::string("key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\nsubsystem = 0x00014244\n") +
+                               k.toml);
+  c.adapters[0].contents = contents;
+  return c;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("bbflash-rollback-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+struct Told {
+  int status = 0;
+  std::string text;
+};
+
+Told Rollback(sim::Machine& m, const simrun::RollbackRequest& r) {
+  std::FILE* f = std::tmpfile();
+  Told t;
+  t.status = simrun::RunRollback(m, r, f);
+  std::rewind(f);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.text.append(buf, n);
+  std::fclose(f);
+  return t;
+}
+
+std::string OnlyRom(const fs::path& dir, const std::string& function) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(function) != std::string::npos && n.ends_with(".rom")) return e.path().string();
+  }
+  return "";
+}
+
+TEST(Rollback, BackupUpdateRestoreBringsEveryBoardKindBackByteForByte) {
+  for (const BoardKind& k : Kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes original = Pattern(k.size, 5);
+    sim::Machine m(Board(k, original));
+    TempDir dir;
+    simrun::RollbackRequest backup;
+    backup.backup = true;
+    backup.backup_dir = dir.path().string();
+    const Told b = Rollback(m, backup);
+    ASSERT_EQ(b.status, 0) << b.text;
+    // The backup left the part as it was.
+    EXPECT_EQ(m.adapter(0).flash()->array(), original);
+    const std::string rom = OnlyRom(dir.path(), "01-00.0");
+    ASSERT_FALSE(rom.empty()) << b.text;
+    EXPECT_NE(b.text.find("is backed up in " + rom + ".\n"), std::string::npos) << b.text;
+
+    // The update changes the part ...
+    StringConsole console;
+    const simrun::RunOutcome u = simrun::RunOnMachine(m, {"-f"}, testing::DemoPayload(), console);
+    ASSERT_EQ(u.outcome, simrun::Outcome::Written) << console.text();
+    ASSERT_NE(m.adapter(0).flash()->array(), original);
+
+    // ... and the restore puts every byte back, the HDCP area and everything above the image included.
+    sim::Machine after(m.config());  // a fresh run on the same board
+    after.adapter(0).flash()->array() = m.adapter(0).flash()->array();
+    simrun::RollbackRequest restore;
+    restore.restore = rom;
+    const Told r = Rollback(after, restore);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(after.adapter(0).flash()->array(), original);
+    EXPECT_NE(r.text.find("is back in the flash ROM of the adapter at 0000:01:00.0: 131072 of 131072 bytes verified."),
+              std::string::npos)
+        << r.text;
+    EXPECT_TRUE(after.records().empty()) << "the restore's record went once the bytes were back";
+
+    // Once more: nothing to write.
+    const Told again = Rollback(after, restore);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.text.find("already holds the backup"), std::string::npos) << again.text;
+  }
+}
+
+TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
+  const Bytes original = Pattern(0x20000, 9);
+  sim::Machine page(Board(Kinds[0], original));
+  TempDir dir;
+  simrun::RollbackRequest backup;
+  backup.backup = true;
+  backup.backup_dir = dir.path().string();
+  ASSERT_EQ(Rollback(page, backup).status, 0);
+  const std::string rom = OnlyRom(dir.path(), "01-00.0");
+
+  struct Case {
+    const BoardKind& kind;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {Kinds[1], {"bbflash-sim:   flash part: backup AT29C010A (0xD51F), board SST39SF010 (0xB5BF)\n"}},
+      {Kinds[2], {"bbflash-sim:   window order: backup straight, board permuted\n"}},
+      {Kinds[3],
+       {"bbflash-sim:   device ID: backup 0x0501, board 0x0521\n", "bbflash-sim:   ROM kind: backup parallel, board serial\n",
+        "bbflash-sim:   flash part: backup AT29C010A (0xD51F), board ST M25P10\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    const Bytes other = Pattern(0x20000, 3);
+    sim::Machine m(Board(c.kind, other));
+    simrun::RollbackRequest restore;
+    restore.restore = rom;
+    const Told r = Rollback(m, restore);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.text.find("bbflash-sim: the backup " + rom + " is not of the board at 0000:01:00.0: nothing was "
+                          "written.\n"),
+              std::string::npos)
+        << r.text;
+    for (const std::string& l : c.lines) EXPECT_NE(r.text.find(l), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("--other-board writes it all the same"), std::string::npos);
+    EXPECT_EQ(m.adapter(0).flash()->array(), other);
+    EXPECT_EQ(m.adapter(0).flash()->counters().erases, 0u);
+  }
+
+  // A replacement board of another part but the same kind: --other-board writes it.
+  sim::Machine byte(Board(Kinds[1], Pattern(0x20000, 3)));
+  simrun::RollbackRequest forced;
+  forced.restore = rom;
+  forced.other_board = true;
+  const Told r = Rollback(byte, forced);
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(byte.adapter(0).flash()->array(), original);
+}
+
+TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
+  const Bytes original = Pattern(0x20000, 4);
+  sim::Machine m(Board(Kinds[0], original));
+  TempDir dir;
+  simrun::RollbackRequest backup;
+  backup.backup = true;
+  backup.backup_dir = dir.path().string();
+  ASSERT_EQ(Rollback(m, backup).status, 0);
+  const std::string rom = OnlyRom(dir.path(), "01-00.0");
+  {
+    std::fstream f(rom, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x100);
+    f.put('\x5A');
+  }
+  sim::Machine target(Board(Kinds[0], Pattern(0x20000, 8)));
+  simrun::RollbackRequest restore;
+  restore.restore = rom;
+  restore.other_board = true;  // no option writes a damaged backup
+  const Told r = Rollback(target, restore);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.text.find("its SHA-256 is not the one its description records"), std::string::npos) << r.text;
+  EXPECT_EQ(target.adapter(0).flash()->array(), Pattern(0x20000, 8));
+}
+
+}  // namespace
+}  // namespace bbflash
