@@ -153,7 +153,7 @@ std::optional<RecoveryRecord> DecodeRecoveryRecord(const std::vector<std::uint8_
   r.board.size = static_cast<std::uint32_t>(in.Get(4));
   const auto step = static_cast<std::uint32_t>(in.Get(1));
   if (step < static_cast<std::uint32_t>(RecoveryStep::ByteModeErase) ||
-      step > static_cast<std::uint32_t>(RecoveryStep::PageWrite) || (flags & ~7u) != 0) {
+      step > static_cast<std::uint32_t>(RecoveryStep::Restore) || (flags & ~7u) != 0) {
     return std::nullopt;
   }
   r.step = static_cast<RecoveryStep>(step);
