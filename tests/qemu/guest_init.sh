@@ -23,6 +23,7 @@ driver_of() { if [ -e "$PCI/$1/driver" ]; then basename "$(readlink "$PCI/$1/dri
 
 load_driver() {
   for m in $(cat "/mod/$1.order"); do
+    [ -e "/sys/module/$m" ] && continue  # loaded already, for another driver
     insmod "/mod/$m.ko" || report "insmod $m failed"
   done
 }
@@ -46,6 +47,27 @@ refusal() {
   else
     report "$label: configuration CHANGED"
   fi
+}
+
+# The simulated adapter of the write boots, and a mark its device server sees
+# (a one-byte configuration read at 0xFF) to end a phase of the run.
+SIM=0000:00:05.0
+mark() { dd if=$PCI/$SIM/config of=/dev/null bs=1 skip=255 count=1 2> /dev/null; }
+
+mount_backup() {
+  for d in virtio_pci virtio_blk crc32c_generic ext4; do load_driver $d; done
+  mount -t ext4 /dev/vda /backup || report "the backup disk cannot be mounted"
+}
+
+# What bbflash printed: the platform's lines (standard error) as they stand, the
+# updater's text (standard output) as its sha256 (the host compares it with
+# bbflash-sim's), its verdict lines, and all of it for reading.
+tell_output() {
+  sed -e 's/-[0-9]\{8\}-[0-9]\{6\}\./-DATE-TIME./g' -e "s/^/@@ $1: stderr: /" /tmp/err
+  report "$1: stdout sha256 $(sha256sum < /tmp/out | cut -d' ' -f1)"
+  grep -E 'Restored|recovery record|already programmed|bytes (written|verified)|up-to-date|not updated' /tmp/out |
+    sed "s/^/@@ $1: stdout: /"
+  sed 's/^/out| /' /tmp/out
 }
 
 case_name=$(sed -n 's/.*bbq\.case=\([a-z]*\).*/\1/p' /proc/cmdline)
@@ -107,12 +129,38 @@ case $case_name in
     [ "$(config_sum $VGA)" = "$vga_before" ] && report "past the preflight: configuration unchanged" ||
       report "past the preflight: configuration CHANGED"
     ;;
+  list)
+    # The adapter is the simulated PC's, served by the host's device server.
+    mark
+    /bin/bbflash --list < /dev/null > /tmp/out 2> /tmp/err
+    status=$?
+    mark
+    report "list: exit status $status"
+    tell_output list
+    sed 's/^/@@ list: stdout: /' /tmp/out
+    ;;
+  update)
+    # The backup directory on the persistent disk; bbflash as a user runs it.
+    mount_backup
+    mark
+    /bin/bbflash --backup-dir /backup < /dev/null > /tmp/out 2> /tmp/err
+    status=$?
+    mark
+    report "update: exit status $status"
+    tell_output update
+    report "update: backup directory: $(cd /backup && ls | grep -v lost+found | sed 's/-[0-9]\{8\}-[0-9]\{6\}\././' | sort | tr '\n' ' ')"
+    umount /backup
+    ;;
   *)
     report "unknown case"
     ;;
 esac
 
 report "end"
-/bin/guest drain
+if [ -x /bin/guest ]; then
+  /bin/guest drain
+else
+  exec > /dev/console 2>&1  # the last close of the report's port waits until it is sent
+fi
 sync
 poweroff -f

@@ -9,17 +9,32 @@
 #                                     root) and copy the ROM images to WORK
 #   run.sh boot WORK CASE EXPECT_DIR  boot once for CASE and check its report
 #                                     against EXPECT_DIR/CASE.txt
+#   run.sh prepare-write WORK BBFLASH  the same kernel, and WORK/initrd-write.gz
+#                                     holding the static bbflash
+#   run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR
+#                                     the boots of one write case (below): the
+#                                     adapter served by SERVER from a machine
+#                                     file of MACHINE_DIR, bbflash run in the
+#                                     guest, the flash and the text compared
+#                                     with BBFLASH_SIM's on the same machine
 #
 # Environment: BBFLASH_QEMU (the emulator, default qemu-system-x86_64),
-# BBFLASH_QEMU_TIMEOUT (seconds one boot may take, default 150).
+# BBFLASH_QEMU_TIMEOUT (seconds one boot may take, default 150),
+# BBFLASH_QEMU_WINDOW_SCALE (write boots: see WINDOW_SCALE below),
+# BBFLASH_QEMU_CUT_MS (the power-cut boot: how far into the erase).
 set -euo pipefail
 
 QEMU=${BBFLASH_QEMU:-qemu-system-x86_64}
 BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-150}
+# The byte-load window of the served page-write parts, stretched this many
+# times (see the README's real-hardware section for the measurement behind it).
+WINDOW_SCALE=${BBFLASH_QEMU_WINDOW_SCALE:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Kernel modules the guest loads, each with what it needs before it.
-DRIVERS="bochs 8139cp"
+# Kernel modules the guest loads, each with what it needs before it (the
+# display and network drivers for the read-path boots, the disk and its file
+# system for the backup directory of the write boots).
+DRIVERS="bochs 8139cp virtio_pci virtio_blk crc32c_generic ext4"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
 
@@ -177,8 +192,198 @@ boot() {
   echo "qemu test: $name: the report is as expected ($(wc -l < "$work/$name.report") lines)"
 }
 
+
+prepare_write() {
+  local work=$1 bbflash=$2 root busybox
+  mkdir -p "$work/kernel"
+  fetch_kernel "$work/kernel"
+  dest=$(cat "$work/kernel/current")
+  busybox=$(command -v busybox || true)
+  [ -n "$busybox" ] || die "busybox is missing (Debian package busybox-static)"
+  if ldd "$bbflash" > /dev/null 2>&1; then
+    die "$bbflash is linked dynamically; the guest has no C library"
+  fi
+  command -v mkfs.ext4 > /dev/null || PATH=$PATH:/sbin:/usr/sbin
+  command -v mkfs.ext4 > /dev/null || die "mkfs.ext4 is missing (Debian package e2fsprogs)"
+  root=$work/initrd-write-root
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,dev,proc,sys,tmp,mod,etc,run,backup}
+  cp "$busybox" "$root/bin/busybox"
+  cp "$bbflash" "$root/bin/bbflash"
+  cp "$dest"/modules/* "$root/mod/"
+  cp "$here/guest_init.sh" "$root/init"
+  # The machine's identity, the same at every boot (recovery records are bound to it).
+  echo 5a56b1f1a5000000000000000000cafe > "$root/etc/machine-id"
+  chmod 755 "$root/init" "$root/bin/bbflash"
+  (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 > "$work/initrd-write.gz"
+  # SeaBIOS runs no option ROM of a PCI device: the simulated adapter's flash
+  # holds a made-up BIOS, not code for the emulated CPU.
+  printf '\0' > "$work/optionrom-exec-0"
+}
+
+# One boot of a write case: the device server starts QEMU with the adapters of
+# MACHINE; the guest's "@@ " lines and the server's report go to $work/$case.report.
+write_boot() {
+  local label=$1 guest_case=$2 machine=$3 state=$4 disk=$5
+  shift 5
+  local console=$work/$case-$label.console serial=$work/$case-$label.serial status=0 started
+  rm -f "$console" "$serial"
+  started=$(date +%s)
+  timeout -k 10 "$BOOT_TIMEOUT" "$server" --machine "$machine" --state "$state" \
+    --report "$work/$case-$label.server" --window-scale "$WINDOW_SCALE" "$@" -- \
+    "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot -monitor none \
+    -object memory-backend-memfd,id=mem,size=256M -numa node,memdev=mem \
+    -fw_cfg name=etc/pci-optionrom-exec,file="$work/optionrom-exec-0" \
+    -serial "file:$console" -serial "file:$serial" \
+    -kernel "$dest/vmlinuz" -initrd "$work/initrd-write.gz" \
+    -append "console=ttyS0 panic=-1 quiet bbq.case=$guest_case" \
+    -drive "file=$disk,format=raw,if=none,id=backup" -device virtio-blk-pci,drive=backup,addr=04.0 \
+    > "$work/$case-$label.qemu.log" 2>&1 || status=$?
+  echo "qemu test: $case: boot $label: $(( $(date +%s) - started )) s" >&2
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "qemu test: $case: boot $label: did not finish within $BOOT_TIMEOUT s" >&2
+    failed=yes
+  elif [ "$status" -ne 0 ]; then
+    echo "qemu test: $case: boot $label: the device server ended with status $status:" >&2
+    cat "$work/$case-$label.qemu.log" >&2
+    failed=yes
+  fi
+  echo "boot $label" >> "$work/$case.report"
+  tr -d '\r' < "$serial" 2> /dev/null | sed -n 's/^@@ //p' >> "$work/$case.report" || true
+  cat "$work/$case-$label.server" >> "$work/$case.report" 2> /dev/null || true
+}
+
+# bbflash-sim on the same machine, from its own state: its standard output
+# must be the guest's bbflash's, line for line.
+sim_run() {
+  local label=$1 machine=$2 state=$3
+  "$sim" --machine "$machine" --state "$state" > "$work/$case-$label.sim-out" 2> "$work/$case-$label.sim-err" || true
+  sha256sum < "$work/$case-$label.sim-out" | cut -d' ' -f1
+}
+
+# host: lines: the guest's standard output (its sha256, reported by the guest)
+# against bbflash-sim's, and the flash the server kept against bbflash-sim's.
+compare_text() {
+  local label=$1 sha=$2 got
+  # The last boot's: the guest names its lines after its own case (update).
+  got=$(sed -n "s/^[a-z]*: stdout sha256 //p" "$work/$case.report" | tail -n 1)
+  if [ "$got" = "$sha" ]; then
+    echo "host: $label: standard output equal to bbflash-sim's" >> "$work/$case.report"
+  else
+    echo "host: $label: standard output DIFFERS from bbflash-sim's" >> "$work/$case.report"
+    echo "--- $label: bbflash-sim's standard output, then the guest's:" >&2
+    cat "$work/$case-$label.sim-out" >&2
+    tr -d '\r' < "$work/$case-$label.serial" 2> /dev/null | sed -n 's/^out| //p' >&2 || true
+  fi
+}
+
+compare_flash() {
+  local label=$1 ours=$2 theirs=$3 name
+  for name in $(cd "$theirs" && ls adapter-*.bin); do
+    if cmp -s "$ours/$name" "$theirs/$name"; then
+      echo "host: $label: flash $name equal to bbflash-sim's" >> "$work/$case.report"
+    else
+      echo "host: $label: flash $name DIFFERS from bbflash-sim's: $(cmp "$ours/$name" "$theirs/$name" 2>&1 | head -n 1)" >> "$work/$case.report"
+    fi
+  done
+}
+
+# A serial HDCP board whose top 1 KiB (the HDCP area, which the update does
+# not own) holds data, not erased cells: $work/serial_hdcp_keys.toml.
+hdcp_machine() {
+  local machines=$1 board=$work/hdcp_board.bin i
+  {
+    cat "$machines/../../../examples/serial_old_start.bin"
+    head -c $(( 0x1FC00 - $(stat -c %s "$machines/../../../examples/serial_old_start.bin") )) /dev/zero | tr '\0' '\377'
+    for i in $(seq 0 1023); do printf "\\$(printf %03o $(( (i * 37 + 11) % 251 )))"; done
+  } > "$board"
+  [ "$(stat -c %s "$board")" -eq 131072 ] || die "the HDCP board image is not 128 KiB"
+  sed -e "s|^contents = .*|contents = \"hdcp_board.bin\"|" "$machines/serial_hdcp.toml" > "$work/serial_hdcp_keys.toml"
+  tail -c 1024 "$board" > "$work/hdcp_area.bin"
+}
+
+write_case() {
+  work=$1 case=$2
+  local expect=$3 machines=$6 state disk simstate sha
+  server=$4 sim=$5 failed=no
+  dest=$(cat "$work/kernel/current")
+  [ -f "$expect/$case.txt" ] || die "no expected report $expect/$case.txt"
+  "$QEMU" -device help 2>&1 | grep -q '"x-pci-proxy-dev"' ||
+    die "$QEMU has no x-pci-proxy-dev device (the test needs QEMU 7.2 as Debian 12 ships it)"
+  state=$work/$case-state simstate=$work/$case-simstate disk=$work/$case.disk
+  rm -rf "$state" "$simstate" "$work/$case.report" "$work/$case"-*.server
+  mkdir -p "$state" "$simstate"
+  # The backup directory's disk: ext4, its root directory root's and 0755.
+  rm -f "$disk"
+  truncate -s 16M "$disk"
+  mkfs.ext4 -q -F -E root_owner=0:0 -L bbflash-backup "$disk" > "$work/$case.mkfs.log" 2>&1 ||
+    { cat "$work/$case.mkfs.log" >&2; die "mkfs.ext4 failed"; }
+  case $case in
+    list)
+      write_boot list list "$machines/parallel.toml" "$state" "$disk"
+      ;;
+    parallel|serial)
+      local machine=$machines/parallel.toml
+      if [ $case = serial ]; then
+        hdcp_machine "$machines"
+        machine=$work/serial_hdcp_keys.toml
+      fi
+      sha=$(sim_run update "$machine" "$simstate")
+      write_boot update update "$machine" "$state" "$disk"
+      compare_text update "$sha"
+      compare_flash update "$state" "$simstate"
+      if [ $case = serial ]; then
+        tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin" &&
+          echo "host: update: the HDCP area is as before the run" >> "$work/$case.report" ||
+          echo "host: update: the HDCP area is NOT as before the run" >> "$work/$case.report"
+      fi
+      if [ $case = parallel ]; then
+        sha=$(sim_run again "$machine" "$simstate")
+        write_boot again update "$machine" "$state" "$disk"
+        compare_text again "$sha"
+        compare_flash again "$state" "$simstate"
+      fi
+      ;;
+    powercut)
+      # The power goes inside the serial chip erase of an HDCP chip, whose
+      # 1 KiB HDCP area only the recovery record on the disk still holds; the
+      # next boot's bbflash puts it back and updates.
+      hdcp_machine "$machines"
+      local machine=$work/serial_hdcp_keys.toml
+      sim_run clean "$machine" "$simstate" > /dev/null
+      write_boot cut update "$machine" "$state" "$disk" --cut erases:1+${BBFLASH_QEMU_CUT_MS:-300}
+      # The cut came inside the erase: the HDCP area is no longer as it was.
+      if tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin"; then
+        echo "host: cut: the HDCP area is as before the run: the cut missed the erase" >> "$work/$case.report"
+      else
+        echo "host: cut: the HDCP area is not as before the run" >> "$work/$case.report"
+      fi
+      write_boot replay update "$machine" "$state" "$disk"
+      # What the cut left depends on the instant it came: so does its backup's checksum.
+      sed -i '/^boot replay/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      compare_flash replay "$state" "$simstate"
+      ;;
+    *) die "unknown write case $case" ;;
+  esac
+  if [ $failed = yes ] || ! diff -u "$expect/$case.txt" "$work/$case.report"; then
+    local kept=$work/failed-$case-$(date +%Y%m%d-%H%M%S)
+    mkdir -p "$kept"
+    cp "$work/$case"-* "$work/$case.report" "$kept/" 2> /dev/null || true
+    rm -f "$kept/$case.disk"
+    for f in "$work/$case"-*.console; do
+      echo "--- $f, last 30 lines:" >&2
+      tr -d '\r' < "$f" 2> /dev/null | tail -n 30 >&2 || true
+    done
+    die "$case: FAILED (logs kept in $kept)"
+  fi
+  echo "qemu test: $case: the report is as expected ($(wc -l < "$work/$case.report") lines)"
+}
+
 case ${1:-} in
   prepare) [ $# -ge 4 ] || die "usage: run.sh prepare WORK GUEST ROM..."; shift; prepare "$@" ;;
   boot) [ $# -eq 4 ] || die "usage: run.sh boot WORK CASE EXPECT_DIR"; boot "$2" "$3" "$4" ;;
+  prepare-write) [ $# -eq 3 ] || die "usage: run.sh prepare-write WORK BBFLASH"; prepare_write "$2" "$3" ;;
+  write) [ $# -eq 7 ] || die "usage: run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR"
+    write_case "$2" "$3" "$4" "$5" "$6" "$7" ;;
   *) die "usage: run.sh prepare WORK GUEST ROM... | run.sh boot WORK CASE EXPECT_DIR" ;;
 esac

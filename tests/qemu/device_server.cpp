@@ -1,0 +1,413 @@
+// bbflash_device_server: serves the display adapters of a simulated PC (an
+// ordinary machine file) to a QEMU guest as PCI functions, through QEMU 7.2's
+// x-pci-proxy-dev, and starts that QEMU itself:
+//
+//   bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]
+//                         [--cut COUNTER:N+MS] [--window-scale K] -- QEMU ARGS...
+//
+// Each adapter (bus 0 only: the guest's PCI has one bus) becomes
+// "-device x-pci-proxy-dev,addr=DD.0,fd=N" on QEMU's command line. The flash
+// arrays are loaded from DIR and saved there when QEMU ends, in the format of
+// bbflash-sim --state, so a run of bbflash-sim on the same machine and the
+// same DIR sees the same parts.
+//
+// Time: the parts run on the host's monotonic clock: before each access the
+// simulated PC's clock is moved on to the time since the server started (an
+// access costs its usual virtual time on top, so the clock may run a little
+// ahead, never behind). --window-scale K multiplies the byte-load window of
+// every page-write part by K (see the README's real-hardware section for why).
+//
+// QEMU ending is the power going: every part keeps what its operation had done
+// at that instant, as on the simulated PC. --cut COUNTER:N+MS makes the cut
+// ourselves: at the first access MS milliseconds or more after the parts'
+// counter COUNTER (pages: page write cycles started; erases: erases started)
+// reached N, QEMU is killed (SIGKILL) before that access is served.
+//
+// The report (FILE) holds what the host checks, one line per fact, and nothing
+// that varies between runs: each phase the guest marked (see proxied_adapter.h)
+// as "read only" or which kinds of writes it made, every access of a width or
+// place the adapter is never driven with, and the cut. Standard error gets the
+// figures for reading: accesses, time, gaps between consecutive writes.
+//
+// Exit status: 0 when QEMU ended with 0 or was cut on purpose; 1 when QEMU
+// failed or was killed by a signal from elsewhere; 2 for a usage error or an
+// input that cannot be used.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/trace.h"
+#include "proxied_adapter.h"
+#include "proxy_message.h"
+#include "sim/display_adapter.h"
+#include "sim/machine.h"
+#include "sim/machine_file.h"
+#include "sim/part_catalogue.h"
+#include "bbflash-sim/state_dir.h"
+
+namespace {
+
+using namespace bbflash;
+using qemutest::ProxiedAdapter;
+using qemutest::ProxyMessage;
+using qemutest::ReadStatus;
+
+volatile sig_atomic_t stop_signal = 0;
+void OnStopSignal(int s) { stop_signal = s; }
+
+std::uint64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+struct Cut {
+  std::string counter;  // "pages" or "erases"
+  std::uint64_t count = 0;
+  std::uint64_t after_ms = 0;
+};
+
+struct Options {
+  std::string machine;
+  std::string state;
+  std::string report;
+  std::string trace;
+  std::optional<Cut> cut;
+  std::uint64_t window_scale = 1;
+  std::vector<std::string> qemu;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "bbflash_device_server: %s\n"
+               "usage: bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]\n"
+               "                             [--cut pages|erases:N+MS] [--window-scale K] -- QEMU ARGS...\n",
+               why);
+  return 2;
+}
+
+std::optional<Cut> ParseCut(const std::string& text) {
+  Cut c;
+  const auto colon = text.find(':');
+  const auto plus = text.find('+');
+  if (colon == std::string::npos || plus == std::string::npos || plus < colon) return std::nullopt;
+  c.counter = text.substr(0, colon);
+  if (c.counter != "pages" && c.counter != "erases") return std::nullopt;
+  char* end = nullptr;
+  c.count = std::strtoull(text.c_str() + colon + 1, &end, 10);
+  if (end != text.c_str() + plus || c.count == 0) return std::nullopt;
+  c.after_ms = std::strtoull(text.c_str() + plus + 1, &end, 10);
+  if (*end != '\0' || plus + 1 == text.size()) return std::nullopt;
+  return c;
+}
+
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      for (++i; i < argc; ++i) o.qemu.emplace_back(argv[i]);
+      break;
+    }
+    if (i + 1 >= argc) return Usage((a + " needs a value, or is unknown").c_str());
+    const std::string v = argv[++i];
+    if (a == "--machine") {
+      o.machine = v;
+    } else if (a == "--state") {
+      o.state = v;
+    } else if (a == "--report") {
+      o.report = v;
+    } else if (a == "--trace") {
+      o.trace = v;
+    } else if (a == "--cut") {
+      o.cut = ParseCut(v);
+      if (!o.cut) return Usage(("--cut " + v + ": not pages:N+MS or erases:N+MS").c_str());
+    } else if (a == "--window-scale") {
+      o.window_scale = std::strtoull(v.c_str(), nullptr, 10);
+      if (o.window_scale == 0) return Usage("--window-scale needs a whole number of 1 or more");
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (o.machine.empty() || o.state.empty() || o.report.empty() || o.qemu.empty()) {
+    return Usage("--machine, --state, --report and the QEMU command line are needed");
+  }
+  return std::nullopt;
+}
+
+// Gaps between consecutive memory writes with no read between them (a page
+// load is such a run), in microseconds.
+struct GapFigures {
+  static constexpr std::array<std::uint64_t, 8> Bounds = {10, 25, 50, 100, 150, 300, 1000, 10000};
+  std::array<std::uint64_t, Bounds.size() + 1> counts{};
+  std::uint64_t longest_us = 0;
+  std::uint64_t last_write_ns = 0;
+  bool in_run = false;
+
+  void Access(bool write, std::uint64_t now_ns) {
+    if (!write) {
+      in_run = false;
+      return;
+    }
+    if (in_run) {
+      const std::uint64_t us = (now_ns - last_write_ns) / 1000;
+      std::size_t i = 0;
+      while (i < Bounds.size() && us >= Bounds[i]) ++i;
+      ++counts[i];
+      if (us > longest_us) longest_us = us;
+    }
+    in_run = true;
+    last_write_ns = now_ns;
+  }
+  void Print(std::FILE* f) const {
+    std::fprintf(f, "server: gaps between consecutive memory writes (us):");
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (i < Bounds.size()) {
+        std::fprintf(f, " <%llu: %llu", static_cast<unsigned long long>(Bounds[i]),
+                     static_cast<unsigned long long>(counts[i]));
+      } else {
+        std::fprintf(f, " more: %llu", static_cast<unsigned long long>(counts[i]));
+      }
+    }
+    std::fprintf(f, "; longest %llu\n", static_cast<unsigned long long>(longest_us));
+  }
+};
+
+std::uint64_t CounterOf(sim::Machine& m, const std::string& counter) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < m.adapter_count(); ++i) {
+    if (const sim::FlashPart* p = m.adapter(i).flash()) {
+      n += counter == "pages" ? p->counters().pages_programmed : p->counters().erases;
+    }
+  }
+  return n;
+}
+
+std::string PhaseLine(const std::string& name, std::size_t n, const qemutest::PhaseWrites& w) {
+  std::string kinds;
+  const auto add = [&](std::uint64_t count, const char* kind) {
+    if (count == 0) return;
+    kinds += kinds.empty() ? " wrote " : ", ";
+    kinds += kind;
+  };
+  add(w.config, "configuration space");
+  add(w.memory, "memory");
+  add(w.io, "I/O ports");
+  return "server: adapter " + name + ": phase " + std::to_string(n) + ":" + (kinds.empty() ? " read only" : kinds);
+}
+
+int Serve(const Options& o) {
+  sim::MachineConfig config;
+  try {
+    config = sim::LoadMachineFile(o.machine);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bbflash_device_server: %s\n", e.what());
+    return 2;
+  }
+  if (config.adapters.empty()) return Usage("the machine has no adapter to serve");
+  for (sim::AdapterConfig& a : config.adapters) {
+    if (a.bus != 0) return Usage("every adapter must be on bus 0: the guest's PCI has one bus");
+    if (o.window_scale > 1) {
+      if (const sim::PartSpec* spec = sim::FindPart(a.flash); spec != nullptr && spec->byte_load_window > 0) {
+        a.faults.flash.byte_load_window = a.faults.flash.byte_load_window.value_or(spec->byte_load_window) * o.window_scale;
+      }
+    }
+  }
+  config.max_virtual = sim::Never;  // the guest's own time-outs apply, not the simulator's
+  config.power_loss_at.reset();
+  sim::Machine machine(config);
+  if (auto err = simrun::LoadState(machine, o.state)) {
+    std::fprintf(stderr, "bbflash_device_server: %s\n", err->c_str());
+    return 2;
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  std::unique_ptr<common::FileTrace> trace;
+  if (!o.trace.empty()) {
+    trace_file.reset(std::fopen(o.trace.c_str(), "w"));
+    if (!trace_file) return Usage(("cannot write " + o.trace).c_str());
+    trace = std::make_unique<common::FileTrace>(trace_file.get());
+    machine.set_trace(trace.get());
+  }
+
+  std::vector<std::unique_ptr<ProxiedAdapter>> adapters;
+  std::vector<int> ours;
+  std::vector<std::string> args = o.qemu;
+  std::vector<int> theirs;
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      std::perror("bbflash_device_server: socketpair");
+      return 1;
+    }
+    ours.push_back(sv[0]);
+    theirs.push_back(sv[1]);
+    adapters.push_back(std::make_unique<ProxiedAdapter>(machine, i));
+    char dev[96];
+    std::snprintf(dev, sizeof dev, "x-pci-proxy-dev,id=sim%zu,addr=%02x.0,fd=%d", i,
+                  machine.adapter(i).config().device, sv[1]);
+    args.insert(args.end(), {"-device", dev});
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+
+  const std::uint64_t start_ns = MonotonicNs();
+  machine.StartRun();
+  const pid_t qemu = fork();
+  if (qemu < 0) {
+    std::perror("bbflash_device_server: fork");
+    return 1;
+  }
+  if (qemu == 0) {
+    for (const int fd : theirs) fcntl(fd, F_SETFD, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "bbflash_device_server: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  for (const int fd : theirs) close(fd);
+
+  const auto sync_clock = [&] {
+    const std::uint64_t target = MonotonicNs() - start_ns;
+    sim::VirtualClock& clock = machine.clock();
+    if (target > clock.now()) clock.Advance(target - clock.now());
+  };
+
+  GapFigures gaps;
+  std::vector<std::string> report;
+  std::optional<std::uint64_t> counter_reached_ns;
+  bool cut = false;
+  std::size_t open = ours.size();
+  std::vector<pollfd> fds(ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) fds[i] = {ours[i], POLLIN, 0};
+  while (open > 0 && !cut) {
+    if (stop_signal != 0) {
+      std::fprintf(stderr, "server: signal %d: QEMU is stopped, as a power cut\n", static_cast<int>(stop_signal));
+      kill(qemu, SIGKILL);
+      break;
+    }
+    const int ready = poll(fds.data(), fds.size(), 1000);
+    if (ready < 0 && errno != EINTR) {
+      std::perror("bbflash_device_server: poll");
+      kill(qemu, SIGKILL);
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size() && ready > 0 && !cut; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ProxyMessage message;
+      const ReadStatus status = qemutest::ReadMessage(fds[i].fd, message);
+      if (status != ReadStatus::Message) {
+        if (status == ReadStatus::Error && errno == EINTR) continue;
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      for (const int fd : message.fds) close(fd);
+      const bool access = message.command == qemutest::ProxyCommand::BarRead ||
+                          message.command == qemutest::ProxyCommand::BarWrite;
+      sync_clock();
+      if (o.cut && access) {
+        if (!counter_reached_ns && CounterOf(machine, o.cut->counter) >= o.cut->count) {
+          counter_reached_ns = MonotonicNs();
+        }
+        if (counter_reached_ns && MonotonicNs() - *counter_reached_ns >= o.cut->after_ms * 1'000'000u) {
+          kill(qemu, SIGKILL);
+          cut = true;
+          report.push_back("server: power cut " + std::to_string(o.cut->after_ms) + " ms or more after " +
+                           o.cut->counter + " reached " + std::to_string(o.cut->count));
+          break;
+        }
+      }
+      if (access) gaps.Access(message.command == qemutest::ProxyCommand::BarWrite, MonotonicNs());
+      std::uint64_t reply = 0;
+      bool answer = false;
+      try {
+        answer = adapters[i]->Serve(message, reply);
+      } catch (const sim::MachineReset&) {
+        answer = true;  // a reset pulse on the adapter's ports: not a thing this adapter does
+      }
+      if (answer && !qemutest::SendReply(fds[i].fd, reply)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+
+  int wstatus = 0;
+  while (waitpid(qemu, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  // The power goes now: every part keeps what its operation had done.
+  if (!cut) sync_clock();
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
+  if (trace) trace->Flush();
+  int result = 0;
+  if (auto err = simrun::SaveState(machine, o.state)) {
+    std::fprintf(stderr, "bbflash_device_server: %s\n", err->c_str());
+    result = 1;
+  }
+
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    const ProxiedAdapter& a = *adapters[i];
+    char name[8];
+    std::snprintf(name, sizeof name, "00:%02x", a.devfn() >> 3);
+    std::size_t n = 0;
+    for (const qemutest::PhaseWrites& w : a.marks()) report.push_back(PhaseLine(name, ++n, w));
+    for (const std::string& u : a.unexpected()) report.push_back(std::string("server: adapter ") + name + ": unexpected: " + u);
+    std::fprintf(stderr, "server: adapter %s: %llu accesses\n", name, static_cast<unsigned long long>(a.accesses()));
+  }
+  gaps.Print(stderr);
+  std::fprintf(stderr, "server: %.1f s from start to the end of QEMU\n",
+               static_cast<double>(MonotonicNs() - start_ns) / 1e9);
+
+  std::FILE* r = std::fopen(o.report.c_str(), "w");
+  if (r == nullptr) {
+    std::fprintf(stderr, "bbflash_device_server: cannot write %s\n", o.report.c_str());
+    return 1;
+  }
+  for (const std::string& line : report) std::fprintf(r, "%s\n", line.c_str());
+  std::fclose(r);
+
+  if (cut) {
+    std::fprintf(stderr, "server: QEMU was cut off on purpose\n");
+    return result;
+  }
+  if (WIFEXITED(wstatus)) {
+    std::fprintf(stderr, "server: QEMU ended with status %d\n", WEXITSTATUS(wstatus));
+    return WEXITSTATUS(wstatus) == 0 ? result : 1;
+  }
+  std::fprintf(stderr, "server: QEMU was ended by signal %d\n", WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto status = ParseArgs(argc, argv, o)) return *status;
+  return Serve(o);
+}
