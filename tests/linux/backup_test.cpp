@@ -217,16 +217,9 @@ TEST(LinuxBackup, TheRomIsReadThroughTheUpdatersOwnAccessAndTheAdapterPutBack) {
       << lines[1];
   EXPECT_TRUE(port.adapters()[0].backed_up);
   EXPECT_EQ(rig.root.Config(f), config_before);  // SetupAccess closed: BAR 0 and the ROM BAR as found
-  // The ROM was read before the part's identification; the identification's
-  // command cycles, which this plain memory takes as data and no part's
-  // algorithm puts back, are the only change, and the line above says so (as
-  // the listing would).
-  const auto now = rig.root.ReadBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom.size());
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < rom.size(); ++i) changed += now[i] != rom[i] ? 1 : 0;
-  EXPECT_LE(changed, 4u);
-  EXPECT_NE(lines[1].find("changed " + std::to_string(changed) + " bytes that could not be put back"),
-            std::string::npos) << lines[1];
+  // Without a record store the part is not identified at all: the ROM was only read.
+  EXPECT_NE(lines[1].find("its recovery record could not be made"), std::string::npos) << lines[1];
+  EXPECT_EQ(rig.root.ReadBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom.size()), rom);
 }
 
 TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZerosNothingRuns) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
@@ -110,6 +111,23 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir /backup\n"), std::string::npos)
       << run.err;
+}
+
+// The exact commands of the recovery lines survive blanks and quotes in a path.
+TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
+  TwinRoot root;
+  const std::string dir = "/backup/my stick/it's";
+  std::filesystem::create_directories(root.At(dir));
+  sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
+  config.adapters[0].faults.flash.hang = true;
+  sim::Machine machine(config);
+  const TwinRun run = RunTwin(machine, root, {"--backup-dir", dir, "--yes", "-f"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string quoted = "'/backup/my stick/it'\\''s'";
+  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir " + quoted + " -f\n"),
+            std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("bbflash: to put the backup back:  bbflash --restore '/backup/my stick/it'\\''s/bbflash-0000-01-00.0-"),
+            std::string::npos) << run.err;
 }
 
 }  // namespace
