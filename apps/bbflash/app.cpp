@@ -14,6 +14,7 @@
 #include "bbflash/listing.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/rom_backup.h"
+#include "bbflash/setup_registers.h"
 #include "common/trace.h"
 #include "config/builtin_config.h"
 #include "core/console.h"
@@ -130,6 +131,9 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   InstanceLock lock(os);
   if (auto r = lock.Take()) return refuse(*r);
   SignalGuard guard(port);
+  // From here the adapter may be written (the backups open its ROM, the
+  // listing's lock probes, the update): every signal waits until it is put back.
+  guard.BlockTermination();
   if (const int r = os.MlockAll(); r != 0) {
     tell(std::string("bbflash: memory could not be locked (") + std::strerror(-r) + "); going on without.");
   }
@@ -185,9 +189,6 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   argv.push_back(nullptr);
 
   port.MarkPreflightPassed();
-  // From here the flash may be written (the listing's lock probes, the update):
-  // termination signals wait until the adapter is put back.
-  guard.BlockTermination();
   int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
   console.Flush();
   meter.Finish();
@@ -236,6 +237,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
   po.reboot = o.reboot;
   po.trace = trace.get();
   po.tell = tell;
+  if (!o.list) po.setup_registers = SetupRegistersOfBuiltinConfig();
   LinuxPort port(os, po);
   port.Start();
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
 #include "platform/linux/whitelist.h"
 
@@ -228,15 +229,127 @@ void LinuxPort::PciWriteDword(std::uint8_t bus, std::uint8_t devfn, std::uint8_t
   ConfigWrite(bus, devfn, off, 4, v);
 }
 
-void LinuxPort::RestoreConfig() {
-  // Called from signal handlers too: raw writes from the snapshot, no allocation.
-  for (AdapterFunction& f : adapters_) {
-    if (!f.written || f.config_fd < 0 || !f.snapshot_valid) continue;
-    // The ROM decoder off and back first, then the frame buffer, then decoding.
-    (void)os_.Pwrite(f.config_fd, &f.snapshot[RomOffset], 4, RomOffset);
-    (void)os_.Pwrite(f.config_fd, &f.snapshot[Bar0Offset], 4, Bar0Offset);
-    (void)os_.Pwrite(f.config_fd, &f.snapshot[CommandOffset], 2, CommandOffset);
-    f.written = false;
+void RestoreReport::Append(const char* s) {
+  while (*s != '\0' && length_ + 1 < sizeof text_) text_[length_++] = *s++;
+  text_[length_] = '\0';
+}
+
+void RestoreReport::AppendHex(std::uint32_t v, int digits) {
+  char buf[12] = "0x";
+  for (int i = 0; i < digits; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (4 * (digits - 1 - i))) & 0xFu];
+  buf[2 + digits] = '\0';
+  Append(buf);
+}
+
+namespace {
+
+// The things put back on one function, joined as "a, b and c".
+struct PutBack {
+  struct Item {
+    const char* name = nullptr;  // null: a register at `offset`
+    std::uint32_t offset = 0;
+  };
+  std::array<Item, MaxSavedRegisters + 3> items{};
+  std::size_t n = 0;
+  bool registers_skipped = false;  // a fault in their window
+  void Add(const char* name, std::uint32_t offset = 0) {
+    if (n < items.size()) items[n++] = Item{name, offset};
+  }
+  void Tell(RestoreReport& r, const std::string& function) const {
+    if (n == 0 && !registers_skipped) return;
+    if (!r.empty()) r.Append("; ");
+    if (n == 0) r.Append("nothing");
+    std::size_t registers = 0;
+    for (std::size_t i = 0; i < n; ++i) registers += items[i].name == nullptr ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) r.Append(i + 1 == n ? " and " : ", ");
+      if (items[i].name != nullptr) {
+        r.Append(items[i].name);
+        continue;
+      }
+      if (i == 0) r.Append(registers > 1 ? "the registers " : "the register ");
+      r.AppendHex(items[i].offset, 4);
+    }
+    r.Append(" of ");
+    r.Append(function.c_str());
+    if (registers_skipped) r.Append(" (not its registers: the fault was in their window)");
+  }
+};
+
+}  // namespace
+
+hw::Window LinuxPort::UntracedWindow(const Mapping& m) {
+#if defined(BBFLASH_MMIO_WINDOWS)
+  return hw::Window(hw::MmioAccess(m.window));
+#else
+  return hw::Window(hw::BusAccess(os_.MappedMemory(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m.window))));
+#endif
+}
+
+void LinuxPort::SaveSetupRegisters(Mapping& m) {
+  m.saved_regs = 0;
+  if (!writing() || !options_.setup_registers || m.function >= adapters_.size()) return;
+  const AdapterFunction& f = adapters_[m.function];
+  if (!f.snapshot_valid) return;
+  const std::uint16_t device_id = ConfigWord(f.snapshot, 0x02);
+  const hw::Window regs = UntracedWindow(m);
+  for (const std::uint32_t offset : options_.setup_registers(device_id)) {
+    const std::uint32_t reg = offset & ~3u;
+    if (std::uint64_t{reg} + 4 > m.device || m.saved_regs == m.reg_offset.size()) continue;
+    if (std::find(m.reg_offset.begin(), m.reg_offset.begin() + static_cast<std::ptrdiff_t>(m.saved_regs), reg) !=
+        m.reg_offset.begin() + static_cast<std::ptrdiff_t>(m.saved_regs)) {
+      continue;
+    }
+    m.reg_offset[m.saved_regs] = reg;
+    m.reg_value[m.saved_regs] = regs.Read32(reg);
+    ++m.saved_regs;
+  }
+}
+
+void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) {
+  // Called from signal handlers too: raw accesses from the snapshots, no allocation.
+  for (std::size_t i = 0; i < adapters_.size(); ++i) {
+    AdapterFunction& f = adapters_[i];
+    PutBack put;
+    // The registers first, while memory decoding still reaches them; the
+    // latest window first, so that the earliest reading is what stays.
+    for (std::size_t k = mappings_.size(); k-- > 0;) {
+      const Mapping& m = mappings_[k];
+      if (m.function != i || m.saved_regs == 0) continue;
+      const auto* at = static_cast<const std::uint8_t*>(fault_address);
+      if (at != nullptr && at >= m.reservation && at < m.reservation + m.reserved) {
+        put.registers_skipped = true;
+        continue;
+      }
+      const hw::Window regs = UntracedWindow(m);
+      for (std::size_t r = m.saved_regs; r-- > 0;) {
+        if (regs.Read32(m.reg_offset[r]) == m.reg_value[r]) continue;
+        regs.Write32(m.reg_offset[r], m.reg_value[r]);
+        put.Add(nullptr, m.reg_offset[r]);
+      }
+    }
+    if (f.written && f.config_fd >= 0 && f.snapshot_valid) {
+      std::array<std::uint8_t, SnapshotBytes> now{};
+      const bool have_now = CurrentConfig(f, now);
+      const auto differs = [&](std::uint8_t off, std::size_t n) {
+        return !have_now || std::memcmp(&now[off], &f.snapshot[off], n) != 0;
+      };
+      // The ROM decoder off and back first, then the frame buffer, then decoding.
+      if (differs(RomOffset, 4)) {
+        (void)os_.Pwrite(f.config_fd, &f.snapshot[RomOffset], 4, RomOffset);
+        put.Add("the ROM BAR");
+      }
+      if (differs(Bar0Offset, 4)) {
+        (void)os_.Pwrite(f.config_fd, &f.snapshot[Bar0Offset], 4, Bar0Offset);
+        put.Add("BAR 0");
+      }
+      if (differs(CommandOffset, 2)) {
+        (void)os_.Pwrite(f.config_fd, &f.snapshot[CommandOffset], 2, CommandOffset);
+        put.Add("the command word");
+      }
+      f.written = false;
+    }
+    if (report != nullptr) put.Tell(*report, f.name);
   }
 }
 
@@ -247,7 +360,7 @@ void LinuxPort::MarkBackedUp(std::uint8_t bus, std::uint8_t devfn) {
 }
 
 hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
-                              std::uint32_t phys, const char* region, bool sync) {
+                              std::uint32_t phys, const char* region, bool sync, std::size_t function) {
   const std::string what = "the mapping of " + Hex(phys, 8);
   const int flags = (writing() ? O_RDWR : O_RDONLY) | (sync ? O_SYNC : 0);
   const int fd = os_.Open(path, flags);
@@ -285,6 +398,8 @@ hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset
   m.phys = phys;
   m.fd = fd;
   m.region = region;
+  m.function = function;
+  SaveSetupRegisters(m);
   mappings_.push_back(m);
   if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(phys));
 #if defined(BBFLASH_MMIO_WINDOWS)
@@ -331,8 +446,10 @@ hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
         return fail("the ROM of " + f.name + " could not be moved onto BAR 0, so that address still shows the frame buffer");
       }
       const char* region = rom_here ? "rom" : i == 0 ? "fb" : i == 2 ? "regs" : "none";
+      // The register block mapped at its start: the setup's registers are read as found.
+      const bool regs = i == 2 && !rom_here && phys == r.start;
       return traced(MapFile(f.dir + "/resource" + std::to_string(i), phys - r.start, r.end - phys + 1, phys, region,
-                            false));
+                            false, regs ? static_cast<std::size_t>(&f - adapters_.data()) : NoFunction));
     }
 
     // Its expansion ROM where the ROM BAR now decodes: /dev/mem, uncached.
@@ -491,10 +608,7 @@ void LinuxPort::Restart() {
   RestoreConfig();
   RestoreTerminal();
   // The adapter is put back: from here the shutdown's SIGTERM may end us.
-  sigset_t termination;
-  sigemptyset(&termination);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&termination, s);
-  sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+  ReleaseHeldSignals();
   os_.Sync();
   if (os_.Run({"systemctl", "reboot"}) == 0) {
     // systemd takes the machine down from here; wait for it.

@@ -16,8 +16,10 @@
 //    read answers all ones, a refused map gives the null window.
 //  - In update mode no window of an adapter is handed out before its ROM has
 //    been backed up (MarkBackedUp), except inside BeginBackup/EndBackup.
-//  - The configuration words it changes are put back by RestoreConfig(), which
-//    the destructor and the signal handlers (signal_guard.h) call.
+//  - The configuration words it changes, and the registers the access setup
+//    changes while a register window is still mapped, are put back by
+//    RestoreConfig(), which the destructor and the signal handlers
+//    (signal_guard.h) call.
 //
 // Every refusal is told once, as one line naming the rule (refusals()).
 
@@ -41,6 +43,7 @@ namespace bbflash::linuxport {
 inline constexpr std::uint16_t AdapterMakerVendorId = 0x5A56;
 inline constexpr int ScannedBuses = 8;  // buses 0-7, as the updater scans
 inline constexpr std::size_t SnapshotBytes = 64;
+inline constexpr std::size_t MaxSavedRegisters = 48;  // 16 init_reg rows, 8 + 8 write rows, the gate, spare
 
 enum class Mode {
   ReadOnly,  // the listing: nothing is opened for writing, nothing is written
@@ -59,6 +62,28 @@ struct PortOptions {
   // Where the updater's recovery records live (the backup directory); empty:
   // no record store (the listing, which writes nothing).
   std::string record_dir;
+  // The registers the access setup may change on a chip of this device ID (its
+  // init_reg and write rows, and the serial ROM gate at 0x30): byte offsets of
+  // 32-bit registers in the register block. Each is read when a register
+  // window is mapped, so that a run that ends with the window still mapped
+  // (a signal, a fault) puts it back. Unset: no register is put back.
+  std::function<std::vector<std::uint32_t>(std::uint16_t device_id)> setup_registers;
+};
+
+// What a restore put back, as one phrase for the user ("the registers 0x0190
+// 0x0030, the ROM BAR, BAR 0 and the command word of 0000:01:00.0"); built
+// without allocating, since signal handlers restore too.
+class RestoreReport {
+ public:
+  [[nodiscard]] bool empty() const { return length_ == 0; }
+  [[nodiscard]] const char* text() const { return text_; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+  void Append(const char* s);
+  void AppendHex(std::uint32_t v, int digits);
+
+ private:
+  char text_[768] = {};
+  std::size_t length_ = 0;
 };
 
 // One resource as the kernel records it (a line of the `resource` file).
@@ -103,9 +128,14 @@ class LinuxPort final : public hw::HardwarePort {
   [[nodiscard]] Os& os() { return os_; }
   [[nodiscard]] const PortOptions& options() const { return options_; }
 
-  // Puts back every configuration word a write changed (ROM BAR, BAR 0, command),
-  // from the snapshot. Safe to call more than once; uses no allocation.
-  void RestoreConfig();
+  // Puts back what the run changed and did not put back itself: first the
+  // registers of a register window still mapped (those of setup_registers whose
+  // value differs from the one read at the mapping), then every configuration
+  // word that differs from the snapshot (ROM BAR, BAR 0, command). Says in
+  // `report` what it wrote. A fault at `fault_address` in a register window
+  // leaves that window's registers alone (touching them would fault again).
+  // Safe to call more than once; uses no allocation.
+  void RestoreConfig(RestoreReport* report = nullptr, const void* fault_address = nullptr);
 
   // Where the recovery records go, once the backup directory is known.
   void SetRecordDir(std::string dir) { options_.record_dir = std::move(dir); }
@@ -172,7 +202,13 @@ class LinuxPort final : public hw::HardwarePort {
     std::uint32_t phys = 0;
     int fd = -1;
     const char* region = "none";          // regs, rom, fb or none (the trace)
+    // A register window: the setup registers as found when it was mapped.
+    std::size_t function = NoFunction;    // index in adapters_
+    std::array<std::uint32_t, MaxSavedRegisters> reg_offset{};
+    std::array<std::uint32_t, MaxSavedRegisters> reg_value{};
+    std::size_t saved_regs = 0;
   };
+  static constexpr std::size_t NoFunction = ~std::size_t{0};
   class Tracer;
 
   AdapterFunction* Find(std::uint8_t bus, std::uint8_t devfn);
@@ -182,7 +218,11 @@ class LinuxPort final : public hw::HardwarePort {
   bool CurrentConfig(const AdapterFunction& f, std::array<std::uint8_t, SnapshotBytes>& now);
   const std::vector<IomemEntry>& Iomem();
   hw::Window MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
-                     std::uint32_t phys, const char* region, bool sync);
+                     std::uint32_t phys, const char* region, bool sync, std::size_t function = NoFunction);
+  // The mapping's window without the trace (the restore, the saved registers).
+  hw::Window UntracedWindow(const Mapping& m);
+  void SaveSetupRegisters(Mapping& m);
+  void RestoreRegisters(const Mapping& m, RestoreReport* report);
   void Refuse(const std::string& what, const std::string& why);
   void Trace(const char* op, const std::string& target, const std::string& width, const std::string& value);
   void TraceWindow(const char* op, std::uint32_t phys, unsigned width, std::uint32_t value);

@@ -215,7 +215,7 @@ TEST(DefaultMachine, ExampleFileIsTheBuiltInMachine) {
   EXPECT_EQ(built.adapters[0].contents.size(), 53248u);  // the older BIOS is there
 
   // So running the file prints what the built-in run prints.
-  const fs::path out = fs::temp_directory_path() / "bbflash-default-example.txt";
+  const fs::path out = fs::temp_directory_path() / ("bbflash-default-example-" + std::to_string(::getpid()) + ".txt");
   EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " >" + out.string() + " 2>/dev/null"), 0);
   const std::string built_in = ReadText(out);
   EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " --machine '" + BBFLASH_SOURCE_DIR +

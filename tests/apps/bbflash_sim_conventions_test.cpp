@@ -201,14 +201,16 @@ TEST_F(BbflashSim, AClosedStandardDescriptorTakesNoFile) {
     fs::remove_all(state);
     fs::remove(result);
     fs::remove(trace);
+    fs::remove(dir_ / "err");
     // The redirections other than the closed one go to files of their own.
     const std::string in = std::string(closing) == "<&-" ? "" : " </dev/null";
     const std::string out = std::string(closing) == ">&-" ? "" : " >" + Q(dir_ / "out");
     const std::string err = std::string(closing) == "2>&-" ? "" : " 2>" + Q(dir_ / "err");
     const int status = Shell(Bin() + " --machine " + Q(m) + " --state " + Q(state) + " --result " + Q(result) +
                              " --trace " + Q(trace) + " -- -f" + in + out + err + " " + closing);
-    EXPECT_EQ(status, 0) << closing;
-    EXPECT_EQ(Field(ReadText(result), "outcome"), "\"written\"") << closing;
+    const std::string told = err.empty() ? std::string("(closed)") : ReadText(dir_ / "err");
+    EXPECT_EQ(status, 0) << closing << "\n" << told;
+    EXPECT_EQ(Field(ReadText(result), "outcome"), "\"written\"") << closing << "\n" << told;
     const std::string t = ReadText(trace);
     EXPECT_TRUE(t.ends_with(" end - - restart\n")) << closing;
     EXPECT_EQ(t.find("Brindell"), std::string::npos) << closing;

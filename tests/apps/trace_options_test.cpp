@@ -2,6 +2,7 @@
 // text among them), --trace-fold folds repeated polls and loses none of them.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,8 @@ class TraceOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("bbflash-sim-trace-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("bbflash-sim-trace-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <fstream>
+#include <vector>
 
 #include "linux/rig.h"
 #include "platform/linux/instance_lock.h"
@@ -107,6 +109,117 @@ TEST(LinuxRestore, DuringTheWriteASignalWaitsUntilTheAdapterIsPutBack) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(std::ifstream(marker).good());
   EXPECT_EQ(rig.root.Config(f), before);
+}
+
+// Any signal that can be caught, not only the terminating four, waits over
+// the guarded span and is acted on after the restore: those that end a process
+// end it then, with the adapter as found; the terminal's stop signals are
+// ignored there (a stop would leave a page half loaded), so the run goes on.
+TEST(LinuxRestore, EverySignalWaitsForTheRestoreAndTheTerminalsStopsAreIgnored) {
+  struct Case {
+    int sig;
+    bool ends;  // the signal's own action ends the process once released
+  };
+  const Case cases[] = {{SIGUSR1, true}, {SIGALRM, true}, {SIGXFSZ, true}, {SIGPWR, true}, {SIGINT, true},
+                        {SIGTSTP, false}, {SIGTTOU, false}, {SIGTTIN, false}};
+  for (const Case& c : cases) {
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    const auto before = rig.root.Config(f);
+    const std::string marker = rig.root.At("/write-finished");
+    const std::string said = rig.root.At("/stderr");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(90);
+      // The signal's own action, whatever the test runner set.
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(c.sig, &dfl, nullptr);
+      auto& port = rig.Start(Mode::Update);
+      linuxport::SignalGuard guard(port);
+      guard.BlockTermination();
+      Relocate(port);
+      ::kill(::getpid(), c.sig);  // arrives mid-write
+      std::ofstream(marker) << "done";
+      port.RestoreConfig();
+      guard.UnblockTermination();
+      ::_exit(42);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    if (WIFSTOPPED(status)) {  // a stop got through: end the child, and fail
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "stopped by signal " << c.sig;
+      continue;
+    }
+    if (c.ends) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.sig;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.sig;
+    }
+    EXPECT_TRUE(std::ifstream(marker).good()) << c.sig;
+    EXPECT_EQ(rig.root.Config(f), before) << c.sig;
+    if (c.sig == SIGINT) {
+      std::ifstream in(said);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "bbflash: stopped by SIGINT; nothing on the adapter was left to put back.");
+    }
+  }
+}
+
+// A signal while a register window is open: the registers the access setup
+// changed go back to what they held when the window was mapped, before the
+// configuration words, and the message names each thing put back. A register
+// that is not the setup's stays as the run left it.
+TEST(LinuxRestore, ASignalPutsBackTheSetupsRegistersAndSaysWhatItPutBack) {
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const std::string regs_file = "/sys/bus/pci/devices/0000:01:00.0/resource2";
+  std::vector<std::uint8_t> found(0x1000);
+  for (std::size_t i = 0; i < found.size(); ++i) found[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  rig.root.WriteBytes(regs_file, 0, found);
+  const auto before = rig.root.Config(f);
+  const std::string said = rig.root.At("/stderr");
+  const int status = InChild([&] {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(90);
+    linuxport::PortOptions o;
+    o.mode = Mode::Update;
+    o.setup_registers = [](std::uint16_t device_id) {
+      return device_id == 0x0501 ? std::vector<std::uint32_t>{0x1C0, 0x190, 0x30, 0x193} : std::vector<std::uint32_t>{};
+    };
+    linuxport::LinuxPort port(rig.os, o);
+    port.Start();
+    linuxport::SignalGuard guard(port);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    const hw::Window regs = port.MapPhysical(0xE0000000);
+    if (!regs) ::_exit(91);
+    regs.Write32(0x1C0, 0x06000000);
+    regs.Write32(0x190, 0x00090000);
+    regs.Write32(0x30, regs.Read32(0x30) | 0x80);
+    regs.Write32(0x800, 0x12345678);  // not the setup's
+    ::raise(SIGTERM);
+    ::_exit(99);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(rig.root.Config(f), before);
+  std::vector<std::uint8_t> expected = found;
+  const std::uint8_t other[4] = {0x78, 0x56, 0x34, 0x12};
+  std::copy(other, other + 4, expected.begin() + 0x800);
+  EXPECT_EQ(rig.root.ReadBytes(regs_file, 0, found.size()), expected);
+  std::ifstream in(said);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "bbflash: stopped by SIGTERM; put back: the registers 0x0030, 0x0190, 0x01C0, the ROM BAR, "
+                  "BAR 0 and the command word of 0000:01:00.0.");
 }
 
 TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
