@@ -26,6 +26,7 @@
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/preflight.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
 
@@ -144,7 +145,11 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     dir.named = true;
   }
   if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
-  port.SetRecordDir(dir.path);  // the updater's recovery records live beside the backups
+  // The updater's recovery records live beside the backups.
+  const RecordStoreCheck store = CheckRecordStore(os, dir.path);
+  if (store.refusal) return refuse(*store.refusal);
+  for (const std::string& note : store.notes) tell(note);
+  port.SetRecordDir(dir.path);
   if (std::uint64_t type = 0; dir.named && os.FileSystemType(dir.path, type) == 0 && IsRamBacked(type)) {
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
