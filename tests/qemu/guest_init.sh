@@ -151,7 +151,8 @@ case $case_name in
     mark
     report "update: exit status $status"
     tell_output update
-    report "update: backup directory: $(cd /backup && ls | grep -v lost+found | sed 's/-[0-9]\{8\}-[0-9]\{6\}\././' | sort | tr '\n' ' ')"
+    report "update: backup directory: $(cd /backup && ls | grep -v lost+found |
+      sed -e 's/-[0-9]\{8\}-[0-9]\{6\}\././' -e 's/-[0-9]\{8\}-[0-9]\{6\}-/-/' | sort | tr '\n' ' ')"
     umount /backup
     ;;
   *)
