@@ -40,9 +40,9 @@ Moments BackupMoments(const Board& board) {
   Moments m;
   m.rom_fsync = TimeOf(run, "fsync /backup/", ".rom.tmp");
   m.rename = TimeOf(run, "rename /backup/", ".txt.tmp");
-  // The first flush of the directory (the backup's); the call after it.
+  // The flush of the directory that follows the backup's files; the call after it.
   for (const OsCall& c : run.calls) {
-    if (c.what == "fsync /backup" && m.dir_fsync == 0) {
+    if (c.what == "fsync /backup" && m.dir_fsync == 0 && c.at > m.rom_fsync) {
       m.dir_fsync = c.at;
     } else if (m.dir_fsync != 0 && c.at > m.dir_fsync && m.after == 0) {
       m.after = c.at;
@@ -87,11 +87,17 @@ TEST(LinuxTwinDurability, ACutAfterTheDirectoryIsFlushedKeepsTheWholeBackup) {
   sim::Machine untouched(ConfigOf(board));
   const std::vector<std::uint8_t> rom = untouched.adapter(0).flash()->array();
   const auto files = FilesAfterCut(board, m.after + 1000, root);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(files[0].ends_with(".rom")) << files[0];
-  EXPECT_TRUE(files[1].ends_with(".txt")) << files[1];
-  EXPECT_TRUE(FileBytes(root.At(std::string(BackupDir) + "/" + files[0])) == rom);
-  EXPECT_FALSE(FileBytes(root.At(std::string(BackupDir) + "/" + files[1])).empty());
+  // The ROM, its description (and whatever else the backup writes), each whole.
+  std::string rom_file, txt_file;
+  for (const std::string& f : files) {
+    EXPECT_FALSE(f.ends_with(".tmp")) << f;
+    EXPECT_FALSE(FileBytes(root.At(std::string(BackupDir) + "/" + f)).empty()) << f;
+    if (f.ends_with(".rom")) rom_file = f;
+    if (f.ends_with(".txt")) txt_file = f;
+  }
+  ASSERT_FALSE(rom_file.empty());
+  ASSERT_FALSE(txt_file.empty());
+  EXPECT_TRUE(FileBytes(root.At(std::string(BackupDir) + "/" + rom_file)) == rom);
 }
 
 // Nothing of bbflash runs after a cut: the adapter stays as the cut found it
