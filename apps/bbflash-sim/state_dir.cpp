@@ -458,6 +458,9 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
       if (EndsWith(e.path().filename().string(), PendingSuffix)) ::unlink(e.path().c_str());
     }
   }
+  // A records directory the run made for records it then removed goes too
+  // (rmdir leaves one that holds anything).
+  if (records.empty()) (void)::rmdir(RecordsDir(dir).c_str());
   if (notes != nullptr) notes->insert(notes->end(), moved.begin(), moved.end());
   return std::nullopt;
 }
