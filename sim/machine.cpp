@@ -505,6 +505,7 @@ void Machine::Restart() {
 
 bool Machine::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   clock_.Advance(Costs.record_write);  // durable only once the write is through
+  if (record_durability_ && !record_durability_(name, &bytes)) return false;
   records_[name] = bytes;
   return true;
 }
@@ -519,6 +520,7 @@ bool Machine::ReadRecord(const std::string& name, std::vector<std::uint8_t>& byt
 
 bool Machine::RemoveRecord(const std::string& name) {
   clock_.Advance(Costs.record_remove);
+  if (record_durability_ && records_.count(name) != 0 && !record_durability_(name, nullptr)) return false;
   records_.erase(name);
   return true;
 }

@@ -100,6 +100,12 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   void TraceConsole(std::string_view text);
   // The records of the store, by name.
   [[nodiscard]] std::map<std::string, std::vector<std::uint8_t>>& records() { return records_; }
+  // Where the store's changes are made durable (bbflash-sim --state: the state
+  // directory): called with the record's bytes on a write, with null on a
+  // removal, before the store changes; false fails the call and leaves the
+  // store as it was. Without one every change is taken as durable.
+  using RecordDurability = std::function<bool(const std::string& name, const std::vector<std::uint8_t>* bytes)>;
+  void set_record_durability(RecordDurability d) { record_durability_ = std::move(d); }
   // Where a key comes from when the machine sets no key time (a terminal).
   void set_key_source(std::function<bool()> source) { key_source_ = std::move(source); }
 
@@ -173,6 +179,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   MachineStats stats_;
   TraceSink* trace_ = nullptr;
   std::function<bool()> key_source_;
+  RecordDurability record_durability_;
 };
 
 }  // namespace bbflash::sim

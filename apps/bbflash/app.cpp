@@ -26,8 +26,11 @@
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/preflight.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
+#include "rollback/board_backup.h"
+#include "common/sha256.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -144,11 +147,19 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     dir.named = true;
   }
   if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
-  port.SetRecordDir(dir.path);  // the updater's recovery records live beside the backups
+  // The updater's recovery records live beside the backups.
+  const RecordStoreCheck store = CheckRecordStore(os, dir.path);
+  if (store.refusal) return refuse(*store.refusal);
+  for (const std::string& note : store.notes) tell(note);
+  port.SetRecordDir(dir.path);
   if (std::uint64_t type = 0; dir.named && os.FileSystemType(dir.path, type) == 0 && IsRamBacked(type)) {
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
   std::vector<TakenBackup> taken;
+  // From here the flash may be written (the backup's part identification, the
+  // listing's lock probes, the update): termination signals wait until the
+  // adapter is put back.
+  guard.BlockTermination();
   {
     StringConsole quiet;
     RunState scratch(port, quiet);
@@ -210,6 +221,124 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   return status;
 }
 
+// --restore FILE: the backup and its description, checked against each other.
+std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& rom, std::string* why) {
+  std::string stem = rom;
+  if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
+  const std::string txt = stem + ".txt";
+  std::vector<std::uint8_t> text;
+  if (auto e = ReadWholeFile(os, txt, 1u << 20, text)) return *why = "its description " + *e, std::nullopt;
+  std::string bad;
+  auto b = rollback::ParseBackupDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                            &bad);
+  if (!b) return *why = "its description " + txt + ": " + bad, std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  if (auto e = ReadWholeFile(os, rom, 16u << 20, bytes)) return *why = *e, std::nullopt;
+  if (bytes.size() != b->contents.size()) {
+    return *why = "it holds " + std::to_string(bytes.size()) + " bytes, its description says " +
+                  std::to_string(b->contents.size()),
+           std::nullopt;
+  }
+  if (common::Sha256Hex(bytes) != b->sha256) {
+    return *why = "its SHA-256 is not the one its description records (the file was changed or damaged)",
+           std::nullopt;
+  }
+  b->contents = std::move(bytes);
+  return b;
+}
+
+// --backup and --restore: the update's preparations (preflight, one instance,
+// the backup of every adapter), then the backup alone, or the restore.
+int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err,
+             const std::function<void(std::string_view)>& tell) {
+  const auto refuse = [&](const std::string& sentence) {
+    std::fprintf(err, "bbflash: %s\n", sentence.c_str());
+    return RefusedStatus;
+  };
+  std::optional<rollback::BoardBackup> backup;
+  if (o.restore) {
+    std::string why;
+    backup = ReadBackupFile(os, *o.restore, &why);
+    if (!backup) return refuse("the backup " + *o.restore + " cannot be used: " + why + ". Nothing was written.");
+  }
+  if (auto r = Preflight(os, port, PreflightOptions{false})) return refuse(*r);
+  for (const std::string& w : PreflightWarnings(os)) tell(w);
+  InstanceLock lock(os);
+  if (auto r = lock.Take()) return refuse(*r);
+  SignalGuard guard(port);
+  BackupDir dir;
+  if (o.backup_dir) {
+    dir.path = *o.backup_dir;
+    dir.named = true;
+  }
+  if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
+  port.SetRecordDir(dir.path);
+  // What every adapter holds now is backed up first, a restore's target included.
+  std::vector<TakenBackup> taken;
+  StringConsole quiet;
+  RunState rs(port, quiet);
+  rs.config_text = config::BuiltinConfigText();
+  if (!LoadTables(rs)) return refuse("could not obtain memory for its tables.");
+  port.MarkPreflightPassed();
+  guard.BlockTermination();
+  const auto finish = [&](int status) {
+    port.RestoreConfig();
+    port.TraceEnd("exit");
+    guard.UnblockTermination();
+    return status;
+  };
+  if (auto r = BackUpAdapterRoms(rs, port, dir, Stamp(os), tell, &taken)) return finish(refuse(*r));
+  if (!o.restore) {
+    if (taken.empty()) return finish(refuse("no adapter of the maker was found: nothing to back up."));
+    return finish(0);
+  }
+
+  const std::string file = *o.restore;
+  const std::string name = FunctionName(backup->bus, backup->devfn);
+  const TakenBackup* target = nullptr;
+  for (const TakenBackup& t : taken) {
+    if (t.bn == backup->bus && t.dn == backup->devfn) target = &t;
+  }
+  if (target == nullptr) {
+    return finish(refuse("the backup " + file + " is of the adapter at " + name +
+                         ", and no adapter of the maker there could be backed up: nothing was written."));
+  }
+  if (!target->board) {
+    return finish(refuse("the part of the adapter at " + name + " could not be identified, so the backup " + file +
+                         " cannot be checked against it: nothing was written."));
+  }
+  const std::vector<std::string> diffs = rollback::IdentityDifferences(*backup, *target->board);
+  if (!diffs.empty() && !o.other_board) {
+    tell("bbflash: the backup " + file + " is not of the board at " + name + ": nothing was written.");
+    for (const std::string& d : diffs) tell("bbflash:   " + d);
+    tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
+    return finish(1);
+  }
+  std::uint16_t index = 0;
+  while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
+    ++index;
+  }
+  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, *backup, *target->board);
+  switch (res.status) {
+    case rollback::RestoreResult::Status::AlreadyHeld:
+      tell("bbflash: the flash ROM of the adapter at " + name + " already holds the backup " + file +
+           ": nothing was written.");
+      return finish(0);
+    case rollback::RestoreResult::Status::Restored:
+      tell("bbflash: the backup " + file + " is back in the flash ROM of the adapter at " + name + ": " +
+           std::to_string(res.length) + " of " + std::to_string(res.length) + " bytes verified.");
+      return finish(0);
+    case rollback::RestoreResult::Status::Refused:
+      return finish(refuse("the adapter at " + name + " cannot be restored: " + res.why + ". Nothing was written."));
+    case rollback::RestoreResult::Status::Failed:
+      tell("bbflash: the backup " + file + " could not be written back into the flash ROM of the adapter at " + name +
+           (res.why.empty() ? std::string() : " (" + res.why + ")") + ": " + std::to_string(res.differing) + " of " +
+           std::to_string(res.length) + " bytes differ. Do not restart the computer: run the restore again.");
+      return finish(1);
+  }
+  return finish(1);
+}
+
 }  // namespace
 
 int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
@@ -253,6 +382,7 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   }
+  if (o.backup || o.restore) return Rollback(o, os, port, err, tell);
   return Update(o, os, port, out, err, tell, meter);
 }
 

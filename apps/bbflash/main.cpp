@@ -1,5 +1,5 @@
 // bbflash: the video-BIOS updater on a live Linux system. See bbflash --help
-// and the man page (bbflash.1).
+// and the man page (man/bbflash.8).
 
 #include <cstdio>
 

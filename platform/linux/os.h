@@ -18,6 +18,7 @@
 #endif
 
 struct termios;
+struct stat;
 
 namespace bbflash::linuxport {
 
@@ -43,6 +44,9 @@ class Os {
   virtual long Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Flock(int fd, int operation) = 0;
+  // fstat of an open file: 0, or the negative errno. The default asks the
+  // kernel, for the systems whose descriptors are the kernel's.
+  virtual int Fstat(int fd, struct stat& st);
   virtual int Readlink(const std::string& path, std::string& target) = 0;
   virtual int ListDir(const std::string& path, std::vector<std::string>& names) = 0;
   // 0 when the path exists (stat follows links).

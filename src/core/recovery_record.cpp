@@ -1,29 +1,34 @@
 #include "core/recovery_record.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "hw/window.h"
 
 namespace bbflash {
 namespace {
 
-constexpr std::uint8_t Magic[4] = {'B', 'B', 'R', '1'};
+constexpr std::uint8_t Magic[4] = {'B', 'B', 'R', '2'};
 constexpr const char* NamePrefix = "bbflash-recovery-";
+constexpr std::uint32_t MaxRanges = 64;
 
-void Put(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+void Put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // A reader that fails once it runs past the end.
 struct Reader {
   const std::vector<std::uint8_t>& in;
+  std::size_t end;
   std::size_t at = 0;
   bool ok = true;
-  std::uint32_t Get(int bytes) {
-    if (in.size() - at < static_cast<std::size_t>(bytes) || at > in.size()) {
+  std::uint64_t Get(int bytes) {
+    if (at > end || end - at < static_cast<std::size_t>(bytes)) {
       ok = false;
       return 0;
     }
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint32_t{in[at++]} << (8 * i);
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[at++]} << (8 * i);
     return v;
   }
 };
@@ -34,7 +39,37 @@ std::uint32_t Checksum(const std::uint8_t* p, std::size_t n) {
   return h;
 }
 
+
+// The fingerprinted length of a record: the part's bytes the window shows.
+std::uint32_t Span(const BoardIdentity& b) { return std::min(b.size, hw::WindowSize); }
+
 }  // namespace
+
+bool StepOnlyErasesAndReprograms(RecoveryStep step) {
+  return step == RecoveryStep::ByteModeErase || step == RecoveryStep::SerialErase;
+}
+
+std::vector<std::uint64_t> WindowFingerprints(const RecoveryRecord& r, const std::uint8_t* window,
+                                              std::uint32_t length) {
+  const std::uint32_t span = std::min(Span(r.board), length);
+  std::vector<bool> skip(span, false);
+  const auto mark = [&](std::uint32_t offset, std::size_t n) {
+    for (std::size_t k = 0; k < n && offset + k < span; ++k) skip[offset + k] = true;
+  };
+  for (const RecoveryRange& range : r.ranges) mark(range.offset, range.bytes.size());
+  for (const OwnedRange& o : r.owned) mark(o.offset, o.length);
+  std::vector<std::uint64_t> prints;
+  for (std::uint32_t b = 0; b < span; b += FingerprintBlock) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+    for (std::uint32_t k = b; k < std::min(span, b + FingerprintBlock); ++k) {
+      if (skip[k]) continue;
+      h = (h ^ window[k]) * 1099511628211ull;
+      h = (h ^ (k & 0xFF)) * 1099511628211ull;  // where the byte is counts too
+    }
+    prints.push_back(h);
+  }
+  return prints;
+}
 
 std::string RecoveryRecordName(std::uint8_t bus, std::uint8_t devfn) {
   char text[40];
@@ -43,13 +78,27 @@ std::string RecoveryRecordName(std::uint8_t bus, std::uint8_t devfn) {
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseRecoveryRecordName(const std::string& name) {
-  unsigned bus = 0;
-  unsigned devfn = 0;
-  char tail = 0;
   const std::string prefix = NamePrefix;
   if (name.size() != prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  if (std::sscanf(name.c_str() + prefix.size(), "%2x-%2x%c", &bus, &devfn, &tail) != 2) return std::nullopt;
-  return std::make_pair(static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(devfn));
+  const char* p = name.c_str() + prefix.size();
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!lower_hex(p[0]) || !lower_hex(p[1]) || p[2] != '-' || !lower_hex(p[3]) || !lower_hex(p[4])) return std::nullopt;
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  return std::make_pair(static_cast<std::uint8_t>(digit(p[0]) * 16 + digit(p[1])),
+                        static_cast<std::uint8_t>(digit(p[3]) * 16 + digit(p[4])));
+}
+
+bool LooksLikeRecoveryRecordName(const std::string& name) {
+  if (ParseRecoveryRecordName(name)) return false;
+  // Any name that starts like a record's, whatever its case or tail.
+  const std::string prefix = NamePrefix;
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = name[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != prefix[i]) return false;
+  }
+  return true;
 }
 
 std::vector<std::uint8_t> EncodeRecoveryRecord(const RecoveryRecord& r) {
@@ -60,51 +109,93 @@ std::vector<std::uint8_t> EncodeRecoveryRecord(const RecoveryRecord& r) {
   Put(out, b.vendor_id, 2);
   Put(out, b.device_id, 2);
   Put(out, b.subsystem, 4);
-  Put(out, b.serial ? 1 : 0, 1);
+  Put(out, (b.serial ? 1u : 0u) | (b.part_known ? 2u : 0u) | (b.permuted ? 4u : 0u), 1);
   Put(out, b.part, 2);
-  Put(out, b.permuted ? 1 : 0, 1);
+  Put(out, b.size, 4);
   Put(out, static_cast<std::uint8_t>(r.step), 1);
+  Put(out, r.failed ? 1 : 0, 1);
   Put(out, static_cast<std::uint32_t>(r.ranges.size()), 4);
   for (const RecoveryRange& range : r.ranges) {
     Put(out, range.offset, 4);
     Put(out, static_cast<std::uint32_t>(range.bytes.size()), 4);
     out.insert(out.end(), range.bytes.begin(), range.bytes.end());
   }
+  Put(out, static_cast<std::uint32_t>(r.owned.size()), 4);
+  for (const OwnedRange& o : r.owned) {
+    Put(out, o.offset, 4);
+    Put(out, o.length, 4);
+  }
+  Put(out, static_cast<std::uint32_t>(r.fingerprints.size()), 4);
+  for (const std::uint64_t f : r.fingerprints) Put(out, f, 8);
   Put(out, Checksum(out.data(), out.size()), 4);
   return out;
 }
 
 std::optional<RecoveryRecord> DecodeRecoveryRecord(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() < sizeof Magic + 4) return std::nullopt;
-  for (std::size_t i = 0; i < sizeof Magic; ++i) {
-    if (bytes[i] != Magic[i]) return std::nullopt;
-  }
+  if (bytes.size() < sizeof Magic + 4 || bytes.size() > MaxRecoveryRecordBytes) return std::nullopt;
+  if (!std::equal(std::begin(Magic), std::end(Magic), bytes.begin())) return std::nullopt;
   const std::size_t body = bytes.size() - 4;
-  Reader tail{bytes, body};
+  Reader tail{bytes, bytes.size(), body};
   if (tail.Get(4) != Checksum(bytes.data(), body)) return std::nullopt;
 
-  Reader in{bytes, sizeof Magic};
+  Reader in{bytes, body, sizeof Magic};
   RecoveryRecord r;
   r.board.bus = static_cast<std::uint8_t>(in.Get(1));
   r.board.devfn = static_cast<std::uint8_t>(in.Get(1));
   r.board.vendor_id = static_cast<std::uint16_t>(in.Get(2));
   r.board.device_id = static_cast<std::uint16_t>(in.Get(2));
-  r.board.subsystem = in.Get(4);
-  r.board.serial = in.Get(1) != 0;
+  r.board.subsystem = static_cast<std::uint32_t>(in.Get(4));
+  const auto flags = static_cast<std::uint32_t>(in.Get(1));
+  r.board.serial = (flags & 1) != 0;
+  r.board.part_known = (flags & 2) != 0;
+  r.board.permuted = (flags & 4) != 0;
   r.board.part = static_cast<std::uint16_t>(in.Get(2));
-  r.board.permuted = in.Get(1) != 0;
-  r.step = static_cast<RecoveryStep>(in.Get(1));
-  const std::uint32_t n = in.Get(4);
-  for (std::uint32_t k = 0; k < n && in.ok; ++k) {
+  r.board.size = static_cast<std::uint32_t>(in.Get(4));
+  const auto step = static_cast<std::uint32_t>(in.Get(1));
+  if (step < static_cast<std::uint32_t>(RecoveryStep::ByteModeErase) ||
+      step > static_cast<std::uint32_t>(RecoveryStep::Restore) || (flags & ~7u) != 0) {
+    return std::nullopt;
+  }
+  r.step = static_cast<RecoveryStep>(step);
+  const auto failed = in.Get(1);
+  if (failed > 1) return std::nullopt;
+  r.failed = failed == 1;
+
+  // Every byte of the window is in at most one range, owned or recorded.
+  std::vector<bool> taken(hw::WindowSize, false);
+  const auto take = [&](std::uint64_t offset, std::uint64_t n) {
+    if (offset > hw::WindowSize || n > hw::WindowSize - offset) return false;
+    for (std::uint64_t k = offset; k < offset + n; ++k) {
+      if (taken[k]) return false;
+      taken[k] = true;
+    }
+    return true;
+  };
+  const auto nranges = in.Get(4);
+  if (!in.ok || nranges > MaxRanges) return std::nullopt;
+  for (std::uint64_t k = 0; k < nranges; ++k) {
     RecoveryRange range;
-    range.offset = in.Get(4);
-    const std::uint32_t len = in.Get(4);
-    if (!in.ok || len > body - in.at) return std::nullopt;
+    range.offset = static_cast<std::uint32_t>(in.Get(4));
+    const auto len = in.Get(4);
+    if (!in.ok || len > body - in.at || !take(range.offset, len)) return std::nullopt;
     range.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(in.at),
                        bytes.begin() + static_cast<std::ptrdiff_t>(in.at + len));
     in.at += len;
     r.ranges.push_back(std::move(range));
   }
+  const auto nowned = in.Get(4);
+  if (!in.ok || nowned > MaxRanges) return std::nullopt;
+  for (std::uint64_t k = 0; k < nowned; ++k) {
+    OwnedRange o;
+    o.offset = static_cast<std::uint32_t>(in.Get(4));
+    o.length = static_cast<std::uint32_t>(in.Get(4));
+    if (!in.ok || !take(o.offset, o.length)) return std::nullopt;
+    r.owned.push_back(o);
+  }
+  const auto nprints = in.Get(4);
+  const std::uint32_t span = Span(r.board);
+  if (!in.ok || nprints != (span + FingerprintBlock - 1) / FingerprintBlock) return std::nullopt;
+  for (std::uint64_t k = 0; k < nprints; ++k) r.fingerprints.push_back(in.Get(8));
   if (!in.ok || in.at != body) return std::nullopt;
   return r;
 }

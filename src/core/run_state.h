@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/config_tables.h"
@@ -61,9 +62,25 @@ struct RunState {
     BoardIdentity board;
     int depth = 0;         // nested steps: only the outermost writes a record
     bool written = false;  // the outermost step's record is in the store
+    RecoveryRecord open;   // that record, as written
     bool left = false;     // a record for the board stays (not replayed, or not
                            // confirmed): no later step may replace it
   } recovery;
+
+  // What the record store did to this run, whatever board: once a record could
+  // not be written or removed no further step puts bytes at risk, and the run
+  // ends saying why; a record this run leaves behind is said too.
+  struct RecoveryTrouble {
+    bool refused = false;           // a step did not start: its record could not be made
+    bool store_failed = false;      // a write or removal failed: the store is not to be trusted
+    std::array<char, 160> why{};    // the line that says so
+    bool left_by_run = false;       // a record this run wrote stays for the next one
+    std::array<char, 160> left{};   // the line that says so
+  } recovery_trouble;
+
+  // The name of a recovery record the user asks to apply although the board
+  // cannot be shown to have come from it (empty: none).
+  std::string forced_record;
 
   ReportFn report;
   UpdateFn update;

@@ -1,5 +1,6 @@
 #include "discovery/recovery_replay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t RomWriteReg = 0x30;  // bit 7: ROM writes reach the part
 
-enum class Replay { Restored, Failed, NotThisBoard, NoAccess };
+enum class Replay { Restored, Failed, NotHere, NotThisBoard, NoAccess };
 
 std::uint32_t RangeBytes(const RecoveryRecord& r) {
   std::uint32_t n = 0;
@@ -26,30 +27,51 @@ std::uint32_t RangeBytes(const RecoveryRecord& r) {
   return n;
 }
 
-bool RangesFit(const RecoveryRecord& r) {
+// The window as it is now.
+std::unique_ptr<std::uint8_t[]> ReadWindow(RunState& rs, hw::Window crom) {
+  auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+  if (!copy) return copy;
+  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
+  return copy;
+}
+
+// True when the window as it reads now could have come from the record's
+// board through the step it names: outside the ranges and the step's own
+// bytes exactly as recorded; inside the ranges, after an erase-and-reprogram
+// step, only bits the erase set and the program did not yet clear.
+bool CouldHaveComeFrom(const RecoveryRecord& r, const std::uint8_t* now) {
+  if (WindowFingerprints(r, now, hw::WindowSize) != r.fingerprints) return false;
+  if (!StepOnlyErasesAndReprograms(r.step)) return true;  // a page rewrite can leave anything
   for (const RecoveryRange& range : r.ranges) {
-    if (range.offset > hw::WindowSize || range.bytes.size() > hw::WindowSize - range.offset) return false;
+    for (std::size_t k = 0; k < range.bytes.size(); ++k) {
+      const std::uint8_t was = range.bytes[k];
+      if ((now[range.offset + k] & was) != was) return false;
+    }
   }
   return true;
 }
 
 // The window as it is, with the record's bytes laid over it.
-std::unique_ptr<std::uint8_t[]> Wanted(RunState& rs, hw::Window crom, const RecoveryRecord& r) {
-  auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
-  if (!copy) return copy;
-  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
+void LayOver(std::uint8_t* window, const RecoveryRecord& r) {
   for (const RecoveryRange& range : r.ranges) {
-    for (std::size_t k = 0; k < range.bytes.size(); ++k) copy[range.offset + k] = range.bytes[k];
+    std::copy(range.bytes.begin(), range.bytes.end(), window + range.offset);
   }
-  return copy;
 }
 
-Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const RecoveryRecord& r) {
+Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const RecoveryRecord& r, bool proven) {
   flash::SetSerialRunBit(regs);
   const std::uint8_t romid = flash::StrapRomId(regs);
-  if (romid != r.board.part || romid <= 4) return Replay::NotThisBoard;
-  const auto want = Wanted(rs, crom, r);
+  if (romid != r.board.part || romid <= 4) {
+    flash::ClearSerialRunBit(regs);
+    return Replay::NotThisBoard;
+  }
+  const auto want = ReadWindow(rs, crom);
   if (!want) return Replay::Failed;
+  if (!proven && !CouldHaveComeFrom(r, want.get())) {
+    flash::ClearSerialRunBit(regs);
+    return Replay::NotThisBoard;
+  }
+  LayOver(want.get(), r);
   const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
   const flash::SerialLink link = flash::OpenLink(rs, type.family, regs, crom);
   bool needs_erase = false;
@@ -82,23 +104,27 @@ Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const Recove
 }
 
 Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::AsicEntry& entry,
-                      const RecoveryRecord& r) {
+                      const RecoveryRecord& r, bool proven) {
+  // What the window shows is read before any command cycle reaches the part.
+  auto want = ReadWindow(rs, crom);
+  if (!want) return Replay::Failed;
+  if (!proven && !CouldHaveComeFrom(r, want.get())) return Replay::NotThisBoard;
+  LayOver(want.get(), r);
   (void)ApplyWrEnRows(regs, entry);
   regs.Write8(RomWriteReg, static_cast<std::uint8_t>(regs.Read8(RomWriteReg) | 0x80));
   std::uint16_t part = r.board.part;
   Replay result = Replay::Failed;
-  if (r.step != RecoveryStep::ParallelListing) {
+  if (r.board.part_known) {
     // The part the record names answers through the tables that found it.
     flash::BuildBusTables(rs.bus, r.board.permuted ? 1 : 0);
     if (flash::ReadPartId(rs, crom) != part) result = Replay::NotThisBoard;
   } else {
-    // A listing's record (taken before the part was known): identify it as the
+    // A listing's record taken before the part was known: identify it as the
     // listing does; whatever that changes the record puts back too.
     part = flash::IdentifyParallelPart(rs, crom, 0).part_id;
   }
   if (result != Replay::NotThisBoard) {
-    const auto want = Wanted(rs, crom, r);
-    if (want) (void)flash::RestoreWindow(rs, crom, want.get(), hw::WindowSize, part);
+    (void)flash::RestoreWindow(rs, crom, want.get(), hw::WindowSize, part);
     result = flash::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
   }
   (void)ApplyWrDisRows(regs, entry);
@@ -106,12 +132,12 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
   return result;
 }
 
-Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r) {
+Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r, bool forced) {
   const std::uint8_t bn = rs.adapters.bn[i];
   const std::uint8_t dn = rs.adapters.dn[i];
   const BoardIdentity now = flash::ReadBoardIdentity(rs, bn, dn);
   if (now.vendor_id != r.board.vendor_id || now.device_id != r.board.device_id ||
-      now.subsystem != r.board.subsystem || !RangesFit(r)) {
+      now.subsystem != r.board.subsystem) {
     return Replay::NotThisBoard;
   }
   const std::uint8_t romid = ReadRomId(rs, bn, dn);
@@ -120,7 +146,8 @@ Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r) {
   hw::Window regs;
   hw::Window crom;
   if (entry == nullptr || SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessOpen) != nullptr) return Replay::NoAccess;
-  const Replay result = r.board.serial ? ReplaySerial(rs, regs, crom, r) : ReplayParallel(rs, regs, crom, *entry, r);
+  const Replay result =
+      r.board.serial ? ReplaySerial(rs, regs, crom, r, forced) : ReplayParallel(rs, regs, crom, *entry, r, forced);
   (void)SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose);
   return result;
 }
@@ -129,12 +156,19 @@ Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r) {
 
 void ReplayRecoveryRecords(RunState& rs) {
   for (const std::string& name : rs.hw.RecordNames()) {
+    if (LooksLikeRecoveryRecordName(name)) {
+      rs.out.Print("%s is not a recovery record's name: not used.\n", name.c_str());
+      continue;
+    }
     const auto place = ParseRecoveryRecordName(name);
     if (!place) continue;  // not a record of ours
     const unsigned bus = place->first;
     const unsigned dev = place->second;
     std::vector<std::uint8_t> bytes;
-    if (!rs.hw.ReadRecord(name, bytes)) continue;
+    if (!rs.hw.ReadRecord(name, bytes)) {
+      rs.out.Print("Recovery record %s cannot be read: kept, not applied.\n", name.c_str());
+      continue;
+    }
     const std::optional<RecoveryRecord> record = DecodeRecoveryRecord(bytes);
     if (!record || record->board.bus != place->first || record->board.devfn != place->second) {
       rs.out.Print("Recovery record %s is damaged: kept, not applied.\n", name.c_str());
@@ -142,20 +176,33 @@ void ReplayRecoveryRecords(RunState& rs) {
     }
     std::size_t i = 0;
     while (i < rs.adapters.na && (rs.adapters.bn[i] != bus || rs.adapters.dn[i] != dev)) ++i;
-    const Replay result = i < rs.adapters.na ? ReplayOne(rs, i, *record) : Replay::NotThisBoard;
+    const bool forced = !rs.forced_record.empty() && rs.forced_record == name;
+    const Replay result = i < rs.adapters.na ? ReplayOne(rs, i, *record, forced) : Replay::NotHere;
+    const char* earlier = record->failed ? "a failed run" : "an interrupted run";
     switch (result) {
       case Replay::Restored:
-        (void)rs.hw.RemoveRecord(name);
-        rs.out.Print("Restored %u bytes of the flash ROM at %02X %02X left at risk by an interrupted run.\n",
-                     RangeBytes(*record), bus, dev);
+        rs.out.Print("Restored %u bytes of the flash ROM at %02X %02X left at risk by %s.\n", RangeBytes(*record),
+                     bus, dev, earlier);
+        if (!rs.hw.RemoveRecord(name)) {
+          // Applied once, it must not be applied again over what this run
+          // writes: nothing more is written.
+          rs.recovery_trouble.store_failed = true;
+          rs.recovery_trouble.refused = true;
+          std::snprintf(rs.recovery_trouble.why.data(), rs.recovery_trouble.why.size(),
+                        "the recovery record %s could not be removed: nothing more is written", name.c_str());
+        }
         break;
       case Replay::Failed:
-        rs.out.Print("The flash ROM at %02X %02X could not be restored from the record of an interrupted run: "
-                     "record kept.\n",
-                     bus, dev);
+        rs.out.Print("The flash ROM at %02X %02X could not be restored from the record of %s: record kept.\n", bus,
+                     dev, earlier);
+        break;
+      case Replay::NotHere:
+        rs.out.Print("A recovery record for a board at %02X %02X is kept: that board is not here.\n", bus, dev);
         break;
       case Replay::NotThisBoard:
-        rs.out.Print("A recovery record for a board at %02X %02X is kept: that board is not here.\n", bus, dev);
+        rs.out.Print("A recovery record for the board at %02X %02X is kept, not applied: the board there cannot have "
+                     "come from it.\n",
+                     bus, dev);
         break;
       case Replay::NoAccess:
         rs.out.Print("A recovery record for the board at %02X %02X is kept: its ROM cannot be reached.\n", bus, dev);

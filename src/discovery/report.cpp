@@ -26,6 +26,8 @@ constexpr const char* YesNo[] = {" no", "yes"};
 constexpr const char* NotKnown = "  -";
 constexpr const char* InvertedNote = "QV20 Parallel ROM: TVO/DVO inverted.\n";
 constexpr const char* NoAccessTail = "  no    -         -         -     -    -\n";
+// A parallel part left alone: its recovery record could not be made.
+constexpr const char* NotProbedTail = " -    -               -     -    -\n";
 constexpr std::uint32_t LockTestLength = 0x10000;
 constexpr std::uint32_t LockTestLengthHdcp = 0xFC00;  // the HDCP area is never probed
 
@@ -72,14 +74,23 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   const auto before = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (before) {
     for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
-    // ... and outlives the run in a recovery record until it is back.
+    // ... and outlives the run in a recovery record until it is back; without
+    // one nothing is sent to the part.
     flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, bn, dn));
     RecoveryRange whole;
     whole.bytes.assign(before.get(), before.get() + hw::WindowSize);
-    flash::OpenRecovery(rs, RecoveryStep::ParallelListing, {whole});
+    if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
+      flash::ClearRecoveryBoard(rs);
+      (void)ApplyWrDisRows(regs, entry);
+      (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
+      rs.out.Print("%s%s%s", prefix, flash_column, NotProbedTail);
+      return;
+    }
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
+  // The record names the part from here on.
+  if (before) flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0);
   // A part of size 0 is named but not lock-tested: its column shows "-".
   int locked = -1;
   if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs, crom, length);

@@ -1,8 +1,33 @@
 #include "flash/recovery.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "discovery/pci_config.h"
 
 namespace bbflash::flash {
+namespace {
+
+void Refuse(RunState& rs, const char* what) {
+  auto& t = rs.recovery_trouble;
+  if (!t.refused) {
+    std::snprintf(t.why.data(), t.why.size(), "the recovery record for the flash ROM at %02X %02X %s: %s",
+                  rs.recovery.board.bus, rs.recovery.board.devfn, what, "the ROM was left as it was");
+  }
+  t.refused = true;
+}
+
+void NoteLeft(RunState& rs) {
+  auto& t = rs.recovery_trouble;
+  t.left_by_run = true;
+  std::snprintf(t.left.data(), t.left.size(),
+                "the bytes at risk on the flash ROM at %02X %02X are kept in a recovery record for the next run",
+                rs.recovery.board.bus, rs.recovery.board.devfn);
+}
+
+std::string NameOf(const RunState& rs) { return RecoveryRecordName(rs.recovery.board.bus, rs.recovery.board.devfn); }
+
+}  // namespace
 
 BoardIdentity ReadBoardIdentity(RunState& rs, std::uint8_t bus, std::uint8_t devfn) {
   BoardIdentity b;
@@ -38,26 +63,89 @@ RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t len
   return r;
 }
 
-void OpenRecovery(RunState& rs, RecoveryStep step, std::vector<RecoveryRange> ranges) {
-  if (!rs.recovery.board_known) return;
-  if (rs.recovery.depth++ > 0 || rs.recovery.left) return;
-  RecoveryRecord record;
+bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
+                  std::vector<OwnedRange> owned) {
+  if (!rs.recovery.board_known) return true;
+  if (rs.recovery.depth > 0) {
+    ++rs.recovery.depth;  // covered by the outer step's record
+    return true;
+  }
+  if (rs.recovery_trouble.store_failed || rs.recovery_trouble.refused) {
+    Refuse(rs, "could not be made");
+    return false;
+  }
+  if (rs.recovery.left) {
+    Refuse(rs, "of an earlier run is still there");
+    return false;
+  }
+  RecoveryRecord& record = rs.recovery.open;
+  record = {};
   record.board = rs.recovery.board;
   record.step = step;
   record.ranges = std::move(ranges);
-  rs.recovery.written = rs.hw.WriteRecord(RecoveryRecordName(record.board.bus, record.board.devfn),
-                                          EncodeRecoveryRecord(record));
+  record.owned = std::move(owned);
+  // The bytes outside the ranges, as they read now, name this board.
+  const std::uint32_t span = std::min(record.board.size, hw::WindowSize);
+  std::vector<std::uint8_t> window(span);
+  std::vector<bool> read(span, false);
+  for (const RecoveryRange& r : record.ranges) {
+    for (std::size_t k = 0; k < r.bytes.size() && r.offset + k < span; ++k) {
+      window[r.offset + k] = r.bytes[k];
+      read[r.offset + k] = true;
+    }
+  }
+  for (const OwnedRange& o : record.owned) {
+    for (std::uint32_t k = o.offset; k < o.offset + o.length && k < span; ++k) read[k] = true;
+  }
+  for (std::uint32_t k = 0; k < span; ++k) {
+    if (!read[k]) window[k] = crom.Read8(k);
+  }
+  record.fingerprints = WindowFingerprints(record, window.data(), span);
+  if (!rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record))) {
+    rs.recovery_trouble.store_failed = true;
+    Refuse(rs, "could not be written");
+    return false;
+  }
+  rs.recovery.written = true;
+  rs.recovery.depth = 1;
+  return true;
+}
+
+void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted) {
+  if (!rs.recovery.board_known) return;
+  rs.recovery.board.part_known = true;
+  rs.recovery.board.part = part;
+  rs.recovery.board.permuted = permuted;
+  if (!rs.recovery.written) return;
+  RecoveryRecord& record = rs.recovery.open;
+  record.board.part_known = true;
+  record.board.part = part;
+  record.board.permuted = permuted;
+  // A failed write leaves the record before it in place (the store replaces a
+  // record whole or not at all): it still covers the step.
+  (void)rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record));
 }
 
 void CloseRecovery(RunState& rs, bool ok) {
   if (!rs.recovery.board_known || rs.recovery.depth == 0) return;
   if (--rs.recovery.depth > 0) return;
-  if (ok && rs.recovery.written) {
-    (void)rs.hw.RemoveRecord(RecoveryRecordName(rs.recovery.board.bus, rs.recovery.board.devfn));
-  } else if (rs.recovery.written) {
-    rs.recovery.left = true;
-  }
+  if (!rs.recovery.written) return;
   rs.recovery.written = false;
+  if (ok) {
+    if (rs.hw.RemoveRecord(NameOf(rs))) return;
+    // The bytes are back but their record stays: replayed later it would
+    // undo what this run writes next, so nothing more is written.
+    rs.recovery_trouble.store_failed = true;
+    Refuse(rs, "could not be removed");
+    rs.recovery.left = true;
+    return;
+  }
+  // The record says the step failed; should that write fail, the record
+  // before it (of an interrupted step) stays and is as good.
+  rs.recovery.open.failed = true;
+  (void)rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(rs.recovery.open));
+  rs.recovery.left = true;
+  NoteLeft(rs);
 }
 
 bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges) {
@@ -67,6 +155,19 @@ bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges) {
     }
   }
   return true;
+}
+
+const char* RecoveryRefusal(RunState& rs) {
+  auto& t = rs.recovery_trouble;
+  if (!t.refused || t.why[0] == '\0') return nullptr;
+  return t.why.data();
+}
+
+const char* RecoveryLeftByRun(RunState& rs) {
+  auto& t = rs.recovery_trouble;
+  if (!t.left_by_run) return nullptr;
+  t.left_by_run = false;
+  return t.left.data();
 }
 
 }  // namespace bbflash::flash

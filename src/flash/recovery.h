@@ -3,8 +3,13 @@
 // risk. Before such a step the bytes go into a durable record naming the board
 // (OpenRecovery); once they read back as they were the record goes
 // (CloseRecovery with ok). A step inside another one is covered by the outer
-// record and writes none of its own. Without a board set, or on a platform
-// without a store, nothing is recorded and the steps run as they would anyway.
+// record and writes none of its own. Without a board set (a replay's own
+// restore, covered by the record being replayed) nothing is recorded.
+//
+// No record, no risk: when the record cannot be made durable (the store
+// fails, or a record an earlier run left for the board is still there),
+// OpenRecovery says no and the step must not start; from then on no step of
+// the run starts, and the run ends with the line RecoveryRefusal gives.
 
 #include <cstdint>
 #include <vector>
@@ -25,11 +30,26 @@ void ClearRecoveryBoard(RunState& rs);
 // length bytes of the window from offset.
 [[nodiscard]] RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t length);
 
-void OpenRecovery(RunState& rs, RecoveryStep step, std::vector<RecoveryRange> ranges);
-// ok: the bytes are back, the record goes; otherwise it stays for the next run.
+// True when the step may start. `owned` are the window bytes the step writes
+// on its own account; the record fingerprints what neither they nor the
+// ranges cover, as the window shows it now.
+[[nodiscard]] bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
+                                std::vector<OwnedRange> owned = {});
+// The part of a board whose record was opened before it was known: the record
+// is written again naming it. Should that write fail the record before it
+// stays, whole, and still covers the step.
+void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted);
+// ok: the bytes are back, the record goes; otherwise it stays for the next run,
+// marked as left by a failed step.
 void CloseRecovery(RunState& rs, bool ok);
 
 // True when every byte of the ranges reads back through the window.
 [[nodiscard]] bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges);
+
+// The line (without "Error: " and line break) saying why a step did not start,
+// once; nullptr when none did or it was given already.
+[[nodiscard]] const char* RecoveryRefusal(RunState& rs);
+// The line saying a record this run wrote stays for the next run, once.
+[[nodiscard]] const char* RecoveryLeftByRun(RunState& rs);
 
 }  // namespace bbflash::flash

@@ -7,6 +7,7 @@
 #include "config/device_ids.h"
 #include "config/parser.h"
 #include "discovery/pci_config.h"
+#include "flash/recovery.h"
 
 namespace bbflash::flow {
 namespace {
@@ -36,6 +37,17 @@ std::uint32_t ReadSubsystemWord(RunState& rs) {
 void PrintNotNeeded(RunState& rs) {
   rs.out.Print("\nYour graphic board does not need to be reflashed by this utility.\n");
   rs.out.Print("You can now restart your computer.\n");
+}
+
+// A record this run leaves for the next one is said; a step that did not
+// start for want of its record ends the run, with the line that says why.
+bool EndedByRecoveryStore(RunState& rs) {
+  if (const char* left = flash::RecoveryLeftByRun(rs)) rs.out.Print("Error: %s\n", left);
+  if (const char* why = flash::RecoveryRefusal(rs)) {
+    rs.out.Print("Error: %s\n", why);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -71,6 +83,7 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   rs.out.Print("\n----- Brindell Bios Flash for Starvane -----\n");
   rs.out.Print("This bios update correct the reboot problem under Windows 2000 and Windows XP.\n");
   const std::uint16_t found = rs.report(rs);
+  if (EndedByRecoveryStore(rs)) return 1;
 
   // step 7-8: the subsystem word of the adapter the scan recorded last
   rs.out.Print("adapt : 0x%x \n", ReadSubsystemWord(rs));
@@ -102,6 +115,7 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   int result = UpdateRetry;
   for (int call = 1; call <= MaxUpdateCalls && result == UpdateRetry; ++call) {
     result = rs.update(rs, "0", "0", "r", 0);
+    if (EndedByRecoveryStore(rs)) return 1;
   }
 
   // step 13-14: a failed update (1, or still 3 after the last call) is not

@@ -25,6 +25,7 @@ namespace bbflash::rollback {
 namespace {
 
 constexpr std::uint32_t RomWriteReg = 0x30;  // bit 7: ROM writes reach the part
+constexpr const char* NoRecordWhy = "its recovery record could not be made: the ROM was left as it was";
 
 void SetRomWriteBit(hw::Window regs, bool on) {
   const std::uint8_t v = regs.Read8(RomWriteReg);
@@ -90,8 +91,14 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
   flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, b.bus, b.devfn));
   RecoveryRange whole;
   whole.bytes = b.contents;
-  flash::OpenRecovery(rs, RecoveryStep::ParallelListing, {whole});
+  if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
+    flash::ClearRecoveryBoard(rs);
+    (void)discovery::ApplyWrDisRows(regs, entry);
+    *error = "its recovery record could not be made, so its part was not identified";
+    return false;
+  }
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
+  flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0);
   std::uint32_t unrestored = CountDiffering(crom, b.contents);
   if (unrestored != 0) {
     std::uint16_t id = part.part_id;
@@ -355,6 +362,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   id.serial = board.serial;
   id.part = board.serial ? board.strap : board.part_id;
   id.permuted = board.permuted;
+  id.part_known = true;
   RecoveryRange whole;
   whole.bytes = backup.contents;
   bool written = false;
@@ -367,14 +375,19 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     } else {
       const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
       flash::SetRecoveryBoard(rs, id);
-      flash::OpenRecovery(rs, RecoveryStep::Restore, {whole});
-      written = true;
-      const char* program = type.family == flash::SerialFamily::OpcodeFamily
+      written = flash::OpenRecovery(rs, crom, RecoveryStep::Restore, {whole});
+      const char* program = nullptr;
+      if (!written) {
+        r.why = NoRecordWhy;
+        flash::ClearRecoveryBoard(rs);
+      } else {
+        program = type.family == flash::SerialFamily::OpcodeFamily
                                 ? flash::SerialProgramOpcode(rs, regs, crom, source.get(), board.part_size,
                                                              type.erase_opcode)
                                 : flash::SerialProgramController(rs, regs, crom, source.get(), board.part_size);
-      (void)flash::SerialWriteDisable(rs, type.family, regs, crom);
-      flash::SerialSetReadMode(regs);
+        (void)flash::SerialWriteDisable(rs, type.family, regs, crom);
+        flash::SerialSetReadMode(regs);
+      }
       if (program != nullptr) r.why = program;
     }
     if (written) r.differing = CountDiffering(crom, backup.contents);
@@ -389,14 +402,18 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
       (void)flash::RestoreWindow(rs, crom, source.get(), r.length, board.part_id);
     } else {
       flash::SetRecoveryBoard(rs, id);
-      flash::OpenRecovery(rs, RecoveryStep::Restore, {whole});
-      written = true;
-      std::uint32_t kept_lost = 0;
-      const flash::WriteResult w =
-          flash::WriteRomImage(rs, crom, source.get(), board.part_size, board.part_id, &kept_lost);
-      if (w.failed()) {
-        // A page or byte that failed gets its own few attempts more.
-        (void)flash::RestoreWindow(rs, crom, source.get(), r.length, board.part_id);
+      written = flash::OpenRecovery(rs, crom, RecoveryStep::Restore, {whole});
+      if (!written) {
+        r.why = NoRecordWhy;
+        flash::ClearRecoveryBoard(rs);
+      } else {
+        std::uint32_t kept_lost = 0;
+        const flash::WriteResult w =
+            flash::WriteRomImage(rs, crom, source.get(), board.part_size, board.part_id, &kept_lost);
+        if (w.failed()) {
+          // A page or byte that failed gets its own few attempts more.
+          (void)flash::RestoreWindow(rs, crom, source.get(), r.length, board.part_id);
+        }
       }
     }
     (void)discovery::ApplyWrDisRows(regs, *entry);

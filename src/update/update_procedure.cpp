@@ -148,8 +148,10 @@ int ParallelUpdate::Run() {
   BoardIdentity board = flash::ReadBoardIdentity(rs_, bn_, dn_);
   board.part = part.part_id;
   board.permuted = part.permuted != 0;
-  flash::SetRecoveryBoard(rs_, board);
+  board.part_known = true;
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
+  board.size = part_size;
+  flash::SetRecoveryBoard(rs_, board);
   const bool hdcp = IsHdcpDevice(device_id);
   std::uint32_t write_length = 0;
   // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
@@ -187,6 +189,9 @@ int ParallelUpdate::Run() {
   image.reset();
   image_copy.reset();
   CloseAccess();
+  // A step whose recovery record could not be made did not start: the run
+  // ends with the line that says why.
+  if (rs_.recovery_trouble.refused) return 1;
 
   if (write_length == 0) {
     rs_.out.Print("Flash type unknown.\n");

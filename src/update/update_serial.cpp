@@ -106,11 +106,19 @@ int UpdateSerialRom(RunState& rs, int adapter) {
         BoardIdentity board = flash::ReadBoardIdentity(rs, bn, dn);
         board.serial = true;
         board.part = romid;
+        board.part_known = true;
+        board.size = size;
         flash::SetRecoveryBoard(rs, board);
         RecoveryRange area;
         area.offset = write_length;
         area.bytes.assign(buf.get() + write_length, buf.get() + size);
-        flash::OpenRecovery(rs, RecoveryStep::SerialErase, {area});
+        if (!flash::OpenRecovery(rs, crom, RecoveryStep::SerialErase, {area}, {{0, write_length}})) {
+          // No record, no erase: the board stays as it is.
+          flash::ClearRecoveryBoard(rs);
+          flash::ClearSerialRunBit(regs);
+          static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
+          return 1;
+        }
       }
       program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(), write_length,
                                                     type.erase_opcode, keep_hdcp ? size : 0)

@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "sim/display_adapter.h"
 #include "sim/flash_part.h"
+#include "sim/machine_file.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
@@ -208,6 +209,48 @@ TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.text.find("its SHA-256 is not the one its description records"), std::string::npos) << r.text;
   EXPECT_EQ(target.adapter(0).flash()->array(), Pattern(0x20000, 8));
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// The twin a backup writes loads in bbflash-sim, and the update rehearsed on it
+// prints what the run on the board itself prints and leaves the same flash.
+TEST(Rollback, TheTwinOfEachBoardKindRehearsesTheUpdateAsTheBoardRunsIt) {
+  for (const BoardKind& k : Kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes original = Pattern(k.size, 11);
+    TempDir dir;
+    {
+      sim::Machine m(Board(k, original));
+      simrun::RollbackRequest backup;
+      backup.backup = true;
+      backup.backup_dir = dir.path().string();
+      const Told b = Rollback(m, backup);
+      ASSERT_EQ(b.status, 0) << b.text;
+      EXPECT_NE(b.text.find("its twin, to rehearse the update on: "), std::string::npos) << b.text;
+    }
+    const std::string rom = OnlyRom(dir.path(), "01-00.0");
+    const simrun::BackupFiles files = simrun::BackupFilesOf(rom);
+    sim::MachineConfig twin_config;
+    ASSERT_NO_THROW(twin_config = sim::LoadMachineFile(files.twin));
+    ASSERT_EQ(twin_config.adapters.size(), 1u);
+    // The twin holds the part's own array, whatever the wiring.
+    EXPECT_EQ(twin_config.adapters[0].contents, original);
+
+    sim::Machine board(Board(k, original));
+    sim::Machine twin(twin_config);
+    StringConsole on_board, on_twin;
+    const simrun::RunOutcome real = simrun::RunOnMachine(board, {}, testing::DemoPayload(), on_board);
+    const simrun::RunOutcome rehearsed = simrun::RunOnMachine(twin, {}, testing::DemoPayload(), on_twin);
+    EXPECT_EQ(on_twin.text(), on_board.text());
+    EXPECT_EQ(rehearsed.outcome, real.outcome);
+    EXPECT_EQ(real.outcome, simrun::Outcome::Written) << on_board.text();
+    EXPECT_EQ(twin.adapter(0).flash()->array(), board.adapter(0).flash()->array());
+  }
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 # Environment: BBFLASH_QEMU (the emulator, default qemu-system-x86_64),
 # BBFLASH_QEMU_TIMEOUT (seconds one boot may take, default 150),
 # BBFLASH_QEMU_WINDOW_SCALE (write boots: see WINDOW_SCALE below),
-# BBFLASH_QEMU_CUT_MS (the power-cut boot: how far into the erase).
+# BBFLASH_QEMU_CUT_MS (the power-cut boot: how far into the erase),
+# BBFLASH_QEMU_SERVER_TRACE (non-empty: the device server traces every access
+# of a write boot to WORK/CASE-BOOT.trace, in bbflash-sim's trace format).
 set -euo pipefail
 
 QEMU=${BBFLASH_QEMU:-qemu-system-x86_64}
@@ -229,6 +231,7 @@ write_boot() {
   local console=$work/$case-$label.console serial=$work/$case-$label.serial status=0 started
   rm -f "$console" "$serial"
   started=$(date +%s)
+  [ -n "${BBFLASH_QEMU_SERVER_TRACE:-}" ] && set -- "$@" --trace "$work/$case-$label.trace"
   timeout -k 10 "$BOOT_TIMEOUT" "$server" --machine "$machine" --state "$state" \
     --report "$work/$case-$label.server" --window-scale "$WINDOW_SCALE" "$@" -- \
     "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot -monitor none \

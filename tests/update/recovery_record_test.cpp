@@ -1,5 +1,11 @@
-// Recovery records: their encoding, and what the next run does with one whose
-// board is not there or is another board now.
+// Recovery records: their encoding, what the next run does with one whose
+// board is not there or is another board now, and what a run does when its
+// record cannot be made durable.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -14,30 +20,53 @@
 namespace bbflash {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
+BoardIdentity SerialHdcpBoard(std::uint8_t bus = 0x01) {
+  BoardIdentity b;
+  b.bus = bus;
+  b.vendor_id = 0x5A56;
+  b.device_id = 0x0531;
+  b.subsystem = 0x00014244;
+  b.serial = true;
+  b.part_known = true;
+  b.part = 11;
+  b.size = 0x20000;
+  return b;
+}
+
 RecoveryRecord Sample() {
   RecoveryRecord r;
-  r.board = {0x01, 0x08, 0x5A56, 0x0531, 0x00014244, true, 11, false};
+  r.board = SerialHdcpBoard();
   r.step = RecoveryStep::SerialErase;
-  r.ranges.push_back({0x1FC00, std::vector<std::uint8_t>(0x400, 0x5A)});
+  r.ranges.push_back({0x1FC00, Bytes(0x400, 0x5A)});
   r.ranges.push_back({0x10, {0x00, 0xFF, 0x12}});
+  r.owned.push_back({0x100, 0x200});
+  const Bytes window(0x20000, 0x33);
+  r.fingerprints = WindowFingerprints(r, window.data(), 0x20000);
   return r;
 }
 
 TEST(RecoveryRecord, RoundTripsAndRefusesDamagedBytes) {
   const RecoveryRecord r = Sample();
-  const std::vector<std::uint8_t> bytes = EncodeRecoveryRecord(r);
+  const Bytes bytes = EncodeRecoveryRecord(r);
   const auto back = DecodeRecoveryRecord(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->board, r.board);
   EXPECT_EQ(back->step, r.step);
+  EXPECT_FALSE(back->failed);
   ASSERT_EQ(back->ranges.size(), 2u);
   EXPECT_EQ(back->ranges[0].offset, 0x1FC00u);
   EXPECT_EQ(back->ranges[0].bytes, r.ranges[0].bytes);
   EXPECT_EQ(back->ranges[1].bytes, r.ranges[1].bytes);
+  ASSERT_EQ(back->owned.size(), 1u);
+  EXPECT_EQ(back->owned[0].length, 0x200u);
+  EXPECT_EQ(back->fingerprints, r.fingerprints);
+  EXPECT_EQ(back->fingerprints.size(), 0x20000u / FingerprintBlock);
 
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
   };
   std::vector<Case> cases;
   {
@@ -52,8 +81,8 @@ TEST(RecoveryRecord, RoundTripsAndRefusesDamagedBytes) {
   }
   {
     auto b = bytes;
-    b.at(3) = '2';  // the last byte of the file's mark
-    cases.push_back({"another file", b});
+    b.at(3) = '1';  // the mark of the format before
+    cases.push_back({"another format", b});
   }
   {
     auto b = bytes;
@@ -61,33 +90,211 @@ TEST(RecoveryRecord, RoundTripsAndRefusesDamagedBytes) {
     cases.push_back({"a byte too many", b});
   }
   cases.push_back({"empty", {}});
+  // Well-formed, with a right checksum, but not a record this updater makes.
+  const auto encoded = [](auto change) {
+    RecoveryRecord x = Sample();
+    change(x);
+    return EncodeRecoveryRecord(x);
+  };
+  cases.push_back({"a range past the window", encoded([](RecoveryRecord& x) { x.ranges[0].offset = 0x1FF00; })});
+  cases.push_back({"ranges that overlap", encoded([](RecoveryRecord& x) { x.ranges[1].offset = 0x1FC10; })});
+  cases.push_back({"an owned range over a recorded one", encoded([](RecoveryRecord& x) { x.owned[0].offset = 0x0; })});
+  cases.push_back({"a step that does not exist", encoded([](RecoveryRecord& x) { x.step = RecoveryStep{9}; })});
+  cases.push_back({"fingerprints that do not cover the part", encoded([](RecoveryRecord& x) { x.fingerprints.pop_back(); })});
   for (const Case& c : cases) {
     EXPECT_FALSE(DecodeRecoveryRecord(c.bytes).has_value()) << c.name;
   }
 }
 
-TEST(RecoveryRecord, NamesCarryTheBoardsPlace) {
+TEST(RecoveryRecord, NamesHaveOneSpelling) {
   EXPECT_EQ(RecoveryRecordName(0x01, 0x08), "bbflash-recovery-01-08");
   const auto place = ParseRecoveryRecordName("bbflash-recovery-a0-ff");
   ASSERT_TRUE(place.has_value());
   EXPECT_EQ(place->first, 0xA0);
   EXPECT_EQ(place->second, 0xFF);
-  for (const char* other : {"bbflash-recovery-1-08", "bbflash-recovery-01-08x", "adapter0", "bbflash-recovery-zz-00"}) {
-    EXPECT_FALSE(ParseRecoveryRecordName(other).has_value()) << other;
+  // Aliases of a record's name are not records, and are told apart from
+  // names that have nothing to do with records.
+  for (const char* alias : {"bbflash-recovery-1-08", "bbflash-recovery- 1-08", "bbflash-recovery-+1-08",
+                            "bbflash-recovery-01-08x", "bbflash-recovery-A0-FF", "BBFLASH-RECOVERY-01-08",
+                            "bbflash-recovery-zz-00"}) {
+    EXPECT_FALSE(ParseRecoveryRecordName(alias).has_value()) << alias;
+    EXPECT_TRUE(LooksLikeRecoveryRecordName(alias)) << alias;
   }
+  for (const char* other : {"adapter0", "bbflash-recover", "backup-01-00"}) {
+    EXPECT_FALSE(ParseRecoveryRecordName(other).has_value()) << other;
+    EXPECT_FALSE(LooksLikeRecoveryRecordName(other)) << other;
+  }
+  EXPECT_FALSE(LooksLikeRecoveryRecordName("bbflash-recovery-01-08"));
 }
 
-constexpr const char* SerialBoard = R"(
+// A DevE1 (HDCP) board with a serial M25P10; `keys` fills its HDCP area.
+constexpr const char* SerialHdcpToml = R"(
 key_at_ms = 0
 [[adapter]]
 bus = 1
 device = 0
 device_id = 0x0531
-subsystem = 0x00011234
+subsystem = 0x00014244
 strap = 11
 flash = "M25P10"
 contents = "scenarios/roms/older_bios_128k.bin"
 )";
+
+sim::MachineConfig WithKeys(const char* toml, std::uint8_t keys, std::optional<double> cut_ms = std::nullopt) {
+  sim::MachineConfig config = testing::MachineFromToml(toml);
+  auto& contents = config.adapters.at(0).contents;
+  contents.resize(0x20000, 0xFF);
+  std::fill(contents.begin() + 0x1FC00, contents.end(), keys);
+  if (cut_ms) config.power_loss_at = static_cast<sim::Nanos>(*cut_ms * 1e6);
+  return config;
+}
+
+struct Replayed {
+  std::string console;
+  Bytes before;
+  Bytes after;
+  bool record_kept = false;
+};
+
+Replayed RunWithRecords(const sim::MachineConfig& config, const std::map<std::string, Bytes>& records,
+                        const std::vector<std::string>& args = {}) {
+  sim::Machine machine(config);
+  for (const auto& [name, bytes] : records) machine.records()[name] = bytes;
+  Replayed r;
+  r.before = machine.adapter(0).flash()->array();
+  StringConsole console;
+  (void)simrun::RunOnMachine(machine, args, image::PayloadImage(), console);
+  r.console = console.text();
+  r.after = machine.adapter(0).flash()->array();
+  r.record_kept = !machine.records().empty();
+  return r;
+}
+
+// The record a power cut inside the serial chip erase leaves on a board whose
+// HDCP area holds `keys`.
+std::map<std::string, Bytes> RecordOfCutErase(std::uint8_t keys) {
+  sim::Machine machine(WithKeys(SerialHdcpToml, keys, 2000.0));
+  StringConsole console;
+  (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
+  return machine.records();
+}
+
+// A record goes back only onto the board it came from: carried to another
+// board of the same model in the same slot, or to one with another part, it is
+// kept and said, and that board is not written.
+TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
+  const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string kept = "A recovery record for the board at 01 00 is kept, not applied: the board there cannot "
+                           "have come from it.\n";
+
+  {
+    SCOPED_TRACE("the board it came from, erased by the cut");
+    sim::Machine cut(WithKeys(SerialHdcpToml, 0x5A, 2000.0));
+    StringConsole c1;
+    (void)simrun::RunOnMachine(cut, {}, image::PayloadImage(), c1);
+    sim::MachineConfig again = WithKeys(SerialHdcpToml, 0x5A);
+    again.adapters.at(0).contents = cut.adapter(0).flash()->array();
+    const Replayed r = RunWithRecords(again, cut.records());
+    EXPECT_NE(r.console.find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_TRUE(std::all_of(r.after.begin() + 0x1FC00, r.after.end(), [](std::uint8_t b) { return b == 0x5A; }));
+    EXPECT_FALSE(r.record_kept);
+  }
+  {
+    SCOPED_TRACE("another board of the same model, its own keys whole");
+    const Replayed r = RunWithRecords(WithKeys(SerialHdcpToml, 0xA5), records);
+    EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("now up-to-date"), std::string::npos) << r.console;
+    EXPECT_EQ(r.after, r.before) << "that board's bytes are its own";
+    EXPECT_TRUE(r.record_kept);
+  }
+  {
+    SCOPED_TRACE("a board with another serial part in that slot");
+    std::string toml = SerialHdcpToml;
+    toml.replace(toml.find("strap = 11"), 10, "strap = 9");
+    toml.replace(toml.find("\"M25P10\""), 8, "\"AT25F1024\"");
+    const Replayed r = RunWithRecords(WithKeys(toml.c_str(), 0x5A), records);
+    EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
+    EXPECT_EQ(r.after, r.before);
+    EXPECT_TRUE(r.record_kept);
+  }
+}
+
+constexpr const char* ParallelToml = R"(
+key_at_ms = 0
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0501
+subsystem = 0x00014244
+strap = 4
+flash = "SST39SF010"
+contents = "scenarios/roms/older_bios_128k.bin"
+)";
+
+// A record made by hand, with a right checksum, is applied only when the board
+// could have come from it through the step it names.
+TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) {
+  const sim::MachineConfig config = testing::MachineFromToml(ParallelToml);
+  const Bytes rom = [&] {
+    sim::Machine m(config);
+    return m.adapter(0).flash()->array();
+  }();
+  const auto record = [&](auto change) {
+    RecoveryRecord r;
+    r.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00014244,
+               .serial = false, .part_known = true, .part = 0xB5BF, .permuted = false, .size = 0x20000};
+    r.step = RecoveryStep::ByteModeErase;
+    r.owned.push_back({0, 0x10000});
+    r.ranges.push_back({0x10000, Bytes(rom.begin() + 0x10000, rom.end())});
+    r.fingerprints = WindowFingerprints(r, rom.data(), 0x20000);
+    change(r);
+    return std::map<std::string, Bytes>{{RecoveryRecordName(1, 0), EncodeRecoveryRecord(r)}};
+  };
+  const std::string text = "planted text";
+  struct Case {
+    const char* name;
+    std::map<std::string, Bytes> records;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"planted bytes the erase could not have left", record([&](RecoveryRecord& r) {
+         std::copy(text.begin(), text.end(), r.ranges[0].bytes.begin() + 0x100);
+       }),
+       false},
+      {"naming another part", record([](RecoveryRecord& r) { r.board.part = 0xD51F; }), false},
+      {"the window outside the range and the step's own bytes differs", record([&](RecoveryRecord& r) {
+         r.owned[0].length = 0x8000;  // 0x8000-0xFFFF now counts as outside
+         Bytes other = rom;
+         other[0x9000] ^= 0x01;
+         r.fingerprints = WindowFingerprints(r, other.data(), 0x20000);
+       }),
+       false},
+      {"the same, as the board reads", record([&](RecoveryRecord& r) {
+         r.owned[0].length = 0x8000;
+         r.fingerprints = WindowFingerprints(r, rom.data(), 0x20000);
+       }),
+       true},
+      {"the board as it is", record([](RecoveryRecord&) {}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Replayed r = RunWithRecords(config, c.records);
+    if (c.applied) {
+      EXPECT_NE(r.console.find("Restored 65536 bytes of the flash ROM at 01 00"), std::string::npos) << r.console;
+    } else {
+      EXPECT_NE(r.console.find("kept, not applied: the board there cannot have come from it.\n"), std::string::npos)
+          << r.console;
+      EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
+      EXPECT_EQ(r.after, r.before) << "not a byte written";
+      EXPECT_TRUE(r.record_kept);
+      EXPECT_EQ(r.console.find(text), std::string::npos);
+    }
+  }
+}
 
 // A record for a board that is not there, or whose identity differs, is
 // reported and kept; the board present is not touched by it.
@@ -99,27 +306,67 @@ TEST(RecoveryReplay, ARecordForAnotherBoardIsKeptAndNeverApplied) {
     const char* line;
   };
   const Case cases[] = {
-      {"board gone", 2, 0x00011234, "A recovery record for a board at 02 00 is kept: that board is not here.\n"},
-      {"another board in its place", 1, 0x00014244,
-       "A recovery record for a board at 01 00 is kept: that board is not here.\n"},
+      {"board gone", 2, 0x00014244, "A recovery record for a board at 02 00 is kept: that board is not here.\n"},
+      {"another board in its place", 1, 0x00011234,
+       "A recovery record for the board at 01 00 is kept, not applied: the board there cannot have come from it.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const sim::MachineConfig config = testing::MachineFromToml(SerialBoard);
-    sim::Machine machine(config);
-    const std::vector<std::uint8_t> start = machine.adapter(0).flash()->array();
     RecoveryRecord r;
-    r.board = {c.bus, 0x00, 0x5A56, 0x0531, c.subsystem, true, 11, false};
+    r.board = SerialHdcpBoard(c.bus);
+    r.board.subsystem = c.subsystem;
     r.step = RecoveryStep::SerialErase;
-    r.ranges.push_back({0x1FC00, std::vector<std::uint8_t>(0x400, 0x00)});
-    const std::string name = RecoveryRecordName(c.bus, 0x00);
-    machine.records()[name] = EncodeRecoveryRecord(r);
+    r.ranges.push_back({0x1FC00, Bytes(0x400, 0x00)});
+    r.fingerprints.assign(0x20000 / FingerprintBlock, 0);
+    const Replayed out = RunWithRecords(WithKeys(SerialHdcpToml, 0x5A), {{RecoveryRecordName(c.bus, 0), EncodeRecoveryRecord(r)}});
+    EXPECT_NE(out.console.find(c.line), std::string::npos) << out.console;
+    EXPECT_EQ(out.console.find("Restored"), std::string::npos) << out.console;
+    EXPECT_TRUE(out.record_kept) << "the record stays";
+    if (c.bus == 1) {
+      EXPECT_EQ(out.after, out.before) << "the board the record names is not written";
+    } else {
+      EXPECT_NE(out.console.find("now up-to-date"), std::string::npos) << "a record of an absent board blocks no other";
+    }
+  }
+}
 
+// No record, no risk: when the store cannot make a record durable, the step
+// that needs it does not start, the board keeps every byte, and the run ends
+// with one line saying why; a record that cannot be removed stops every later
+// write, so that it can never undo one.
+TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
+  struct Case {
+    const char* name;
+    sim::MachineConfig config;
+    bool fail_writes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"serial HDCP erase, write fails", WithKeys(SerialHdcpToml, 0x5A), true,
+       "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n"},
+      {"parallel listing, write fails", testing::MachineFromToml(ParallelToml), true,
+       "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n"},
+      {"parallel listing, removal fails", testing::MachineFromToml(ParallelToml), false,
+       "Error: the recovery record for the flash ROM at 01 00 could not be removed: the ROM was left as it was\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine machine(c.config);
+    const bool fail_writes = c.fail_writes;
+    machine.set_record_durability(
+        [fail_writes](const std::string&, const Bytes* bytes) { return fail_writes ? false : bytes != nullptr; });
+    const Bytes before = machine.adapter(0).flash()->array();
     StringConsole console;
     const simrun::RunOutcome out = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
-    EXPECT_NE(console.text().find(c.line), std::string::npos) << console.text();
-    EXPECT_EQ(machine.records().count(name), 1u) << "the record stays";
-    EXPECT_EQ(out.adapters.at(0).contents, start) << "the board present is not written";
+    const std::string& text = console.text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    const std::size_t at = text.find(c.line);
+    if (at != std::string::npos) {
+      EXPECT_EQ(at + std::strlen(c.line), text.size()) << "the last line: " << text;
+    }
+    EXPECT_EQ(out.exit_status, 1);
+    EXPECT_EQ(machine.adapter(0).flash()->array(), before) << "not a byte changed";
+    EXPECT_EQ(machine.adapter(0).flash()->counters().erases, 0u);
   }
 }
 

@@ -66,7 +66,10 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
     std::vector<RecoveryRange> at_risk(1);
     at_risk[0].offset = size_w;
     at_risk[0].bytes.assign(kept.get(), kept.get() + keep_len);
-    OpenRecovery(rs, RecoveryStep::ByteModeErase, std::move(at_risk));
+    if (!OpenRecovery(rs, crom, RecoveryStep::ByteModeErase, std::move(at_risk), {{0, size_w}})) {
+      out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);  // nothing touched
+      return out;
+    }
   }
 
   // A restore (keep_going) is no part of the update's progress.

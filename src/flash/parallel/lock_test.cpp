@@ -37,7 +37,7 @@ int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t*
   // What the probe may change outlives the run in a recovery record.
   RecoveryRange probed;
   probed.bytes.assign(copy.get(), copy.get() + span);
-  OpenRecovery(rs, RecoveryStep::ParallelProbe, {probed});
+  if (!OpenRecovery(rs, crom, RecoveryStep::ParallelProbe, {probed})) return 0;  // no probe writes
 
   rs.hw.WaitMs(ProbeSettleMs);
   for (std::uint32_t i = 0; i < n; i += 3) {

@@ -45,7 +45,9 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
   if (kept) {
     const std::uint32_t end = std::min<std::uint32_t>(part_size, (size_w + 0xFFFF) & ~0xFFFFu);
     if (end > size_w) at_risk.push_back(ReadRange(crom, size_w, end - size_w));
-    OpenRecovery(rs, RecoveryStep::PageWrite, at_risk);
+    if (!OpenRecovery(rs, crom, RecoveryStep::PageWrite, at_risk, {{0, std::min(size_w, hw::WindowSize)}})) {
+      return WriteResult::Make(WriteResult::PageTimeout, 0);  // nothing touched
+    }
   }
   const auto close = [&] {
     if (kept) CloseRecovery(rs, RangesHold(crom, at_risk));

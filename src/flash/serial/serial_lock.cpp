@@ -138,10 +138,19 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   BoardIdentity board = ReadBoardIdentity(rs, bn, dn);
   board.serial = true;
   board.part = romid;
+  board.part_known = true;
+  board.size = at_risk;
   SetRecoveryBoard(rs, board);
   RecoveryRange whole;
   whole.bytes.assign(copy.get(), copy.get() + at_risk);
-  OpenRecovery(rs, RecoveryStep::SerialProbe, {whole});
+  if (!OpenRecovery(rs, crom, RecoveryStep::SerialProbe, {whole})) {
+    // No record, no probe: the part is left as it is and shown as not tested.
+    ClearRecoveryBoard(rs);
+    SerialSetReadMode(regs);
+    ClearSerialRunBit(regs);
+    static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
+    return -1;
+  }
 
   // step 8
   const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored);

@@ -51,7 +51,8 @@ struct SerialRomType;
 inline constexpr const char* SerialProbeRestoreFailed =
     "Serial Flash ROM contents not restored after lock test";
 
-// 1 locked, 0 not locked or failed, 2 copy buffer not obtained.
+// 1 locked, 0 not locked or failed, 2 copy buffer not obtained, -1 not probed
+// (its recovery record could not be made).
 // unrestored, when given, receives the number of bytes the probe changed and
 // could not put back.
 [[nodiscard]] int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
