@@ -83,7 +83,7 @@ std::vector<std::string> TwinRoot::List(const std::string& dir) const {
 }
 
 Args UpdateArgs(const Args& extra) {
-  Args a = {"--backup-dir", BackupDir};
+  Args a = {"--backup-dir", BackupDir, "--yes"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
