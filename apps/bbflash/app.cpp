@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <span>
 #include <cerrno>
 #include <optional>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
+#include "image/option_rom.h"
 #include "image/payload.h"
 #include "platform/linux/backup.h"
 #include "platform/linux/instance_lock.h"
@@ -62,6 +65,59 @@ std::string Stamp(Os& os) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hours, t.minutes, t.seconds);
   return buf;
+}
+
+constexpr const char* NoTerminalRefusal =
+    "standard input is not a terminal, so no one can answer the question before the first write: nothing was "
+    "written (give --yes to write without asking).";
+
+// One question before the first write; true when the answer is yes.
+bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) std::fprintf(err, "%s\n", l.c_str());
+  std::fputs("Write it? [y/N] ", err);
+  std::fflush(err);
+  char answer[32] = {};
+  if (std::fgets(answer, sizeof answer, in) == nullptr) return false;
+  std::string a(answer);
+  while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ')) a.pop_back();
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a == "y" || a == "yes";
+}
+
+std::string Hex4(std::uint32_t v) {
+  char t[16];
+  std::snprintf(t, sizeof t, "0x%04X", v);
+  return t;
+}
+
+// The BIOS part number an image or a ROM holds (searched, as the update does,
+// over the length its own length byte gives), or "none found".
+std::string PartNumberOf(const std::vector<std::uint8_t>& bytes) {
+  char text[14] = {};
+  const std::uint32_t declared = bytes.size() > 2 ? std::uint32_t{bytes[2]} * 512 : 0;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), declared));
+  return n != 0 && image::FindPartNumber(bytes.data(), n, text) == 0 ? std::string(text) : std::string("none found");
+}
+
+// What the update is about to write, and where: the question's lines.
+std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
+  const std::span<const std::uint8_t> payload = image::PayloadImage();
+  const std::vector<std::uint8_t> image(payload.begin(), payload.end());
+  const std::uint16_t image_id = image::ImageDeviceId(image.data());
+  std::vector<std::string> q = {"bbflash: about to write the video BIOS it carries into this adapter's flash ROM:"};
+  q.push_back("  adapter         " + FunctionName(t.bn, t.dn) + " (bus " + Hex4(t.bn).substr(4) + ", device " +
+              Hex4(static_cast<std::uint32_t>(t.dn >> 3)).substr(4) + ")");
+  char sub[16];
+  std::snprintf(sub, sizeof sub, "0x%08X", t.backup.subsystem);
+  q.push_back(std::string("  subsystem word  ") + sub);
+  q.push_back("  flash part      " + (t.board ? t.board->part + (t.board->serial ? "" : " (" + Hex4(t.board->part_id) + ")")
+                                               : std::string("not identified")));
+  q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
+  q.push_back("  BIOS to write   " + PartNumberOf(image));
+  q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
+              (t.backup.device_id != image_id ? "  <- they differ: the update does not compare them" : ""));
+  q.push_back("  backup          " + t.path);
+  return q;
 }
 
 // A word as a shell reads it back: quoted when it holds anything but the
@@ -122,12 +178,13 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
   tell("bbflash: restart the computer only once one of them has ended with status 0.");
 }
 
-int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
            const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
+  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
   for (const std::string& w : PreflightWarnings(os)) tell(w);
 
@@ -169,6 +226,11 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
       port.RestoreConfig();
       return refuse(*r);
     }
+  }
+
+  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front()))) {
+    port.RestoreConfig();
+    return refuse("not confirmed: nothing was written.");
   }
 
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
@@ -249,7 +311,7 @@ std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& r
 
 // --backup and --restore: the update's preparations (preflight, one instance,
 // the backup of every adapter), then the backup alone, or the restore.
-int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err,
+int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::FILE* in,
              const std::function<void(std::string_view)>& tell) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
@@ -261,6 +323,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err,
     backup = ReadBackupFile(os, *o.restore, &why);
     if (!backup) return refuse("the backup " + *o.restore + " cannot be used: " + why + ". Nothing was written.");
   }
+  if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{false})) return refuse(*r);
   for (const std::string& w : PreflightWarnings(os)) tell(w);
   InstanceLock lock(os);
@@ -314,6 +377,13 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err,
     tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
     return finish(1);
   }
+  if (!o.yes &&
+      !Confirmed(err, in,
+                 {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
+                      name + " (" + target->board->part + "); what it holds now is backed up in " + target->path +
+                      "."})) {
+    return finish(refuse("not confirmed: nothing was written."));
+  }
   std::uint16_t index = 0;
   while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
     ++index;
@@ -341,7 +411,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err,
 
 }  // namespace
 
-int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
+int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std::FILE* in) {
   // A line told while the progress line is open starts on a line of its own.
   ProgressMeter* meter = nullptr;
   const std::function<void(std::string_view)> tell = [err, &meter](std::string_view line) {
@@ -382,8 +452,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   }
-  if (o.backup || o.restore) return Rollback(o, os, port, err, tell);
-  return Update(o, os, port, out, err, tell, meter);
+  if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell);
+  return Update(o, os, port, out, err, in, tell, meter);
 }
 
 }  // namespace bbflash::linuxapp

@@ -221,7 +221,9 @@ TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
   AddFamilyA(rig, OldRom());
   rig.os.uid = 1000;
   Capture out, err;
-  EXPECT_EQ(linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file()), 2);
+  AppOptions o;
+  o.yes = true;
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(), "bbflash: must run as root to reach the adapter: start it with sudo or from a root shell.\n");
   EXPECT_EQ(rig.os.WritesTo(""), 0);
@@ -245,6 +247,7 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     o.trace = rig.root.At("/trace.txt");
     o.reboot = reboot;
     o.force = true;
+    o.yes = true;
     Capture out, err;
     const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
     const std::string printed = out.text();
@@ -285,6 +288,59 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
     EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
     EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  }
+}
+
+// The question before the first write: without a terminal and without --yes
+// nothing is touched; on a terminal it names the adapter, and anything but yes
+// writes nothing.
+TEST(BbflashUpdate, TheQuestionBeforeTheFirstWrite) {
+  {
+    Rig rig;
+    AddFamilyA(rig, OldRom());
+    Capture out, err;
+    EXPECT_EQ(linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file()), 2);
+    EXPECT_EQ(err.text(),
+              "bbflash: standard input is not a terminal, so no one can answer the question before the first write: "
+              "nothing was written (give --yes to write without asking).\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(rig.os.WritesTo(""), 0);
+    EXPECT_EQ(rig.os.mmaps.size(), 0u);
+  }
+  struct Case {
+    const char* answer;
+    bool writes;
+  };
+  for (const Case& c : {Case{"n\n", false}, Case{"", false}, Case{"yes\n", true}}) {
+    SCOPED_TRACE(c.answer);
+    Rig rig;
+    const auto rom = OldRom();
+    AddFamilyA(rig, rom);
+    rig.os.fs_type = 0xEF53;
+    rig.os.stdin_tty = true;
+    Capture out, err, in;
+    std::fputs(c.answer, in.file());
+    std::rewind(in.file());
+    const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file(), in.file());
+    const std::string told = err.text();
+    EXPECT_NE(told.find("bbflash: about to write the video BIOS it carries into this adapter's flash ROM:\n"
+                        "  adapter         0000:01:00.0 (bus 01, device 00)\n"
+                        "  subsystem word  0x00014244\n"
+                        "  flash part      not identified\n"
+                        "  BIOS now        none found\n"
+                        "  BIOS to write   907-0501-0210\n"
+                        "  device ID       adapter 0x0501, image built for 0x0501\n"
+                        "  backup          /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom\n"
+                        "Write it? [y/N] "),
+              std::string::npos)
+        << told;
+    if (!c.writes) {
+      EXPECT_EQ(status, 2);
+      EXPECT_TRUE(told.ends_with("bbflash: not confirmed: nothing was written.\n")) << told;
+      EXPECT_EQ(out.text(), "") << "the updater did not run";
+    } else {
+      EXPECT_NE(out.text().find("Adapter found"), std::string::npos) << "the updater ran";
+    }
   }
 }
 

@@ -50,7 +50,7 @@ TEST_P(RollbackTest, BackupTwinUpdateAndRestore) {
   // The twin loads; the update rehearsed on it prints what bbflash prints on the board.
   sim::MachineConfig twin_config;
   ASSERT_NO_THROW(twin_config = sim::LoadMachineFile(root.At(twin_file)));
-  const TwinRun real = RunTwin(machine, root, UpdateArgs({"--yes"}));
+  const TwinRun real = RunTwin(machine, root, UpdateArgs());
   ASSERT_EQ(real.status, 0) << real.err;
   if (machine.adapter_count() == 1) {
     // The restart comes back on Linux without --reboot, as on the boards here.
@@ -96,7 +96,7 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
   sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   config.adapters[0].faults.flash.hang = true;  // the chip erase never finishes
   sim::Machine machine(config);
-  const TwinRun run = RunTwin(machine, root, UpdateArgs({"--yes", "--reboot"}));
+  const TwinRun run = RunTwin(machine, root, UpdateArgs({"--reboot"}));
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("Error: timeout : poll rom idle after bulk erase\n"), std::string::npos) << run.out;
   for (const OsCall& c : run.calls) {
