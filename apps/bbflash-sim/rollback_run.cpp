@@ -8,6 +8,7 @@
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/run_state.h"
+#include "discovery/recovery_replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
 #include "sim/sha256.h"
@@ -52,6 +53,13 @@ std::optional<std::string> WriteBackupFiles(const RollbackRequest& r, const std:
   const BackupFiles files = BackupFilesOf(stem + ".rom");
   if (auto e = WriteBytes(files.rom, b.contents)) return *error = *e, std::nullopt;
   if (auto e = WriteOutputFile(files.description, rollback::DescribeBackup(b))) return *error = *e, std::nullopt;
+  std::string why;
+  if (const auto twin = sim::MakeTwin(AsFound(b), fs::path(files.part).filename().string(), &why)) {
+    if (auto e = WriteBytes(files.part, twin->contents)) return *error = *e, std::nullopt;
+    if (auto e = WriteOutputFile(files.twin, twin->machine)) return *error = *e, std::nullopt;
+  } else {
+    *error = "no twin: " + why;  // told by the caller; the backup itself stands
+  }
   return files.rom;
 }
 
@@ -77,6 +85,7 @@ int Backup(RunState& rs, const RollbackRequest& r, const std::string& stamp, std
       status = 1;
       continue;
     }
+    why.clear();
     const auto path = WriteBackupFiles(r, stamp, *b, &why);
     if (!path) {
       Tell(err, why);
@@ -85,6 +94,11 @@ int Backup(RunState& rs, const RollbackRequest& r, const std::string& stamp, std
     }
     Tell(err, "the ROM of the adapter at " + name + " (" + std::to_string(b->contents.size()) + " bytes, SHA-256 " +
                   b->sha256 + ") is backed up in " + *path + ".");
+    if (!why.empty()) {
+      Tell(err, "the board at " + name + " has " + why + ".");
+    } else {
+      Tell(err, "its twin, to rehearse the update on: " + BackupFilesOf(*path).twin + ".");
+    }
   }
   return status;
 }
@@ -143,7 +157,7 @@ int Restore(RunState& rs, const RollbackRequest& r, std::FILE* err) {
 BackupFiles BackupFilesOf(const std::string& rom) {
   std::string stem = rom;
   if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
-  return BackupFiles{rom, stem + ".txt", stem + ".toml"};
+  return BackupFiles{rom, stem + ".txt", stem + ".toml", stem + "-part.bin"};
 }
 
 std::optional<rollback::BoardBackup> ReadBackup(const std::string& rom, std::string* error) {
@@ -169,6 +183,26 @@ std::optional<rollback::BoardBackup> ReadBackup(const std::string& rom, std::str
   return b;
 }
 
+sim::BoardAsFound AsFound(const rollback::BoardBackup& b) {
+  sim::BoardAsFound f;
+  f.bus = b.bus;
+  f.device = static_cast<std::uint8_t>(b.devfn >> 3);
+  f.vendor_id = b.vendor_id;
+  f.device_id = b.device_id;
+  f.revision = b.revision;
+  f.subsystem = b.subsystem;
+  f.command = b.command;
+  f.bars = {b.bars[0], b.bars[1], b.bars[2]};
+  f.rom_base = b.rom_bar;
+  f.strap = b.strap;
+  f.serial = b.serial;
+  f.part_id = b.part_id;
+  f.part_size = b.part_size;
+  f.permuted = b.permuted;
+  f.window = b.contents;
+  return f;
+}
+
 int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE* err) {
   StringConsole quiet;
   RunState rs(machine, quiet);
@@ -179,6 +213,14 @@ int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE
   }
   machine.StartRun();
   (void)discovery::ScanAdapters(rs);
+  // What an interrupted run (an interrupted restore too) left at risk goes
+  // back first, as the updater's listing does it.
+  discovery::ReplayRecoveryRecords(rs);
+  for (std::size_t at = 0; at < quiet.text().size();) {
+    const std::size_t nl = quiet.text().find('\n', at);
+    Tell(err, quiet.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? quiet.text().size() : nl + 1;
+  }
   return request.restore ? Restore(rs, request, err) : Backup(rs, request, Stamp(machine.config()), err);
 }
 

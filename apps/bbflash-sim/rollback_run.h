@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rollback/board_backup.h"
+#include "sim/board_twin.h"
 #include "sim/machine.h"
 
 namespace bbflash::simrun {
@@ -26,14 +27,17 @@ struct RollbackRequest {
 [[nodiscard]] int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE* err);
 
 // The files of a backup: FILE itself, its description beside it (FILE with
-// .txt for .rom) and its twin (.toml).
+// .txt for .rom), its twin (.toml) and the twin's contents (-part.bin).
 struct BackupFiles {
-  std::string rom, description, twin;
+  std::string rom, description, twin, part;  // part: the twin's contents, in the part's own order
 };
 [[nodiscard]] BackupFiles BackupFilesOf(const std::string& rom);
 
 // A backup read back and checked against its description (size and SHA-256);
 // nullopt with *error otherwise.
 [[nodiscard]] std::optional<rollback::BoardBackup> ReadBackup(const std::string& rom, std::string* error);
+
+// A backup's board as the twin writer takes it.
+[[nodiscard]] sim::BoardAsFound AsFound(const rollback::BoardBackup& b);
 
 }  // namespace bbflash::simrun

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <span>
 #include <cerrno>
 #include <optional>
 #include <cstring>
@@ -21,13 +23,19 @@
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
+#include "discovery/recovery_replay.h"
+#include "discovery/scan.h"
+#include "image/option_rom.h"
 #include "image/payload.h"
 #include "platform/linux/backup.h"
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/preflight.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
+#include "rollback/board_backup.h"
+#include "common/sha256.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -60,6 +68,80 @@ std::string Stamp(Os& os) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hours, t.minutes, t.seconds);
   return buf;
 }
+
+constexpr const char* NoTerminalRefusal =
+    "standard input is not a terminal, so no one can answer the question before the first write: nothing was "
+    "written (give --yes to write without asking).";
+
+// One question before the first write; true when the answer is yes.
+bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) std::fprintf(err, "%s\n", l.c_str());
+  std::fputs("Write it? [y/N] ", err);
+  std::fflush(err);
+  char answer[32] = {};
+  if (std::fgets(answer, sizeof answer, in) == nullptr) return false;
+  std::string a(answer);
+  while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ')) a.pop_back();
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a == "y" || a == "yes";
+}
+
+std::string Hex4(std::uint32_t v) {
+  char t[16];
+  std::snprintf(t, sizeof t, "0x%04X", v);
+  return t;
+}
+
+// The BIOS part number an image or a ROM holds (searched, as the update does,
+// over the length its own length byte gives), or "none found".
+std::string PartNumberOf(const std::vector<std::uint8_t>& bytes) {
+  char text[14] = {};
+  const std::uint32_t declared = bytes.size() > 2 ? std::uint32_t{bytes[2]} * 512 : 0;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), declared));
+  return n != 0 && image::FindPartNumber(bytes.data(), n, text) == 0 ? std::string(text) : std::string("none found");
+}
+
+// What the update is about to write, and where: the question's lines.
+std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
+  const std::span<const std::uint8_t> payload = image::PayloadImage();
+  const std::vector<std::uint8_t> image(payload.begin(), payload.end());
+  const std::uint16_t image_id = image::ImageDeviceId(image.data());
+  std::vector<std::string> q = {"bbflash: about to write the video BIOS it carries into this adapter's flash ROM:"};
+  q.push_back("  adapter         " + FunctionName(t.bn, t.dn) + " (bus " + Hex4(t.bn).substr(4) + ", device " +
+              Hex4(static_cast<std::uint32_t>(t.dn >> 3)).substr(4) + ")");
+  char sub[16];
+  std::snprintf(sub, sizeof sub, "0x%08X", t.backup.subsystem);
+  q.push_back(std::string("  subsystem word  ") + sub);
+  q.push_back("  flash part      " + (t.board ? t.board->part + (t.board->serial ? "" : " (" + Hex4(t.board->part_id) + ")")
+                                               : std::string("not identified")));
+  q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
+  q.push_back("  BIOS to write   " + PartNumberOf(image));
+  q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
+              (t.backup.device_id != image_id ? "  <- they differ: the update does not compare them" : ""));
+  q.push_back("  backup          " + t.path);
+  return q;
+}
+
+// A logind inhibitor lock from the first write to the end of the run: the
+// system neither sleeps nor shuts down meanwhile. Where it cannot be had, one
+// line, and the run goes on.
+class SleepHold {
+ public:
+  SleepHold(Os& os, const std::function<void(std::string_view)>& tell, const std::string& what) : os_(os) {
+    std::string why;
+    fd_ = os.InhibitSleep("bbflash", what, &why);
+    if (fd_ < 0) tell("bbflash: sleep and shutdown cannot be held off during the write (" + why + "); going on.");
+  }
+  ~SleepHold() {
+    if (fd_ >= 0) (void)os_.Close(fd_);
+  }
+  SleepHold(const SleepHold&) = delete;
+  SleepHold& operator=(const SleepHold&) = delete;
+
+ private:
+  Os& os_;
+  int fd_ = -1;
+};
 
 // A word as a shell reads it back: quoted when it holds anything but the
 // characters of a plain path.
@@ -119,12 +201,13 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
   tell("bbflash: restart the computer only once one of them has ended with status 0.");
 }
 
-int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
            const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
+  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
   for (const std::string& w : PreflightWarnings(os)) tell(w);
 
@@ -144,11 +227,19 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     dir.named = true;
   }
   if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
-  port.SetRecordDir(dir.path);  // the updater's recovery records live beside the backups
+  // The updater's recovery records live beside the backups.
+  const RecordStoreCheck store = CheckRecordStore(os, dir.path);
+  if (store.refusal) return refuse(*store.refusal);
+  for (const std::string& note : store.notes) tell(note);
+  port.SetRecordDir(dir.path);
   if (std::uint64_t type = 0; dir.named && os.FileSystemType(dir.path, type) == 0 && IsRamBacked(type)) {
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
   std::vector<TakenBackup> taken;
+  // From here the flash may be written (the backup's part identification, the
+  // listing's lock probes, the update): termination signals wait until the
+  // adapter is put back.
+  guard.BlockTermination();
   {
     StringConsole quiet;
     RunState scratch(port, quiet);
@@ -160,6 +251,12 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     }
   }
 
+  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front()))) {
+    port.RestoreConfig();
+    return refuse("not confirmed: nothing was written.");
+  }
+
+  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
@@ -210,9 +307,164 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   return status;
 }
 
+// --restore FILE: the backup and its description, checked against each other.
+std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& rom, std::string* why) {
+  std::string stem = rom;
+  if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
+  const std::string txt = stem + ".txt";
+  std::vector<std::uint8_t> text;
+  if (auto e = ReadWholeFile(os, txt, 1u << 20, text)) return *why = "its description " + *e, std::nullopt;
+  std::string bad;
+  auto b = rollback::ParseBackupDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                            &bad);
+  if (!b) return *why = "its description " + txt + ": " + bad, std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  if (auto e = ReadWholeFile(os, rom, 16u << 20, bytes)) return *why = *e, std::nullopt;
+  if (bytes.size() != b->contents.size()) {
+    return *why = "it holds " + std::to_string(bytes.size()) + " bytes, its description says " +
+                  std::to_string(b->contents.size()),
+           std::nullopt;
+  }
+  if (common::Sha256Hex(bytes) != b->sha256) {
+    return *why = "its SHA-256 is not the one its description records (the file was changed or damaged)",
+           std::nullopt;
+  }
+  b->contents = std::move(bytes);
+  return b;
+}
+
+// --backup and --restore: the update's preparations (preflight, one instance,
+// the backup of every adapter), then the backup alone, or the restore.
+int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::FILE* in,
+             const std::function<void(std::string_view)>& tell) {
+  const auto refuse = [&](const std::string& sentence) {
+    std::fprintf(err, "bbflash: %s\n", sentence.c_str());
+    return RefusedStatus;
+  };
+  std::optional<rollback::BoardBackup> backup;
+  if (o.restore) {
+    std::string why;
+    backup = ReadBackupFile(os, *o.restore, &why);
+    if (!backup) return refuse("the backup " + *o.restore + " cannot be used: " + why + ". Nothing was written.");
+  }
+  if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
+  if (auto r = Preflight(os, port, PreflightOptions{false})) return refuse(*r);
+  for (const std::string& w : PreflightWarnings(os)) tell(w);
+  InstanceLock lock(os);
+  if (auto r = lock.Take()) return refuse(*r);
+  SignalGuard guard(port);
+  BackupDir dir;
+  if (o.backup_dir) {
+    dir.path = *o.backup_dir;
+    dir.named = true;
+  }
+  if (auto r = PrepareBackupDir(os, dir)) return refuse(*r);
+  port.SetRecordDir(dir.path);
+  // What every adapter holds now is backed up first, a restore's target included.
+  std::vector<TakenBackup> taken;
+  StringConsole quiet;
+  RunState rs(port, quiet);
+  rs.config_text = config::BuiltinConfigText();
+  if (!LoadTables(rs)) return refuse("could not obtain memory for its tables.");
+  port.MarkPreflightPassed();
+  guard.BlockTermination();
+  const auto finish = [&](int status) {
+    port.RestoreConfig();
+    port.TraceEnd("exit");
+    guard.UnblockTermination();
+    return status;
+  };
+  if (auto r = BackUpAdapterRoms(rs, port, dir, Stamp(os), tell, &taken)) return finish(refuse(*r));
+  // What an interrupted run (an interrupted restore too) left at risk goes
+  // back now, as the updater's listing does it; a board identified only after
+  // that is identified again.
+  {
+    StringConsole replayed;
+    RunState replay(port, replayed);
+    replay.config_text = config::BuiltinConfigText();
+    if (LoadTables(replay)) {
+      (void)discovery::ScanAdapters(replay);
+      discovery::ReplayRecoveryRecords(replay);
+      for (std::size_t at = 0; at < replayed.text().size();) {
+        const std::size_t nl = replayed.text().find('\n', at);
+        tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? replayed.text().size() : nl + 1;
+      }
+      if (!replayed.text().empty()) {
+        (void)discovery::ScanAdapters(rs);
+        for (TakenBackup& t : taken) {
+          for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
+            if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
+            std::string ignored;
+            t.board = rollback::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
+            if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
+          }
+        }
+      }
+    }
+  }
+  if (!o.restore) {
+    if (taken.empty()) return finish(refuse("no adapter of the maker was found: nothing to back up."));
+    return finish(0);
+  }
+
+  const std::string file = *o.restore;
+  const std::string name = FunctionName(backup->bus, backup->devfn);
+  const TakenBackup* target = nullptr;
+  for (const TakenBackup& t : taken) {
+    if (t.bn == backup->bus && t.dn == backup->devfn) target = &t;
+  }
+  if (target == nullptr) {
+    return finish(refuse("the backup " + file + " is of the adapter at " + name +
+                         ", and no adapter of the maker there could be backed up: nothing was written."));
+  }
+  if (!target->board) {
+    return finish(refuse("the part of the adapter at " + name + " could not be identified, so the backup " + file +
+                         " cannot be checked against it: nothing was written."));
+  }
+  const std::vector<std::string> diffs = rollback::IdentityDifferences(*backup, *target->board);
+  if (!diffs.empty() && !o.other_board) {
+    tell("bbflash: the backup " + file + " is not of the board at " + name + ": nothing was written.");
+    for (const std::string& d : diffs) tell("bbflash:   " + d);
+    tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
+    return finish(1);
+  }
+  if (!o.yes &&
+      !Confirmed(err, in,
+                 {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
+                      name + " (" + target->board->part + "); what it holds now is backed up in " + target->path +
+                      "."})) {
+    return finish(refuse("not confirmed: nothing was written."));
+  }
+  const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
+  std::uint16_t index = 0;
+  while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
+    ++index;
+  }
+  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, *backup, *target->board);
+  switch (res.status) {
+    case rollback::RestoreResult::Status::AlreadyHeld:
+      tell("bbflash: the flash ROM of the adapter at " + name + " already holds the backup " + file +
+           ": nothing was written.");
+      return finish(0);
+    case rollback::RestoreResult::Status::Restored:
+      tell("bbflash: the backup " + file + " is back in the flash ROM of the adapter at " + name + ": " +
+           std::to_string(res.length) + " of " + std::to_string(res.length) + " bytes verified.");
+      return finish(0);
+    case rollback::RestoreResult::Status::Refused:
+      return finish(refuse("the adapter at " + name + " cannot be restored: " + res.why + ". Nothing was written."));
+    case rollback::RestoreResult::Status::Failed:
+      tell("bbflash: the backup " + file + " could not be written back into the flash ROM of the adapter at " + name +
+           (res.why.empty() ? std::string() : " (" + res.why + ")") + ": " + std::to_string(res.differing) + " of " +
+           std::to_string(res.length) + " bytes differ. Do not restart the computer: run the restore again.");
+      return finish(1);
+  }
+  return finish(1);
+}
+
 }  // namespace
 
-int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
+int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std::FILE* in) {
   // A line told while the progress line is open starts on a line of its own.
   ProgressMeter* meter = nullptr;
   const std::function<void(std::string_view)> tell = [err, &meter](std::string_view line) {
@@ -253,7 +505,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   }
-  return Update(o, os, port, out, err, tell, meter);
+  if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell);
+  return Update(o, os, port, out, err, in, tell, meter);
 }
 
 }  // namespace bbflash::linuxapp

@@ -36,6 +36,10 @@ constexpr OptionRow Options[] = {
     {"reboot", 0, nullptr, &AppOptions::reboot, true},
     {"trace", 0, "FILE", &AppOptions::trace, false},
     {"f", 'f', nullptr, &AppOptions::force, true},
+    {"backup", 0, nullptr, &AppOptions::backup, true},
+    {"restore", 0, "FILE", &AppOptions::restore, true},
+    {"other-board", 0, nullptr, &AppOptions::other_board, true},
+    {"yes", 0, nullptr, &AppOptions::yes, true},
     {"help", 'h', nullptr, Action::Help, false},
     {"version", 0, nullptr, Action::Version, false},
 };
@@ -63,7 +67,9 @@ std::string_view OptionWord(std::string_view word) {
 }  // namespace
 
 const char* HelpText() {
-  return "usage: bbflash [--list] [--backup-dir DIR] [--reboot] [--trace FILE] [-f]\n"
+  return "usage: bbflash [--list] [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
+         "       bbflash --backup [--backup-dir DIR]\n"
+         "       bbflash --restore FILE [--other-board] [--yes] [--backup-dir DIR]\n"
          "\n"
          "Writes the video BIOS that bbflash carries into the flash ROM of the first of\n"
          "the adapter maker's display adapters on this PC's PCI bus (buses 0-7), as root,\n"
@@ -78,6 +84,15 @@ const char* HelpText() {
          "  --trace FILE      write every hardware access to FILE, one line each, in the\n"
          "                    format of bbflash-sim --trace (a new file or a regular one)\n"
          "  -f                update even when the board's subsystem vendor is not the OEM's\n"
+         "  --yes             write without asking first (for scripts); without a terminal\n"
+         "                    and without --yes nothing is written\n"
+         "  --backup          do not update: back up the ROM of every adapter (its part\n"
+         "                    identified, what that changes put back) with its description\n"
+         "                    and the board's twin for bbflash-sim --machine, and stop\n"
+         "  --restore FILE    do not update: write the backup FILE back into the whole part\n"
+         "                    of the board it was taken from, and verify it; refused, with\n"
+         "                    the differences, when this board is not that one\n"
+         "  --other-board     with --restore: write it all the same (a replacement board)\n"
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and the carried image, and exit\n"
          "\n"
@@ -176,6 +191,11 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions&
   if (action == Action::Version) {
     std::fputs(VersionText().c_str(), out);
     return 0;
+  }
+  if (o.backup && o.restore) return usage_error("--backup and --restore are two runs: give one");
+  if (o.other_board && !o.restore) return usage_error("--other-board goes with --restore");
+  if ((o.backup || o.restore) && (o.force || o.reboot)) {
+    return usage_error(std::string(o.backup ? "--backup" : "--restore") + " takes no -f or --reboot");
   }
   if (o.list) {
     for (const OptionRow* r : given) {

@@ -16,6 +16,10 @@ struct AppOptions {
   bool force = false;  // -f: handed to the updater, which then skips the board-ownership check
   std::optional<std::string> backup_dir;
   std::optional<std::string> trace;
+  bool backup = false;                 // --backup: back up every adapter's ROM, and stop
+  std::optional<std::string> restore;  // --restore FILE: write a backup back into its board
+  bool other_board = false;            // --other-board: restore onto a board the backup does not name
+  bool yes = false;                    // --yes: no question before the first write
 };
 
 inline constexpr int UsageStatus = 2;

@@ -11,6 +11,7 @@
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_steps.h"
 #include "platform/linux/sysfs.h"
+#include "sim/board_twin.h"
 
 namespace bbflash::linuxapp {
 
@@ -135,6 +136,45 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
 
   linuxport::RomBackup b = DescribeAdapter(rs, bn, dn);
   b.contents = std::move(read.contents);
+  // The part identified (what that changes put back) for the description a
+  // restore checks and for the board's twin.
+  std::string unidentified;
+  std::optional<rollback::BoardBackup> board =
+      rollback::TakeBoardBackup(rs, index, static_cast<std::uint32_t>(b.contents.size()), &unidentified);
+  if (board && board->contents != b.contents) {
+    board.reset();
+    unidentified = "it read differently before and after";
+  }
+  std::string no_twin;
+  if (board) {
+    board->sha256 = common::Sha256Hex(b.contents);
+    b.description = rollback::DescribeBackup(*board);
+    sim::BoardAsFound found;
+    found.bus = board->bus;
+    found.device = static_cast<std::uint8_t>(board->devfn >> 3);
+    found.vendor_id = board->vendor_id;
+    found.device_id = board->device_id;
+    found.revision = board->revision;
+    found.subsystem = board->subsystem;
+    found.command = board->command;
+    found.bars = {board->bars[0], board->bars[1], board->bars[2]};
+    found.rom_base = board->rom_bar;
+    found.strap = board->strap;
+    found.serial = board->serial;
+    found.part_id = board->part_id;
+    found.part_size = board->part_size;
+    found.permuted = board->permuted;
+    found.window = board->contents;
+    if (const auto first = sim::MakeTwin(found, "", &no_twin)) {
+      b.twin_contents = first->contents;
+      b.twin = [found](const std::string& part_file) {
+        std::string why;
+        const std::string slash = part_file.substr(part_file.rfind('/') + 1);
+        const auto t = sim::MakeTwin(found, slash, &why);
+        return t ? t->machine : std::string();
+      };
+    }
+  }
   std::string path;
   if (auto e = linuxport::WriteBackup(port.os(), dir, b, stamp, &path)) return *e + " Nothing was written.";
   port.MarkBackedUp(bn, dn);
@@ -144,7 +184,19 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
     tell("bbflash: the ROM of the adapter at " + name + " (" + size + " bytes, SHA-256 " +
          common::Sha256Hex(b.contents) + ") is backed up in " + path + ".");
   }
-  if (taken != nullptr) taken->push_back(TakenBackup{bn, dn, asictype, path, std::move(b)});
+  if (tell) {
+    if (!board) {
+      tell("bbflash: the part of the adapter at " + name + " could not be identified (" + unidentified +
+           "): its backup has no part lines, so bbflash --restore cannot check it, and no twin.");
+    } else if (no_twin.empty()) {
+      std::string stem = path.substr(0, path.size() - 4);
+      tell("bbflash: its twin, to rehearse the update on with bbflash-sim --machine: " + stem + ".toml.");
+    } else {
+      tell("bbflash: the board at " + name + " has no twin: " + no_twin + ".");
+    }
+  }
+  if (board) board->sha256 = common::Sha256Hex(b.contents);
+  if (taken != nullptr) taken->push_back(TakenBackup{bn, dn, asictype, path, std::move(b), std::move(board)});
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "core/run_state.h"
 #include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
+#include "rollback/board_backup.h"
 
 namespace bbflash::linuxapp {
 
@@ -33,6 +34,9 @@ struct TakenBackup {
   std::uint16_t asictype = 0;
   std::string path;  // the .rom file
   linuxport::RomBackup backup;
+  // The board as a restore compares it: its part identified (none when it
+  // could not be: the backup then has no part lines and no twin).
+  std::optional<rollback::BoardBackup> board;
 };
 
 // The ROM of one adapter of the scan, read twice through the access the update

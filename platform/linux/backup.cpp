@@ -81,6 +81,29 @@ std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::size_t cap,
+                                         std::vector<std::uint8_t>& bytes) {
+  const int fd = os.Open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return path + " cannot be opened (" + Why(fd) + ")";
+  bytes.clear();
+  std::uint8_t buf[65536];
+  for (;;) {
+    const long n = os.Pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()));
+    if (n < 0) {
+      (void)os.Close(fd);
+      return path + " cannot be read (" + Why(static_cast<int>(n)) + ")";
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > cap) {
+      (void)os.Close(fd);
+      return path + " is larger than " + std::to_string(cap) + " bytes";
+    }
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  (void)os.Close(fd);
+  return std::nullopt;
+}
+
 std::string BackupDescription(const RomBackup& b) {
   char buf[512];
   std::snprintf(buf, sizeof buf,
@@ -97,14 +120,21 @@ std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBa
   // A backup already there (a run in the same second) is never replaced: it may
   // be the only copy of the ROM as it was before a failed write.
   std::string stem = Stem(backup, stamp);
-  for (int n = 2; os.Exists(dir.path + "/" + stem + ".rom") == 0 || os.Exists(dir.path + "/" + stem + ".txt") == 0;
+  for (int n = 2; os.Exists(dir.path + "/" + stem + ".rom") == 0 || os.Exists(dir.path + "/" + stem + ".txt") == 0 ||
+                  os.Exists(dir.path + "/" + stem + ".toml") == 0;
        ++n) {
     stem = Stem(backup, stamp) + "-" + std::to_string(n);
   }
   if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";
-  const std::string text = BackupDescription(backup);
+  const std::string text = backup.description.empty() ? BackupDescription(backup) : backup.description;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto e = WriteDurably(os, dir.path, stem + ".txt", bytes)) return *e + ".";
+  if (backup.twin) {
+    if (auto e = WriteDurably(os, dir.path, stem + "-part.bin", backup.twin_contents)) return *e + ".";
+    const std::string machine = backup.twin(stem + "-part.bin");
+    const std::span<const std::uint8_t> twin(reinterpret_cast<const std::uint8_t*>(machine.data()), machine.size());
+    if (auto e = WriteDurably(os, dir.path, stem + ".toml", twin)) return *e + ".";
+  }
   const int dfd = os.Open(dir.path, O_RDONLY | O_DIRECTORY);
   if (dfd < 0) return "The backup directory " + dir.path + " could not be opened to flush it (" + Why(dfd) + ").";
   const int synced = os.Fsync(dfd);

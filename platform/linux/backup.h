@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ struct RomBackup {
   std::array<std::uint32_t, 6> bars{};
   std::uint32_t rom_bar = 0;
   std::vector<std::uint8_t> contents;  // the ROM as its window shows it, from offset 0
+  // When set: the text of STEM.txt instead of BackupDescription(), and the
+  // board's twin, a machine file for the simulated PC, as STEM.toml.
+  std::string description;
+  // Given the name of STEM-part.bin, the twin's machine file text; with it,
+  // STEM.toml and STEM-part.bin (twin_contents) are written too.
+  std::function<std::string(const std::string& part_file)> twin;
+  std::vector<std::uint8_t> twin_contents;
 };
 
 struct BackupDir {
@@ -38,12 +46,17 @@ struct BackupDir {
 // unless it was named. nullopt when backups may go there.
 [[nodiscard]] std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir);
 
-// Writes STEM.rom and STEM.txt (STEM from the function and `stamp`, with "-2",
+// Writes STEM.rom and STEM.txt (and STEM.toml with a twin) (STEM from the function and `stamp`, with "-2",
 // "-3" ... added rather than replace an earlier backup), each through a
 // temporary name, fsync'ed, renamed, then the directory fsync'ed.
 // nullopt on success, with the ROM file's path in *rom_path.
 [[nodiscard]] std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                                      const std::string& stamp, std::string* rom_path);
+
+// A whole file of at most `cap` bytes; an error text when it cannot be read
+// (or is larger).
+[[nodiscard]] std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::size_t cap,
+                                                       std::vector<std::uint8_t>& bytes);
 
 // The text of STEM.txt.
 [[nodiscard]] std::string BackupDescription(const RomBackup& backup);

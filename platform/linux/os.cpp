@@ -46,6 +46,8 @@ long RealOs::Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
 int RealOs::Fsync(int fd) { return Result(::fsync(fd)); }
 int RealOs::Flock(int fd, int operation) { return Result(::flock(fd, operation)); }
 
+int Os::Fstat(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : -errno; }
+
 int RealOs::Readlink(const std::string& path, std::string& target) {
   char buf[4096];
   const ssize_t n = ::readlink(Rooted(path).c_str(), buf, sizeof buf);

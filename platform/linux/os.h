@@ -9,6 +9,7 @@
 // calls that return int or long give -errno on failure.
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #endif
 
 struct termios;
+struct stat;
 
 namespace bbflash::linuxport {
 
@@ -43,6 +45,9 @@ class Os {
   virtual long Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Flock(int fd, int operation) = 0;
+  // fstat of an open file: 0, or the negative errno. The default asks the
+  // kernel, for the systems whose descriptors are the kernel's.
+  virtual int Fstat(int fd, struct stat& st);
   virtual int Readlink(const std::string& path, std::string& target) = 0;
   virtual int ListDir(const std::string& path, std::vector<std::string>& names) = 0;
   // 0 when the path exists (stat follows links).
@@ -90,6 +95,15 @@ class Os {
   // Runs a program (no shell) and waits: its exit status, or -errno.
   virtual int Run(const std::vector<std::string>& argv) = 0;
   virtual int Reboot() = 0;  // reboot(RB_AUTOBOOT)
+  // Holds off sleep, shutdown and idle (a logind inhibitor lock) until the
+  // descriptor it returns is closed; a negative errno with *why when it cannot
+  // (no logind: the default, and the QEMU guest's static build).
+  virtual int InhibitSleep(const std::string& who, const std::string& why_lock, std::string* why) {
+    (void)who;
+    (void)why_lock;
+    *why = "logind is not running";
+    return -ENOSYS;
+  }
 };
 
 // The real system calls, every path taken under `root` ("/" on a live system).

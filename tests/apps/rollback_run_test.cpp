@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "sim/display_adapter.h"
 #include "sim/flash_part.h"
+#include "sim/machine_file.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
@@ -208,6 +209,97 @@ TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.text.find("its SHA-256 is not the one its description records"), std::string::npos) << r.text;
   EXPECT_EQ(target.adapter(0).flash()->array(), Pattern(0x20000, 8));
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// The twin a backup writes loads in bbflash-sim, and the update rehearsed on it
+// prints what the run on the board itself prints and leaves the same flash.
+TEST(Rollback, TheTwinOfEachBoardKindRehearsesTheUpdateAsTheBoardRunsIt) {
+  for (const BoardKind& k : Kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes original = Pattern(k.size, 11);
+    TempDir dir;
+    {
+      sim::Machine m(Board(k, original));
+      simrun::RollbackRequest backup;
+      backup.backup = true;
+      backup.backup_dir = dir.path().string();
+      const Told b = Rollback(m, backup);
+      ASSERT_EQ(b.status, 0) << b.text;
+      EXPECT_NE(b.text.find("its twin, to rehearse the update on: "), std::string::npos) << b.text;
+    }
+    const std::string rom = OnlyRom(dir.path(), "01-00.0");
+    const simrun::BackupFiles files = simrun::BackupFilesOf(rom);
+    sim::MachineConfig twin_config;
+    ASSERT_NO_THROW(twin_config = sim::LoadMachineFile(files.twin));
+    ASSERT_EQ(twin_config.adapters.size(), 1u);
+    // The twin holds the part's own array, whatever the wiring.
+    EXPECT_EQ(twin_config.adapters[0].contents, original);
+
+    sim::Machine board(Board(k, original));
+    sim::Machine twin(twin_config);
+    StringConsole on_board, on_twin;
+    const simrun::RunOutcome real = simrun::RunOnMachine(board, {}, testing::DemoPayload(), on_board);
+    const simrun::RunOutcome rehearsed = simrun::RunOnMachine(twin, {}, testing::DemoPayload(), on_twin);
+    EXPECT_EQ(on_twin.text(), on_board.text());
+    EXPECT_EQ(rehearsed.outcome, real.outcome);
+    EXPECT_EQ(real.outcome, simrun::Outcome::Written) << on_board.text();
+    EXPECT_EQ(twin.adapter(0).flash()->array(), board.adapter(0).flash()->array());
+  }
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// A restore cut short by a power loss leaves its record, which holds the
+// backup; the next run puts it back from the record before anything else.
+TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
+  for (const BoardKind& k : {Kinds[0], Kinds[3]}) {
+    SCOPED_TRACE(k.name);
+    const Bytes original = Pattern(k.size, 21);
+    TempDir dir;
+    sim::Machine m(Board(k, original));
+    simrun::RollbackRequest backup;
+    backup.backup = true;
+    backup.backup_dir = dir.path().string();
+    ASSERT_EQ(Rollback(m, backup).status, 0);
+    const std::string rom = OnlyRom(dir.path(), "01-00.0");
+    const Bytes other = Pattern(k.size, 22);
+
+    // The restore, with the power going 3 s in (mid-write on both kinds).
+    sim::MachineConfig cut = Board(k, original);
+    cut.adapters[0].contents = other;
+    cut.power_loss_at = 3000 * sim::Ms;
+    sim::Machine first(cut);
+    simrun::RollbackRequest restore;
+    restore.restore = rom;
+    EXPECT_THROW((void)Rollback(first, restore), sim::PowerLost);
+    first.adapter(0).LosePower();
+    ASSERT_FALSE(first.records().empty()) << "no record was left";
+    ASSERT_NE(first.adapter(0).flash()->array(), original);
+
+    // Powered up again: the next restore finishes it from the record.
+    // (A whole-window replay onto a part whose protection is on tries plain
+    // page loads first and waits out each one: it takes minutes of virtual time.)
+    sim::MachineConfig up = Board(k, original);
+    up.max_virtual = 7200 * sim::Sec;
+    sim::Machine again(up);
+    again.adapter(0).flash()->array() = first.adapter(0).flash()->array();
+    again.records() = first.records();
+    const Told t = Rollback(again, restore);
+    EXPECT_EQ(t.status, 0) << t.text;
+    EXPECT_NE(t.text.find("left at risk by an interrupted run"), std::string::npos) << t.text;
+    EXPECT_EQ(again.adapter(0).flash()->array(), original);
+    EXPECT_TRUE(again.records().empty());
+  }
 }
 
 }  // namespace

@@ -209,12 +209,16 @@ TEST(LinuxBackup, TheRomIsReadThroughTheUpdatersOwnAccessAndTheAdapterPutBack) {
   ASSERT_EQ(refusal, std::nullopt) << *refusal;
   const std::string saved = FileText(rig.root.At(std::string(Stem) + ".rom"));
   EXPECT_EQ(std::vector<std::uint8_t>(saved.begin(), saved.end()), rom);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "bbflash: the ROM of the adapter at 0000:01:00.0 (131072 bytes, SHA-256 " +
                           common::Sha256Hex(rom) + ") is backed up in " + Stem + ".rom.");
+  // The fake tree's ROM is plain memory, no flash part: the backup says it has no part lines.
+  EXPECT_EQ(lines[1].rfind("bbflash: the part of the adapter at 0000:01:00.0 could not be identified (", 0), 0u)
+      << lines[1];
   EXPECT_TRUE(port.adapters()[0].backed_up);
   EXPECT_EQ(rig.root.Config(f), config_before);  // SetupAccess closed: BAR 0 and the ROM BAR as found
-  // The ROM was only read: what is behind its window is as it was.
+  // Without a record store the part is not identified at all: the ROM was only read.
+  EXPECT_NE(lines[1].find("its recovery record could not be made"), std::string::npos) << lines[1];
   EXPECT_EQ(rig.root.ReadBytes("/sys/bus/pci/devices/0000:01:00.0/resource0", 0, rom.size()), rom);
 }
 
@@ -250,8 +254,8 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
       continue;
     }
     ASSERT_EQ(refusal, std::nullopt);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "bbflash: the ROM of the adapter at 0000:02:00.0 could not be opened for its backup (Rom "
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "bbflash: the ROM of the adapter at 0000:02:00.0 could not be opened for its backup (Rom "
                         "mapping error), so nothing will be written to it.");
     EXPECT_TRUE(port.adapters()[0].backed_up);
     EXPECT_FALSE(port.adapters()[1].backed_up);

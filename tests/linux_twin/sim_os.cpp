@@ -663,6 +663,12 @@ int SimOs::Fsync(int fd) {
   return 0;
 }
 
+int SimOs::Fstat(int fd, struct stat& st) {
+  const auto it = files_.find(fd);
+  if (it == files_.end() || it->second.real_fd < 0) return -EINVAL;
+  return ::fstat(it->second.real_fd, &st) == 0 ? 0 : -errno;
+}
+
 int SimOs::Flock(int fd, int operation) {
   if (dead_) return AfterDeath("flock");
   const auto it = files_.find(fd);

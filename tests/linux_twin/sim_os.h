@@ -126,6 +126,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   long Pread(int fd, void* buf, std::size_t n, std::int64_t off) override;
   long Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) override;
   int Fsync(int fd) override;
+  int Fstat(int fd, struct stat& st) override;
   int Flock(int fd, int operation) override;
   int Readlink(const std::string& path, std::string& target) override;
   int ListDir(const std::string& path, std::vector<std::string>& names) override;

@@ -83,7 +83,7 @@ std::vector<std::string> TwinRoot::List(const std::string& dir) const {
 }
 
 Args UpdateArgs(const Args& extra) {
-  Args a = {"--backup-dir", BackupDir};
+  Args a = {"--backup-dir", BackupDir, "--yes"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -146,6 +146,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
+    if (hooks.at_start) hooks.at_start();
     int status = 120;
     try {
       SimOs os(machine, root.path(), view);
@@ -187,9 +188,16 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
   }
 
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
+  while (::waitpid(pid, &wstatus, WUNTRACED) < 0) {
   }
   TwinRun r;
+  if (WIFSTOPPED(wstatus)) {
+    // A stopped run would never end: it is ended here, and says so.
+    r.stopped = true;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+    }
+  }
   if (WIFEXITED(wstatus) && header->power_lost == 0) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   r.power_lost = header->power_lost != 0;

@@ -50,6 +50,7 @@ struct TwinRun {
   int status = -1;            // RunBbflash's status (forked: the exit status), -1 when it did not end
   bool power_lost = false;    // the machine's power went during the run
   int signal = 0;             // forked: the signal that ended the child
+  bool stopped = false;       // forked: a signal stopped the child (it was then killed)
   std::string out;            // standard output
   std::string err;            // standard error
   std::vector<OsCall> calls;  // in process only
@@ -74,6 +75,9 @@ using Args = std::vector<std::string>;
 struct ForkHooks {
   // Called in the child after every SimOs call that reached the machine.
   std::function<void(SimOs&)> after_access;
+  // Called in the child first, once its standard output and error are set up
+  // (as a program's main() starts, e.g. with a descriptor closed).
+  std::function<void()> at_start;
 };
 
 // One run in a child process. `machine` is the parent's copy: it must be in

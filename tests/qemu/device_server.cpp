@@ -206,7 +206,16 @@ std::string PhaseLine(const std::string& name, std::size_t n, const qemutest::Ph
     kinds += kind;
   };
   add(w.config, "configuration space");
-  add(w.memory, "memory");
+  std::string where;
+  for (const std::uint32_t base : w.rom_bases) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%sthe ROM window at 0x%08X", where.empty() ? "" : ", ", base);
+    where += b;
+  }
+  if (w.registers) where += where.empty() ? "the register block" : ", the register block";
+  if (w.frame_buffer) where += where.empty() ? "the frame buffer" : ", the frame buffer";
+  if (w.nowhere) where += where.empty() ? "nothing" : ", nothing";
+  add(w.memory, ("memory (" + where + ")").c_str());
   add(w.io, "I/O ports");
   return "server: adapter " + name + ": phase " + std::to_string(n) + ":" + (kinds.empty() ? " read only" : kinds);
 }

@@ -142,13 +142,17 @@ case $case_name in
   update)
     # The backup directory on the persistent disk; bbflash as a user runs it.
     mount_backup
+    # Nobody at a terminal answers a confirmation: --yes, where bbflash has one.
+    yes=""
+    /bin/bbflash --help 2> /dev/null | grep -q -- '--yes' && yes=--yes
     mark
-    /bin/bbflash --backup-dir /backup < /dev/null > /tmp/out 2> /tmp/err
+    /bin/bbflash --backup-dir /backup $yes < /dev/null > /tmp/out 2> /tmp/err
     status=$?
     mark
     report "update: exit status $status"
     tell_output update
-    report "update: backup directory: $(cd /backup && ls | grep -v lost+found | sed 's/-[0-9]\{8\}-[0-9]\{6\}\././' | sort | tr '\n' ' ')"
+    report "update: backup directory: $(cd /backup && ls | grep -v lost+found |
+      sed -e 's/-[0-9]\{8\}-[0-9]\{6\}\././' -e 's/-[0-9]\{8\}-[0-9]\{6\}-/-/' | sort | tr '\n' ' ')"
     umount /backup
     ;;
   *)

@@ -128,6 +128,19 @@ void ProxiedAdapter::BarWrite(const BarAccess& a) {
   if (a.memory && a.address <= 0xFFFFFFFFu && (a.size == 1 || (a.size == 4 && a.address % 4 == 0))) {
     ++current_.memory;
     const auto phys = static_cast<std::uint32_t>(a.address);
+    const sim::DisplayAdapter& d = machine_.adapter(index_);
+    const auto inside = [phys](std::uint32_t base, std::uint32_t size) { return phys >= base && phys - base < size; };
+    if (!d.memory_enabled()) {
+      current_.nowhere = true;
+    } else if (inside(d.register_base(), sim::RegisterBlockSize)) {
+      current_.registers = true;
+    } else if (d.rom_enabled() && inside(d.rom_base(), sim::RomWindowSize)) {
+      current_.rom_bases.insert(d.rom_base());
+    } else if (inside(d.frame_buffer_base(), sim::FrameBufferSize)) {
+      current_.frame_buffer = true;
+    } else {
+      current_.nowhere = true;
+    }
     if (a.size == 1) {
       machine_.MemWrite8(phys, static_cast<std::uint8_t>(a.value));
     } else {

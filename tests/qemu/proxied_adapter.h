@@ -19,6 +19,7 @@
 // unexpected() once per kind and place, so that a test sees it.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,17 @@
 
 namespace bbflash::qemutest {
 
-// The writes one phase of the guest made to the adapter.
+// The writes one phase of the guest made to the adapter, and where the memory
+// writes landed: the ROM window at each base it had, the register block, the
+// frame buffer, nothing.
 struct PhaseWrites {
   std::uint64_t config = 0;
   std::uint64_t memory = 0;
   std::uint64_t io = 0;
+  std::set<std::uint32_t> rom_bases;
+  bool registers = false;
+  bool frame_buffer = false;
+  bool nowhere = false;
 };
 
 class ProxiedAdapter {

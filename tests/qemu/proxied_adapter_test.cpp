@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ TEST_F(ProxiedAdapterTest, MarksEndPhasesAndSumUpTheirWrites) {
   EXPECT_EQ(adapter_.marks()[0].config + adapter_.marks()[0].memory + adapter_.marks()[0].io, 0u);
   EXPECT_EQ(adapter_.marks()[1].config, 1u);
   EXPECT_EQ(adapter_.marks()[1].memory, 1u);
+  EXPECT_EQ(adapter_.marks()[1].rom_bases, std::set<std::uint32_t>{0xFEB00000u});
+  EXPECT_FALSE(adapter_.marks()[1].registers || adapter_.marks()[1].frame_buffer || adapter_.marks()[1].nowhere);
 }
 
 TEST(ProxyMessage, ReadsAHeaderWithFileDescriptorsAndTheNoReplyCommands) {

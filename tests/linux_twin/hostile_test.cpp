@@ -1,0 +1,117 @@
+// bbflash in a hostile process environment, on the simulated PC: a signal of
+// any kind sent while a page is being loaded, and a standard descriptor closed
+// at start. The flash, the configuration words and the setup's registers end
+// as an undisturbed run (bbflash-sim's) leaves them.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "bbflash/setup_registers.h"
+#include "common/std_descriptors.h"
+#include "linux_twin/boards.h"
+#include "linux_twin/twin.h"
+#include "sim/display_adapter.h"
+#include "sim/parallel_page_flash.h"
+
+namespace bbflash::twin {
+namespace {
+
+// The registers the access setup may change on adapter 0's chip.
+std::vector<std::uint32_t> SetupRegisters(sim::Machine& m) {
+  return linuxapp::SetupRegistersOfBuiltinConfig()(static_cast<std::uint16_t>(m.adapter(0).config_value(0) >> 16));
+}
+
+std::vector<std::uint32_t> RegisterValues(sim::Machine& m, const std::vector<std::uint32_t>& regs) {
+  std::vector<std::uint32_t> v;
+  for (const std::uint32_t r : regs) v.push_back(m.adapter(0).register_value(r));
+  return v;
+}
+
+// The state an undisturbed update leaves the board in.
+struct Undisturbed {
+  std::vector<std::vector<std::uint8_t>> flash;
+  std::vector<std::vector<std::uint32_t>> config;
+  std::vector<std::uint32_t> registers;
+};
+
+Undisturbed UndisturbedRun(const Board& board) {
+  sim::Machine same(ConfigOf(board));
+  const SimulatedRun sim = RunSimulated(same);
+  EXPECT_EQ(sim.outcome.outcome, simrun::Outcome::Written);
+  return {FlashArrays(same), ConfigWords(same), RegisterValues(same, SetupRegisters(same))};
+}
+
+// Each signal is sent once, in the middle of a page load (16 bytes of the
+// page latched): held until the adapter is put back, a terminal stop ignored.
+// The page, and every page after it, is complete; the run ends as the signal
+// ends a process, after the restore, or (a stop) as a run without it.
+TEST(LinuxTwinHostile, ASignalDuringAPageLoadLeavesThePageCompleteAndTheAdapterAsAnUndisturbedRunDoes) {
+  const Board& board = BoardNamed("PageWrite");
+  const Undisturbed want = UndisturbedRun(board);
+  struct Case {
+    int sig;
+    bool ends;
+  };
+  for (const Case c : {Case{SIGUSR1, true}, Case{SIGALRM, true}, Case{SIGTERM, true}, Case{SIGTSTP, false},
+                       Case{SIGTTOU, false}}) {
+    SCOPED_TRACE(::sigabbrev_np(c.sig));
+    sim::Machine machine(ConfigOf(board));
+    const auto config_before = ConfigWords(machine);
+    TwinRoot root;
+    bool sent = false;
+    ForkHooks hooks;
+    hooks.at_start = [&] { ::signal(c.sig, SIG_DFL); };
+    hooks.after_access = [&](SimOs& os) {
+      const auto* part = dynamic_cast<const sim::ParallelPageFlash*>(os.machine().adapter(0).parallel_flash());
+      if (sent || part == nullptr || part->mode() != sim::ParallelPageFlash::Mode::PageLoad) return;
+      if (part->counters().bytes_programmed < 0x100) return;  // not the first page: the write is well under way
+      sent = true;
+      ::kill(::getpid(), c.sig);
+    };
+    const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
+    EXPECT_FALSE(run.stopped) << "the signal stopped bbflash";
+    if (c.ends) {
+      EXPECT_EQ(run.signal, c.sig) << run.err;
+    } else {
+      EXPECT_EQ(run.signal, 0) << run.err;
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_TRUE(run.faults.empty()) << run.faults.front();
+    EXPECT_TRUE(FlashArrays(machine) == want.flash) << "the flash is not what an undisturbed update writes";
+    EXPECT_EQ(ConfigWords(machine), config_before) << "the configuration was not put back";
+    EXPECT_EQ(RegisterValues(machine, SetupRegisters(machine)), want.registers);
+    EXPECT_EQ(run.rom_writes_unblocked, 0u);
+  }
+}
+
+// Started with descriptor 0, 1 or 2 closed (main() opens /dev/null there
+// first): the backup, the lock and the adapter's files never get its number,
+// so nothing of the program's text reaches the machine, and the update ends as
+// an undisturbed one.
+TEST(LinuxTwinHostile, AClosedStandardDescriptorChangesNothingButWhatTheUpdateWrites) {
+  const Board& board = BoardNamed("PageWrite");
+  const Undisturbed want = UndisturbedRun(board);
+  for (int closed = 0; closed <= 2; ++closed) {
+    SCOPED_TRACE(closed);
+    sim::Machine machine(ConfigOf(board));
+    const auto config_before = ConfigWords(machine);
+    TwinRoot root;
+    ForkHooks hooks;
+    hooks.at_start = [closed] {
+      ::close(closed);
+      if (!common::OpenClosedStandardDescriptors()) ::_exit(123);
+    };
+    const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.faults.empty()) << run.faults.front();
+    EXPECT_TRUE(FlashArrays(machine) == want.flash);
+    EXPECT_EQ(ConfigWords(machine), config_before);
+    EXPECT_EQ(RegisterValues(machine, SetupRegisters(machine)), want.registers);
+    EXPECT_EQ(run.out.find("Brindell") != std::string::npos, closed != 1) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace bbflash::twin
