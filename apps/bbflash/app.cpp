@@ -23,6 +23,8 @@
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
+#include "discovery/recovery_replay.h"
+#include "discovery/scan.h"
 #include "image/option_rom.h"
 #include "image/payload.h"
 #include "platform/linux/backup.h"
@@ -119,6 +121,27 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
   q.push_back("  backup          " + t.path);
   return q;
 }
+
+// A logind inhibitor lock from the first write to the end of the run: the
+// system neither sleeps nor shuts down meanwhile. Where it cannot be had, one
+// line, and the run goes on.
+class SleepHold {
+ public:
+  SleepHold(Os& os, const std::function<void(std::string_view)>& tell, const std::string& what) : os_(os) {
+    std::string why;
+    fd_ = os.InhibitSleep("bbflash", what, &why);
+    if (fd_ < 0) tell("bbflash: sleep and shutdown cannot be held off during the write (" + why + "); going on.");
+  }
+  ~SleepHold() {
+    if (fd_ >= 0) (void)os_.Close(fd_);
+  }
+  SleepHold(const SleepHold&) = delete;
+  SleepHold& operator=(const SleepHold&) = delete;
+
+ private:
+  Os& os_;
+  int fd_ = -1;
+};
 
 // A word as a shell reads it back: quoted when it holds anything but the
 // characters of a plain path.
@@ -233,6 +256,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     return refuse("not confirmed: nothing was written.");
   }
 
+  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
@@ -351,6 +375,34 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     return status;
   };
   if (auto r = BackUpAdapterRoms(rs, port, dir, Stamp(os), tell, &taken)) return finish(refuse(*r));
+  // What an interrupted run (an interrupted restore too) left at risk goes
+  // back now, as the updater's listing does it; a board identified only after
+  // that is identified again.
+  {
+    StringConsole replayed;
+    RunState replay(port, replayed);
+    replay.config_text = config::BuiltinConfigText();
+    if (LoadTables(replay)) {
+      (void)discovery::ScanAdapters(replay);
+      discovery::ReplayRecoveryRecords(replay);
+      for (std::size_t at = 0; at < replayed.text().size();) {
+        const std::size_t nl = replayed.text().find('\n', at);
+        tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? replayed.text().size() : nl + 1;
+      }
+      if (!replayed.text().empty()) {
+        (void)discovery::ScanAdapters(rs);
+        for (TakenBackup& t : taken) {
+          for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
+            if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
+            std::string ignored;
+            t.board = rollback::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
+            if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
+          }
+        }
+      }
+    }
+  }
   if (!o.restore) {
     if (taken.empty()) return finish(refuse("no adapter of the maker was found: nothing to back up."));
     return finish(0);
@@ -384,6 +436,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
                       "."})) {
     return finish(refuse("not confirmed: nothing was written."));
   }
+  const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
   std::uint16_t index = 0;
   while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
     ++index;
