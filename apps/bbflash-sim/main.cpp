@@ -201,8 +201,11 @@ int Run(int argc, char** argv) {
 
   sim::Machine machine(config);
   std::vector<std::string> notes;
+  simrun::StateLock state_lock;
   if (o.state) {
+    if (const auto err = state_lock.Take(*o.state)) return InputError("--state " + *o.state + ": " + *err);
     if (const auto err = simrun::LoadState(machine, *o.state, &notes)) return InputError(*err);
+    machine.set_record_durability(simrun::StateRecordDurability(*o.state));
   }
   if (o.backup || o.restore) {
     simrun::RollbackRequest request;

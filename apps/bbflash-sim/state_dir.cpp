@@ -1,12 +1,18 @@
 #include "bbflash-sim/state_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -14,39 +20,247 @@
 #include "sim/file_read.h"
 
 namespace bbflash::simrun {
+namespace fs = std::filesystem;
 namespace {
 
 std::string Error(int err) { return std::strerror(err); }
 
-// Writes `bytes` to `file` through file.tmp and a rename: a run stopped while
-// saving leaves the former file whole.
-std::optional<std::string> WriteWhole(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
-  const std::filesystem::path tmp = file.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return tmp.string() + ": cannot write: " + Error(errno);
+constexpr const char* NewSuffix = ".new";
+constexpr const char* PendingSuffix = ".rec.pending";
+constexpr const char* RecordSuffix = ".rec";
+constexpr const char* JournalName = "commit";
+constexpr const char* IdentityName = "identity";
+constexpr std::uint8_t RecordMark[4] = {'B', 'B', 'S', 'R'};
+constexpr std::size_t IdentityBytes = 16;
+constexpr std::size_t MaxRecordBytes = 1 << 20;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool Exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> SyncDir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return dir.string() + ": cannot be flushed: " + Error(errno);
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return dir.string() + ": cannot be flushed: " + Error(err);
+  return std::nullopt;
+}
+
+// Writes `bytes` to `file` (a new file, no link followed) and flushes it.
+std::optional<std::string> WriteFlushed(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return file.string() + ": cannot write: " + Error(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = errno;
+      const int err = n == 0 ? ENOSPC : errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return tmp.string() + ": cannot write: " + Error(err);
+      ::unlink(file.c_str());
+      return file.string() + ": cannot write: " + Error(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(file.c_str());
     return file.string() + ": cannot write: " + Error(err);
   }
   return std::nullopt;
 }
 
-bool Exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+// The journal: "put REL" (REL.new goes to REL) and "remove REL" lines, then
+// "end"; REL is relative to DIR.
+struct Journal {
+  std::vector<std::string> put;
+  std::vector<std::string> remove;
+};
+
+std::string JournalText(const Journal& j) {
+  std::string t;
+  for (const std::string& p : j.put) t += "put " + p + "\n";
+  for (const std::string& r : j.remove) t += "remove " + r + "\n";
+  return t + "end\n";
+}
+
+std::optional<Journal> ParseJournal(const std::string& text) {
+  Journal j;
+  std::istringstream in(text);
+  std::string line;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return std::nullopt;
+    if (line == "end") {
+      ended = true;
+    } else if (line.rfind("put ", 0) == 0 && line.find("..") == std::string::npos) {
+      j.put.push_back(line.substr(4));
+    } else if (line.rfind("remove ", 0) == 0 && line.find("..") == std::string::npos) {
+      j.remove.push_back(line.substr(7));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!ended) return std::nullopt;
+  return j;
+}
+
+std::optional<std::string> ApplyJournal(const fs::path& dir, const Journal& j) {
+  for (const std::string& p : j.put) {
+    const fs::path to = dir / p;
+    const fs::path from = to.string() + NewSuffix;
+    if (Exists(from) && ::rename(from.c_str(), to.c_str()) != 0) return to.string() + ": cannot write: " + Error(errno);
+  }
+  for (const std::string& r : j.remove) {
+    if (::unlink((dir / r).c_str()) != 0 && errno != ENOENT) return (dir / r).string() + ": cannot remove: " + Error(errno);
+  }
+  if (Exists(RecordsDir(dir))) {
+    if (auto err = SyncDir(RecordsDir(dir))) return err;
+  }
+  if (auto err = SyncDir(dir)) return err;
+  if (::unlink((dir / JournalName).c_str()) != 0) return (dir / JournalName).string() + ": cannot remove: " + Error(errno);
+  return SyncDir(dir);
+}
+
+// A save a stopped run committed is carried out; what an uncommitted one left
+// is removed.
+std::optional<std::string> FinishStoppedSave(const fs::path& dir, std::vector<std::string>* notes) {
+  const fs::path journal = dir / JournalName;
+  if (Exists(journal)) {
+    sim::ReadResult read = sim::ReadRegularFile(journal, 1 << 16);
+    if (read.problem) return journal.string() + ": " + *read.problem;
+    const auto j = ParseJournal(std::string(read.bytes.begin(), read.bytes.end()));
+    if (!j) return journal.string() + ": not a journal of a save (remove it by hand if you know why it is there)";
+    if (auto err = ApplyJournal(dir, *j)) return err;
+    if (notes != nullptr) notes->push_back(dir.string() + ": the save of a run stopped while saving was completed");
+  }
+  for (const fs::path& d : {dir, RecordsDir(dir)}) {
+    std::error_code ec;
+    if (!fs::is_directory(d, ec)) continue;
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      const std::string name = e.path().filename().string();
+      const bool temporary = EndsWith(name, NewSuffix) || EndsWith(name, PendingSuffix) || EndsWith(name, ".tmp");
+      const bool ours = d != dir || name.rfind("adapter", 0) == 0 || name == std::string(JournalName) + NewSuffix ||
+                        name == std::string(IdentityName) + NewSuffix;
+      if (!temporary || !ours) continue;  // other files in DIR are the user's
+      const bool gone = ::unlink(e.path().c_str()) == 0;
+      if (notes != nullptr) {
+        notes->push_back(e.path().string() + ": a temporary file of a run stopped while saving" +
+                         (gone ? ", removed" : ", which could not be removed: " + Error(errno)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+  std::string t;
+  char b[3];
+  for (const std::uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    t += b;
+  }
+  return t;
+}
+
+// DIR's identity; made (and saved) when the directory has none yet.
+std::optional<std::string> StateIdentity(const fs::path& dir, std::vector<std::uint8_t>& id) {
+  const fs::path file = dir / IdentityName;
+  if (Exists(file)) {
+    sim::ReadResult read = sim::ReadRegularFile(file, 64);
+    if (read.problem) return file.string() + ": " + *read.problem;
+    const std::string text(read.bytes.begin(), read.bytes.end());
+    if (text.size() != 2 * IdentityBytes + 1 || text.back() != '\n') return file.string() + ": not an identity";
+    id.clear();
+    for (std::size_t i = 0; i < IdentityBytes; ++i) {
+      unsigned v = 0;
+      if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return file.string() + ": not an identity";
+      id.push_back(static_cast<std::uint8_t>(v));
+    }
+    return std::nullopt;
+  }
+  std::random_device rd;
+  id.clear();
+  for (std::size_t i = 0; i < IdentityBytes; ++i) id.push_back(static_cast<std::uint8_t>(rd()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return dir.string() + ": " + ec.message();
+  const std::string text = HexOf(id) + "\n";
+  const fs::path tmp = file.string() + NewSuffix;
+  if (auto err = WriteFlushed(tmp, std::vector<std::uint8_t>(text.begin(), text.end()))) return err;
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return file.string() + ": cannot write: " + Error(errno);
+  return SyncDir(dir);
+}
+
+std::vector<std::uint8_t> RecordFileBytes(const std::vector<std::uint8_t>& id, const std::vector<std::uint8_t>& record) {
+  std::vector<std::uint8_t> out(std::begin(RecordMark), std::end(RecordMark));
+  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
+}
+
+// The one spelling of a record's name (bbflash-recovery-BB-DD, lower-case
+// hexadecimal), as the updater makes it.
+bool CanonicalRecordName(const std::string& name) {
+  const std::string prefix = "bbflash-recovery-";
+  if (name.size() != prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const char* p = name.c_str() + prefix.size();
+  return hex(p[0]) && hex(p[1]) && p[2] == '-' && hex(p[3]) && hex(p[4]);
+}
+
+// What is in DIR/records: the records of this directory by name, and the
+// names of files that are not (with why).
+struct RecordsFound {
+  std::map<std::string, std::vector<std::uint8_t>> ours;
+  std::map<std::string, std::string> foreign;  // file name -> why it is not used
+};
+
+std::optional<std::string> ScanRecords(const fs::path& dir, const std::vector<std::uint8_t>& id, RecordsFound& found) {
+  std::error_code ec;
+  const fs::path records = RecordsDir(dir);
+  if (!Exists(records)) return std::nullopt;
+  if (!fs::is_directory(fs::symlink_status(records, ec))) return records.string() + ": not a directory";
+  for (const auto& e : fs::directory_iterator(records, ec)) {
+    const std::string file = e.path().filename().string();
+    if (EndsWith(file, PendingSuffix)) continue;
+    const std::string stem = EndsWith(file, RecordSuffix) ? file.substr(0, file.size() - 4) : file;
+    if (!EndsWith(file, RecordSuffix) || !CanonicalRecordName(stem)) {
+      found.foreign[file] = "not a record's name (bbflash-recovery-BB-DD.rec, lower-case hexadecimal)";
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      found.foreign[file] = "not a regular file";
+      continue;
+    }
+    sim::ReadResult read = sim::ReadRegularFile(e.path(), MaxRecordBytes);
+    if (read.problem) {
+      found.foreign[file] = *read.problem;
+      continue;
+    }
+    const std::vector<std::uint8_t>& b = read.bytes;
+    const std::size_t head = sizeof RecordMark + IdentityBytes;
+    if (b.size() < head || !std::equal(std::begin(RecordMark), std::end(RecordMark), b.begin())) {
+      found.foreign[file] = "not a record file of this state directory";
+      continue;
+    }
+    if (!std::equal(id.begin(), id.end(), b.begin() + sizeof RecordMark)) {
+      found.foreign[file] = "made for another state directory (its identity differs)";
+      continue;
+    }
+    found.ours[stem] = std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(head), b.end());
+  }
+  if (ec) return records.string() + ": " + ec.message();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,49 +279,45 @@ std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint
 
 std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
 
-namespace {
-
-constexpr const char* RecordSuffix = ".rec";
-constexpr std::size_t MaxRecordBytes = 1 << 20;
-
-std::optional<std::string> LoadRecords(sim::Machine& machine, const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path records = RecordsDir(dir);
-  if (!std::filesystem::is_directory(records, ec)) return std::nullopt;
-  for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
-    if (e.path().extension() != RecordSuffix) continue;
-    sim::ReadResult read = sim::ReadRegularFile(e.path(), MaxRecordBytes);
-    if (read.problem) return e.path().string() + ": " + *read.problem;
-    machine.records()[e.path().stem().string()] = std::move(read.bytes);
-  }
-  if (ec) return records.string() + ": " + ec.message();
-  return std::nullopt;
-}
-
-// The records directory holds exactly the machine's records afterwards.
-std::optional<std::string> SaveRecords(sim::Machine& machine, const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path records = RecordsDir(dir);
-  if (std::filesystem::is_directory(records, ec)) {
-    for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
-      if (e.path().extension() == RecordSuffix && machine.records().count(e.path().stem().string()) == 0) {
-        std::filesystem::remove(e.path(), ec);
-      }
-    }
-  }
-  if (machine.records().empty()) return std::nullopt;
-  std::filesystem::create_directories(records, ec);
-  if (ec) return records.string() + ": " + ec.message();
-  for (const auto& [name, bytes] : machine.records()) {
-    if (const auto err = WriteWhole(records / (name + RecordSuffix), bytes)) return err;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter) {
   return dir / ("adapter" + std::to_string(adapter) + ".bin");
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> StateLock::Take(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "cannot be created: " + Error(errno);
+  const fs::path lock = dir / "lock";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd_ < 0) return "its lock file cannot be opened: " + Error(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "its lock file is not a regular file";
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? "another run is using this state directory" : "cannot be locked: " + Error(errno);
+  }
+  return std::nullopt;
+}
+
+sim::Machine::RecordDurability StateRecordDurability(const std::filesystem::path& dir) {
+  return [dir](const std::string& name, const std::vector<std::uint8_t>* bytes) {
+    if (!CanonicalRecordName(name)) return false;
+    const fs::path records = RecordsDir(dir);
+    const fs::path file = records / (name + RecordSuffix);
+    // A file under the name that is not one of this directory's records is
+    // never replaced: the write fails.
+    std::vector<std::uint8_t> id;
+    if (StateIdentity(dir, id)) return false;
+    RecordsFound found;
+    if (ScanRecords(dir, id, found)) return false;
+    if (found.foreign.count(name + RecordSuffix) != 0) return false;
+    if (bytes == nullptr) return ::access(records.c_str(), W_OK | X_OK) == 0;
+    if (::mkdir(records.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    const fs::path pending = records / (name + PendingSuffix);
+    if (WriteFlushed(pending, RecordFileBytes(id, *bytes))) return false;
+    return !SyncDir(records).has_value();
+  };
 }
 
 std::optional<std::string> StateDirProblem(const std::filesystem::path& dir) {
@@ -131,7 +341,18 @@ std::optional<std::string> StateDirProblem(const std::filesystem::path& dir) {
 
 std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
                                      std::vector<std::string>* notes) {
-  if (auto err = LoadRecords(machine, dir)) return err;
+  if (!Exists(dir)) return std::nullopt;
+  if (auto err = FinishStoppedSave(dir, notes)) return err;
+  std::vector<std::uint8_t> id;
+  if (auto err = StateIdentity(dir, id)) return err;
+  RecordsFound found;
+  if (auto err = ScanRecords(dir, id, found)) return err;
+  for (auto& [name, bytes] : found.ours) machine.records()[name] = std::move(bytes);
+  if (notes != nullptr) {
+    for (const auto& [file, why] : found.foreign) {
+      notes->push_back((RecordsDir(dir) / file).string() + ": " + why + ": not used, and not replaced");
+    }
+  }
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     sim::DisplayAdapter& adapter = machine.adapter(i);
     sim::FlashPart* part = adapter.flash();
@@ -172,30 +393,76 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return dir.string() + ": " + ec.message();
+  std::vector<std::uint8_t> id;
+  if (auto err = StateIdentity(dir, id)) return err;
+  RecordsFound found;
+  if (auto err = ScanRecords(dir, id, found)) return err;
+
+  // Every file is written beside its place first.
+  Journal journal;
+  std::vector<std::string> moved;  // notes for index-named files renamed
+  const auto stage = [&](const std::string& rel, const std::vector<std::uint8_t>& bytes) {
+    journal.put.push_back(rel);
+    return WriteFlushed(dir / (rel + NewSuffix), bytes);
+  };
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     sim::DisplayAdapter& adapter = machine.adapter(i);
     const sim::FlashPart* part = adapter.flash();
     if (part == nullptr) continue;
-    const std::filesystem::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
+    const fs::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
     const bool had_new = Exists(file);
-    if (const auto err = WriteWhole(file, part->array())) return err;
+    if (auto err = stage(file.filename().string(), part->array())) return err;
     if (const std::optional<bool> on = part->switchable_protection()) {
       const std::string word = *on ? "on\n" : "off\n";
-      if (const auto err = WriteWhole(ProtectionFile(dir, adapter.config().bus, adapter.config().device),
-                                      std::vector<std::uint8_t>(word.begin(), word.end()))) {
-        return err;
-      }
+      const fs::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
+      if (auto err = stage(pfile.filename().string(), std::vector<std::uint8_t>(word.begin(), word.end()))) return err;
     }
-    const std::filesystem::path old = IndexStateFile(dir, i);
+    const fs::path old = IndexStateFile(dir, i);
     if (!had_new && Exists(old)) {
-      ::unlink(old.c_str());
-      if (notes != nullptr) {
-        notes->push_back(old.string() + ": now " + file.string() +
-                         " (state files are named by the adapter's bus and device)");
-      }
+      journal.remove.push_back(old.filename().string());
+      moved.push_back(old.string() + ": now " + file.string() + " (state files are named by the adapter's bus and device)");
     }
   }
-  return SaveRecords(machine, dir);
+  const std::map<std::string, std::vector<std::uint8_t>>& records = machine.records();
+  if (!records.empty()) {
+    if (::mkdir(RecordsDir(dir).c_str(), 0755) != 0 && errno != EEXIST) {
+      return RecordsDir(dir).string() + ": cannot be created: " + Error(errno);
+    }
+  }
+  for (const auto& [name, bytes] : records) {
+    if (found.foreign.count(name + RecordSuffix) != 0) {
+      return (RecordsDir(dir) / (name + RecordSuffix)).string() + ": not a record of this state directory: not replaced";
+    }
+    if (auto err = stage("records/" + name + RecordSuffix, RecordFileBytes(id, bytes))) return err;
+  }
+  for (const auto& [name, bytes] : found.ours) {
+    if (records.count(name) == 0) journal.remove.push_back("records/" + name + RecordSuffix);
+  }
+
+  // The commit: the journal, flushed and renamed into place.
+  if (Exists(RecordsDir(dir))) {
+    if (auto err = SyncDir(RecordsDir(dir))) return err;
+  }
+  const std::string text = JournalText(journal);
+  const fs::path pending_journal = dir / (std::string(JournalName) + NewSuffix);
+  if (auto err = WriteFlushed(pending_journal, std::vector<std::uint8_t>(text.begin(), text.end()))) return err;
+  if (auto err = SyncDir(dir)) return err;
+  if (::rename(pending_journal.c_str(), (dir / JournalName).c_str()) != 0) {
+    return (dir / JournalName).string() + ": cannot write: " + Error(errno);
+  }
+  if (auto err = SyncDir(dir)) return err;
+  if (auto err = ApplyJournal(dir, journal)) return err;
+  // The records the run made durable as it went are in place now.
+  if (fs::is_directory(RecordsDir(dir), ec)) {
+    for (const auto& e : fs::directory_iterator(RecordsDir(dir), ec)) {
+      if (EndsWith(e.path().filename().string(), PendingSuffix)) ::unlink(e.path().c_str());
+    }
+  }
+  // A records directory the run made for records it then removed goes too
+  // (rmdir leaves one that holds anything).
+  if (records.empty()) (void)::rmdir(RecordsDir(dir).c_str());
+  if (notes != nullptr) notes->insert(notes->end(), moved.begin(), moved.end());
+  return std::nullopt;
 }
 
 }  // namespace bbflash::simrun

@@ -18,6 +18,25 @@
 // records) is kept as DIR/records/NAME.rec, one file per record; without
 // --state the records live for the run only.
 //
+// The state is saved whole or not at all: every file is written beside its
+// place as NAME.new and flushed, then a journal (DIR/commit) listing what goes
+// where is written, flushed and renamed into place; only then are the files
+// renamed over the old ones and the journal removed. A run stopped at any
+// instant (SIGKILL) leaves the old state, or a journal the next load carries
+// out: never a mix. Temporary files a stopped save left are removed, with a
+// line saying so. A run holds DIR/lock (an exclusive lock) from before it
+// loads the state until it exits: a second run on the same directory is
+// refused at once.
+//
+// The records belong to their directory: DIR/identity holds a random name
+// written with the state, and each record file begins with it. A record file
+// of another directory, under another spelling of a record's name, or that is
+// not a record file at all is reported, never loaded, never removed and never
+// replaced. While a run goes on, each record the updater writes is made
+// durable in DIR/records first (as NAME.rec.pending), so that a records
+// directory that cannot take it (not a directory, read-only, full) fails the
+// write and the step that needed it does not start.
+//
 // Directories written before the files were named by address hold
 // DIR/adapterN.bin (N the adapter's place in the machine file): such a file is
 // read when its adapter has no file of the new name, and is renamed to the new
@@ -39,6 +58,25 @@ namespace bbflash::simrun {
                                                    std::uint8_t device);
 // DIR/records.
 [[nodiscard]] std::filesystem::path RecordsDir(const std::filesystem::path& dir);
+// Takes DIR/lock (creating DIR when it is not there yet) and holds it while
+// the value lives; an error text when another run holds it or it cannot be
+// taken.
+class StateLock {
+ public:
+  StateLock() = default;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
+  [[nodiscard]] std::optional<std::string> Take(const std::filesystem::path& dir);
+
+ private:
+  int fd_ = -1;
+};
+
+// The machine's record store made durable in DIR/records as the updater writes
+// it (see above); install it with Machine::set_record_durability.
+[[nodiscard]] sim::Machine::RecordDurability StateRecordDurability(const std::filesystem::path& dir);
+
 // DIR/adapterN.bin, the name before.
 [[nodiscard]] std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter);
 
@@ -49,7 +87,8 @@ namespace bbflash::simrun {
 
 // Loads the arrays whose files exist; an error text when a file cannot be read
 // (not a regular file, ...) or does not have the part's size. `notes` gets a
-// line per file read under its former name.
+// line per file read under its former name, per record file not used, and per
+// save of a stopped run carried out or temporary file removed.
 [[nodiscard]] std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
                                                    std::vector<std::string>* notes = nullptr);
 

@@ -120,6 +120,27 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
   return q;
 }
 
+// A logind inhibitor lock from the first write to the end of the run: the
+// system neither sleeps nor shuts down meanwhile. Where it cannot be had, one
+// line, and the run goes on.
+class SleepHold {
+ public:
+  SleepHold(Os& os, const std::function<void(std::string_view)>& tell, const std::string& what) : os_(os) {
+    std::string why;
+    fd_ = os.InhibitSleep("bbflash", what, &why);
+    if (fd_ < 0) tell("bbflash: sleep and shutdown cannot be held off during the write (" + why + "); going on.");
+  }
+  ~SleepHold() {
+    if (fd_ >= 0) (void)os_.Close(fd_);
+  }
+  SleepHold(const SleepHold&) = delete;
+  SleepHold& operator=(const SleepHold&) = delete;
+
+ private:
+  Os& os_;
+  int fd_ = -1;
+};
+
 // A word as a shell reads it back: quoted when it holds anything but the
 // characters of a plain path.
 std::string ShellWord(const std::string& w) {
@@ -233,6 +254,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     return refuse("not confirmed: nothing was written.");
   }
 
+  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
@@ -384,6 +406,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
                       "."})) {
     return finish(refuse("not confirmed: nothing was written."));
   }
+  const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
   std::uint16_t index = 0;
   while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
     ++index;

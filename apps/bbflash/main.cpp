@@ -7,6 +7,24 @@
 #include "bbflash/options.h"
 #include "common/std_descriptors.h"
 #include "platform/linux/os.h"
+#if BBFLASH_WITH_LOGIND
+#include "platform/linux/logind/logind_inhibitor.h"
+#endif
+
+namespace {
+
+// The system as it is, with logind's inhibitor lock where the build has it.
+class SystemOs final : public bbflash::linuxport::RealOs {
+ public:
+  SystemOs() : RealOs("/") {}
+#if BBFLASH_WITH_LOGIND
+  int InhibitSleep(const std::string& who, const std::string& why_lock, std::string* why) override {
+    return bbflash::linuxport::TakeLogindInhibitor(who, why_lock, why);
+  }
+#endif
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace bbflash::linuxapp;
@@ -15,6 +33,6 @@ int main(int argc, char** argv) {
   if (!bbflash::common::OpenClosedStandardDescriptors()) return RefusedStatus;
   AppOptions options;
   if (auto status = ParseArguments(argc, argv, options, stdout, stderr)) return *status;
-  bbflash::linuxport::RealOs os("/");
+  SystemOs os;
   return RunBbflash(options, os, stdout, stderr);
 }

@@ -9,6 +9,7 @@
 // calls that return int or long give -errno on failure.
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,6 +104,15 @@ class Os {
   // Runs a program (no shell) and waits: its exit status, or -errno.
   virtual int Run(const std::vector<std::string>& argv) = 0;
   virtual int Reboot() = 0;  // reboot(RB_AUTOBOOT)
+  // Holds off sleep, shutdown and idle (a logind inhibitor lock) until the
+  // descriptor it returns is closed; a negative errno with *why when it cannot
+  // (no logind: the default, and the QEMU guest's static build).
+  virtual int InhibitSleep(const std::string& who, const std::string& why_lock, std::string* why) {
+    (void)who;
+    (void)why_lock;
+    *why = "logind is not running";
+    return -ENOSYS;
+  }
 };
 
 // The real system calls, every path taken under `root` ("/" on a live system).

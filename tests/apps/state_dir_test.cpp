@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "bbflash-sim/state_dir.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
+#include "sim/machine_file.h"
+#include "apps/cli_fixture.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
@@ -73,6 +76,146 @@ TEST(StateDir, ProtectionAndRecordsSurviveAndOldStatesStillLoad) {
     ASSERT_TRUE(err.has_value());
     EXPECT_NE(err->find("adapter-01-00.protection"), std::string::npos) << *err;
   }
+}
+
+
+std::set<std::string> Files(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    names.insert(fs::relative(e.path(), dir).string());
+  }
+  return names;
+}
+
+// A save is all or nothing: what a save stopped before its journal left is
+// removed (the old state stands); a journal a stopped save left is carried
+// out (the new state stands); either is said.
+TEST(StateDir, AStoppedSaveLeavesTheOldStateOrTheNewNeverAMix) {
+  TempDir dir;
+  const sim::MachineConfig config = testing::MachineFromToml(PagePart);
+  sim::Machine m(config);
+  m.records()["bbflash-recovery-01-00"] = {1, 2, 3};
+  ASSERT_EQ(simrun::SaveState(m, dir.path), std::nullopt);
+  const std::set<std::string> saved = Files(dir.path);
+  EXPECT_EQ(saved, (std::set<std::string>{"adapter-01-00.bin", "adapter-01-00.protection", "identity", "records",
+                                          "records/bbflash-recovery-01-00.rec"}));
+  const std::vector<std::uint8_t> old_array = m.adapter(0).flash()->array();
+  const std::vector<std::uint8_t> new_array(old_array.size(), 0x5A);
+
+  {
+    SCOPED_TRACE("stopped before the journal");
+    std::ofstream(dir.path / "adapter-01-00.bin.new", std::ios::binary)
+        << std::string(new_array.begin(), new_array.end());
+    std::ofstream(dir.path / "records" / "bbflash-recovery-01-00.rec.pending") << "x";
+    std::ofstream(dir.path / "commit.new") << "put adapter-01-00.bin\n";
+    sim::Machine again(config);
+    std::vector<std::string> notes;
+    ASSERT_EQ(simrun::LoadState(again, dir.path, &notes), std::nullopt);
+    EXPECT_EQ(again.adapter(0).flash()->array(), old_array);
+    EXPECT_EQ(again.records().size(), 1u);
+    EXPECT_EQ(Files(dir.path), saved) << "the temporary files are gone";
+    EXPECT_EQ(notes.size(), 3u);
+    for (const std::string& n : notes) EXPECT_NE(n.find("a temporary file of a run stopped while saving, removed"), std::string::npos) << n;
+  }
+  {
+    SCOPED_TRACE("stopped after the journal");
+    std::ofstream(dir.path / "adapter-01-00.bin.new", std::ios::binary)
+        << std::string(new_array.begin(), new_array.end());
+    std::ofstream(dir.path / "commit") << "put adapter-01-00.bin\nremove records/bbflash-recovery-01-00.rec\nend\n";
+    sim::Machine again(config);
+    std::vector<std::string> notes;
+    ASSERT_EQ(simrun::LoadState(again, dir.path, &notes), std::nullopt);
+    EXPECT_EQ(again.adapter(0).flash()->array(), new_array);
+    EXPECT_TRUE(again.records().empty()) << "the record went with the array that made it needless";
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("the save of a run stopped while saving was completed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path / "commit"));
+  }
+}
+
+TEST(StateDir, ASecondRunOnTheDirectoryIsRefusedAtOnce) {
+  TempDir dir;
+  simrun::StateLock first;
+  ASSERT_EQ(first.Take(dir.path), std::nullopt);
+  simrun::StateLock second;
+  EXPECT_EQ(second.Take(dir.path), "another run is using this state directory");
+}
+
+// A record file is bound to the directory it was saved in: carried to another
+// directory it is said, not loaded, not removed and never replaced; the step
+// that would need a record of that name does not start.
+TEST(StateDir, ARecordOfAnotherStateDirectoryIsNeverUsedOrReplaced) {
+  TempDir a;
+  const fs::path b = a.path.string() + "-b";
+  fs::remove_all(b);
+  const sim::MachineConfig config = testing::MachineFromToml(PagePart);
+  {
+    sim::Machine m(config);
+    m.records()["bbflash-recovery-01-00"] = {1, 2, 3};
+    ASSERT_EQ(simrun::SaveState(m, a.path), std::nullopt);
+    sim::Machine other(config);
+    ASSERT_EQ(simrun::SaveState(other, b), std::nullopt);
+  }
+  fs::create_directories(b / "records");
+  fs::copy_file(a.path / "records" / "bbflash-recovery-01-00.rec", b / "records" / "bbflash-recovery-01-00.rec");
+  std::ofstream(b / "records" / "bbflash-recovery-+1-00.rec") << "alias";
+  const std::string carried = (b / "records" / "bbflash-recovery-01-00.rec").string();
+  const std::string before = testing::ReadText(carried);
+
+  sim::Machine m(config);
+  std::vector<std::string> notes;
+  ASSERT_EQ(simrun::LoadState(m, b, &notes), std::nullopt);
+  EXPECT_TRUE(m.records().empty());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find("bbflash-recovery-+1-00.rec: not a record's name"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[1].find("made for another state directory"), std::string::npos) << notes[1];
+  const auto durable = simrun::StateRecordDurability(b);
+  const std::vector<std::uint8_t> bytes = {4, 5};
+  EXPECT_FALSE(durable("bbflash-recovery-01-00", &bytes)) << "not replaced";
+  EXPECT_TRUE(durable("bbflash-recovery-02-00", &bytes));
+  ASSERT_EQ(simrun::SaveState(m, b), std::nullopt);
+  EXPECT_EQ(testing::ReadText(carried), before) << "not removed, not replaced";
+  fs::remove_all(b);
+}
+
+using BbflashSimState = testing::BbflashSim;
+
+// A records directory that cannot take the record: the board keeps every
+// byte and the run says why.
+TEST_F(BbflashSimState, ARecordThatCannotBeWrittenLeavesTheBoardUntouched) {
+  const fs::path machine = fs::path(BBFLASH_SOURCE_DIR) / "examples" / "serial_hdcp.toml";
+  const fs::path state = dir_ / "st";
+  {
+    sim::Machine m(sim::LoadMachineFile(machine));
+    ASSERT_EQ(simrun::SaveState(m, state), std::nullopt);
+    fs::create_directories(state / "records");
+  }
+  const std::string array = testing::ReadText(state / "adapter-01-00.bin");
+  // A record of another directory sits under the board's record name.
+  {
+    const fs::path other = dir_ / "other";
+    sim::Machine m(testing::MachineFromToml(PagePart));
+    m.records()["bbflash-recovery-01-00"] = {1};
+    ASSERT_EQ(simrun::SaveState(m, other), std::nullopt);
+    fs::copy_file(other / "records" / "bbflash-recovery-01-00.rec", state / "records" / "bbflash-recovery-01-00.rec");
+  }
+  const auto r = Run("--machine " + Q(machine) + " --state " + Q(state) + " -- -f");
+  EXPECT_NE(r.out.find("Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as "
+                       "it was\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("made for another state directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::ReadText(state / "adapter-01-00.bin"), array) << "not a byte changed";
+
+  // The records directory is not a directory: refused before the run.
+  fs::remove_all(state / "records");
+  std::ofstream(state / "records") << "a file";
+  const auto n = Run("--machine " + Q(machine) + " --state " + Q(state));
+  EXPECT_EQ(n.out, "");
+  EXPECT_NE(n.err.find("records: not a directory"), std::string::npos) << n.err;
+  EXPECT_NE(n.status, 0);
+  EXPECT_EQ(testing::ReadText(state / "adapter-01-00.bin"), array);
 }
 
 }  // namespace

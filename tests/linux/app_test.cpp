@@ -20,6 +20,7 @@
 #include "common/std_descriptors.h"
 #include "image/payload.h"
 #include "linux/rig.h"
+#include "platform/linux/logind/logind_inhibitor.h"
 
 namespace bbflash::linuxtest {
 namespace {
@@ -278,6 +279,11 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
       EXPECT_EQ(e.find("systemctl"), std::string::npos) << e;
     }
     EXPECT_EQ(told.find("restart the computer now"), std::string::npos) << told;
+    // No logind on a fake tree: one line, and the run goes on.
+    EXPECT_NE(told.find("\nbbflash: sleep and shutdown cannot be held off during the write (logind is not running); "
+                        "going on.\n"),
+              std::string::npos)
+        << told;
     // Real-time priority, if taken, was given back; locked memory too.
     int realtime = 0;
     for (const std::string& e : rig.os.events) realtime += e == "realtime on" ? 1 : e == "realtime off" ? -1 : 0;
@@ -288,6 +294,18 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     EXPECT_NE(trace.find(" pci-write 01:00.0+0x10 4 0x80000000\n"), std::string::npos);
     EXPECT_NE(trace.find(" map 0xD0000000 0x20000 0xD0000000\n"), std::string::npos);
     EXPECT_TRUE(trace.ends_with(" end - - exit\n")) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 80));
+  }
+}
+
+// logind's inhibitor lock on the machine running the tests: granted (and
+// released at once) where logind runs, else a reason; never a crash or a hang.
+TEST(BbflashOnThisMachine, TheInhibitorLockIsTakenOrSaysWhyNot) {
+  std::string why;
+  const int fd = linuxport::TakeLogindInhibitor("bbflash-test", "a test of the inhibitor lock", &why);
+  if (fd >= 0) {
+    EXPECT_EQ(::close(fd), 0);
+  } else {
+    EXPECT_FALSE(why.empty());
   }
 }
 

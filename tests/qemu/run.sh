@@ -32,6 +32,7 @@ BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-150}
 # times (see the README's real-hardware section for the measurement behind it).
 WINDOW_SCALE=${BBFLASH_QEMU_WINDOW_SCALE:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
+PATH=$PATH:/usr/sbin:/sbin  # mkfs.ext4 and debugfs, for a user whose PATH lacks them
 
 # Kernel modules the guest loads, each with what it needs before it (the
 # display and network drivers for the read-path boots, the disk and its file
@@ -205,8 +206,7 @@ prepare_write() {
   if ldd "$bbflash" > /dev/null 2>&1; then
     die "$bbflash is linked dynamically; the guest has no C library"
   fi
-  command -v mkfs.ext4 > /dev/null || PATH=$PATH:/sbin:/usr/sbin
-  command -v mkfs.ext4 > /dev/null || die "mkfs.ext4 is missing (Debian package e2fsprogs)"
+  command -v mkfs.ext4 > /dev/null && command -v debugfs > /dev/null || die "mkfs.ext4 or debugfs is missing (Debian package e2fsprogs)"
   root=$work/initrd-write-root
   rm -rf "$root"
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,mod,etc,run,backup}
@@ -291,6 +291,34 @@ compare_flash() {
   done
 }
 
+# The board twin bbflash wrote beside its first backup on the guest's disk
+# (read with debugfs): bbflash-sim rehearsing the update on it, the restart
+# coming back as in the guest, must print what bbflash printed and leave the
+# flash as the server has it.
+twin_check() {
+  local label=$1 state=$2 disk=$3 dir twin part sha got
+  dir=$work/$case-$label-twin
+  rm -rf "$dir"
+  mkdir -p "$dir/state"
+  twin=$(debugfs -R "ls /" "$disk" 2> /dev/null | tr ' ' '\n' | grep '\.toml$' | sort | head -n 1)
+  if [ -z "$twin" ]; then
+    echo "host: $label: no board twin on the disk" >> "$work/$case.report"
+    return
+  fi
+  part=$(sed -n 's/^contents = "\(.*\)"$/\1/p' <(debugfs -R "cat /$twin" "$disk" 2> /dev/null))
+  debugfs -R "dump /$twin $dir/twin.toml" "$disk" > /dev/null 2>&1
+  [ -n "$part" ] && debugfs -R "dump /$part $dir/$part" "$disk" > /dev/null 2>&1
+  { echo 'restart = "returns"'; cat "$dir/twin.toml"; } > "$dir/rehearse.toml"
+  "$sim" --machine "$dir/rehearse.toml" --state "$dir/state" > "$dir/out" 2> "$dir/err" || true
+  sha=$(sha256sum < "$dir/out" | cut -d' ' -f1)
+  got=$(sed -n "s/^[a-z]*: stdout sha256 //p" "$work/$case.report" | tail -n 1)
+  if [ "$sha" = "$got" ] && cmp -s "$dir/state/adapter-00-05.bin" "$state/adapter-00-05.bin"; then
+    echo "host: $label: the board twin's rehearsal prints what bbflash printed and leaves the same flash" >> "$work/$case.report"
+  else
+    echo "host: $label: the board twin's rehearsal DIFFERS (see $dir)" >> "$work/$case.report"
+  fi
+}
+
 # A serial HDCP board whose top 1 KiB (the HDCP area, which the update does
 # not own) holds data, not erased cells: $work/serial_hdcp_keys.toml.
 hdcp_machine() {
@@ -335,6 +363,7 @@ write_case() {
       write_boot update update "$machine" "$state" "$disk"
       compare_text update "$sha"
       compare_flash update "$state" "$simstate"
+      twin_check update "$state" "$disk"
       if [ $case = serial ]; then
         tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin" &&
           echo "host: update: the HDCP area is as before the run" >> "$work/$case.report" ||
