@@ -8,6 +8,7 @@
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/run_state.h"
+#include "discovery/recovery_replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
 #include "sim/sha256.h"
@@ -212,6 +213,14 @@ int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE
   }
   machine.StartRun();
   (void)discovery::ScanAdapters(rs);
+  // What an interrupted run (an interrupted restore too) left at risk goes
+  // back first, as the updater's listing does it.
+  discovery::ReplayRecoveryRecords(rs);
+  for (std::size_t at = 0; at < quiet.text().size();) {
+    const std::size_t nl = quiet.text().find('\n', at);
+    Tell(err, quiet.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? quiet.text().size() : nl + 1;
+  }
   return request.restore ? Restore(rs, request, err) : Backup(rs, request, Stamp(machine.config()), err);
 }
 

@@ -23,6 +23,8 @@
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
+#include "discovery/recovery_replay.h"
+#include "discovery/scan.h"
 #include "image/option_rom.h"
 #include "image/payload.h"
 #include "platform/linux/backup.h"
@@ -373,6 +375,34 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     return status;
   };
   if (auto r = BackUpAdapterRoms(rs, port, dir, Stamp(os), tell, &taken)) return finish(refuse(*r));
+  // What an interrupted run (an interrupted restore too) left at risk goes
+  // back now, as the updater's listing does it; a board identified only after
+  // that is identified again.
+  {
+    StringConsole replayed;
+    RunState replay(port, replayed);
+    replay.config_text = config::BuiltinConfigText();
+    if (LoadTables(replay)) {
+      (void)discovery::ScanAdapters(replay);
+      discovery::ReplayRecoveryRecords(replay);
+      for (std::size_t at = 0; at < replayed.text().size();) {
+        const std::size_t nl = replayed.text().find('\n', at);
+        tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? replayed.text().size() : nl + 1;
+      }
+      if (!replayed.text().empty()) {
+        (void)discovery::ScanAdapters(rs);
+        for (TakenBackup& t : taken) {
+          for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
+            if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
+            std::string ignored;
+            t.board = rollback::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
+            if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
+          }
+        }
+      }
+    }
+  }
   if (!o.restore) {
     if (taken.empty()) return finish(refuse("no adapter of the maker was found: nothing to back up."));
     return finish(0);

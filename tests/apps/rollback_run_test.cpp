@@ -255,3 +255,52 @@ TEST(Rollback, TheTwinOfEachBoardKindRehearsesTheUpdateAsTheBoardRunsIt) {
 
 }  // namespace
 }  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// A restore cut short by a power loss leaves its record, which holds the
+// backup; the next run puts it back from the record before anything else.
+TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
+  for (const BoardKind& k : {Kinds[0], Kinds[3]}) {
+    SCOPED_TRACE(k.name);
+    const Bytes original = Pattern(k.size, 21);
+    TempDir dir;
+    sim::Machine m(Board(k, original));
+    simrun::RollbackRequest backup;
+    backup.backup = true;
+    backup.backup_dir = dir.path().string();
+    ASSERT_EQ(Rollback(m, backup).status, 0);
+    const std::string rom = OnlyRom(dir.path(), "01-00.0");
+    const Bytes other = Pattern(k.size, 22);
+
+    // The restore, with the power going 3 s in (mid-write on both kinds).
+    sim::MachineConfig cut = Board(k, original);
+    cut.adapters[0].contents = other;
+    cut.power_loss_at = 3000 * sim::Ms;
+    sim::Machine first(cut);
+    simrun::RollbackRequest restore;
+    restore.restore = rom;
+    EXPECT_THROW((void)Rollback(first, restore), sim::PowerLost);
+    first.adapter(0).LosePower();
+    ASSERT_FALSE(first.records().empty()) << "no record was left";
+    ASSERT_NE(first.adapter(0).flash()->array(), original);
+
+    // Powered up again: the next restore finishes it from the record.
+    // (A whole-window replay onto a part whose protection is on tries plain
+    // page loads first and waits out each one: it takes minutes of virtual time.)
+    sim::MachineConfig up = Board(k, original);
+    up.max_virtual = 7200 * sim::Sec;
+    sim::Machine again(up);
+    again.adapter(0).flash()->array() = first.adapter(0).flash()->array();
+    again.records() = first.records();
+    const Told t = Rollback(again, restore);
+    EXPECT_EQ(t.status, 0) << t.text;
+    EXPECT_NE(t.text.find("left at risk by an interrupted run"), std::string::npos) << t.text;
+    EXPECT_EQ(again.adapter(0).flash()->array(), original);
+    EXPECT_TRUE(again.records().empty());
+  }
+}
+
+}  // namespace
+}  // namespace bbflash

@@ -154,7 +154,7 @@ boot() {
   local work=$1 name=$2 expect=$3 dest append vga status sha sha64k
   dest=$(cat "$work/kernel/current")
   [ -f "$expect/$name.txt" ] || die "no expected report $expect/$name.txt"
-  append="console=ttyS0 panic=-1 quiet bbq.case=$name"
+  append="console=ttyS0 panic=-1 quiet no_timer_check bbq.case=$name"  # no_timer_check: see write_boot
   vga="VGA,addr=02.0,romfile=$work/guest.rom"
   case $name in
     main) ;;
@@ -223,7 +223,9 @@ prepare_write() {
   printf '\0' > "$work/optionrom-exec-0"
 }
 
-# One boot of a write case: the device server starts QEMU with the adapters of
+# One boot of a write case (no_timer_check: on a loaded host the kernel's
+# early check of the emulated timer's interrupt can time out under TCG and
+# panic with "IO-APIC + timer doesn't work!", as seen here once): the device server starts QEMU with the adapters of
 # MACHINE; the guest's "@@ " lines and the server's report go to $work/$case.report.
 write_boot() {
   local label=$1 guest_case=$2 machine=$3 state=$4 disk=$5
@@ -239,7 +241,7 @@ write_boot() {
     -fw_cfg name=etc/pci-optionrom-exec,file="$work/optionrom-exec-0" \
     -serial "file:$console" -serial "file:$serial" \
     -kernel "$dest/vmlinuz" -initrd "$work/initrd-write.gz" \
-    -append "console=ttyS0 panic=-1 quiet bbq.case=$guest_case" \
+    -append "console=ttyS0 panic=-1 quiet no_timer_check bbq.case=$guest_case" \
     -drive "file=$disk,format=raw,if=none,id=backup" -device virtio-blk-pci,drive=backup,addr=04.0 \
     > "$work/$case-$label.qemu.log" 2>&1 || status=$?
   echo "qemu test: $case: boot $label: $(( $(date +%s) - started )) s" >&2
@@ -394,6 +396,22 @@ write_case() {
       # What the cut left depends on the instant it came: so does its backup's checksum.
       sed -i '/^boot replay/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
       compare_flash replay "$state" "$simstate"
+      ;;
+    pagecut)
+      # The power goes inside the write cycle of the 100th page of a page-write
+      # part (no record: every byte of those pages is the update's); the next
+      # boot's bbflash writes the whole image again.
+      local machine=$machines/parallel.toml
+      sim_run clean "$machine" "$simstate" > /dev/null
+      write_boot cut update "$machine" "$state" "$disk" --cut pages:100+0
+      if cmp -s "$state/adapter-00-05.bin" "$simstate/adapter-00-05.bin"; then
+        echo "host: cut: the flash is already the clean update's: the cut missed the page writes" >> "$work/$case.report"
+      else
+        echo "host: cut: the flash is not the clean update's" >> "$work/$case.report"
+      fi
+      write_boot rewrite update "$machine" "$state" "$disk"
+      sed -i '/^boot rewrite/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      compare_flash rewrite "$state" "$simstate"
       ;;
     *) die "unknown write case $case" ;;
   esac
