@@ -296,6 +296,23 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
   }
 }
 
+// A user who knows better names the record: it is put back although the
+// board cannot be shown to have come from it (still only onto a board of its
+// IDs and part).
+TEST(RecoveryReplay, ANamedRecordIsAppliedWithoutTheBoardProof) {
+  const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
+  sim::Machine machine(WithKeys(SerialHdcpToml, 0xA5));
+  for (const auto& [name, bytes] : records) machine.records()[name] = bytes;
+  StringConsole console;
+  (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console, nullptr, "bbflash-recovery-01-00");
+  EXPECT_NE(console.text().find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
+            std::string::npos)
+      << console.text();
+  const Bytes& after = machine.adapter(0).flash()->array();
+  EXPECT_TRUE(std::all_of(after.begin() + 0x1FC00, after.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(machine.records().empty());
+}
+
 // A record for a board that is not there, or whose identity differs, is
 // reported and kept; the board present is not touched by it.
 TEST(RecoveryReplay, ARecordForAnotherBoardIsKeptAndNeverApplied) {
