@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -199,7 +200,53 @@ int Run(int argc, char** argv) {
     }
   }
 
+  // An output never lands on an input, nor among the files of the state.
+  {
+    std::vector<simrun::NamedInput> inputs;
+    if (o.machine) inputs.push_back({"the --machine file", *o.machine});
+    for (std::size_t i = 0; i < config.adapters.size(); ++i) {
+      if (!config.adapters[i].contents_file.empty()) {
+        inputs.push_back({"the contents of adapter " + std::to_string(i), config.adapters[i].contents_file});
+      }
+    }
+    if (o.payload) inputs.push_back({"the --payload file", *o.payload});
+    if (o.expect) inputs.push_back({"the --expect file", *o.expect});
+    if (o.restore) inputs.push_back({"the --restore file", *o.restore});
+    std::vector<simrun::NamedInput> kept;
+    if (o.state) {
+      kept.push_back({"the --state directory", *o.state});
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(*o.state, ec)) {
+        if (e.is_regular_file(ec)) inputs.push_back({"a --state file", e.path()});
+      }
+    }
+    if (o.trace) {
+      if (const auto clash = simrun::OutputClash(*o.trace, inputs, kept)) {
+        return InputError("--trace " + *o.trace + ": " + *clash);
+      }
+      if (*o.trace != "-") inputs.push_back({"the --trace file", *o.trace});
+    }
+    if (o.result) {
+      if (const auto clash = simrun::OutputClash(*o.result, inputs, kept)) {
+        return InputError("--result " + *o.result + ": " + *clash);
+      }
+    }
+    if (o.trace && o.result && *o.trace != "-" && *o.trace == *o.result) {
+      return InputError("--result " + *o.result + ": is the --trace file: an output never overwrites an input");
+    }
+  }
+
   sim::Machine machine(config);
+  if (o.expect) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+      const sim::FlashPart* part = machine.adapter(i).flash();
+      sizes.push_back(part == nullptr ? 0 : part->array().size());
+    }
+    const std::vector<std::string> misfits = simrun::ExpectationsOutsideMachine(expected, *o.expect, sizes);
+    for (const std::string& p : misfits) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+    if (!misfits.empty()) return simrun::UsageStatus;
+  }
   std::vector<std::string> notes;
   simrun::StateLock state_lock;
   if (o.state) {
@@ -285,9 +332,21 @@ int Run(int argc, char** argv) {
   if (folding_trace) folding_trace->Flush();
   folding_trace.reset();
   file_trace.reset();
-  trace_file.reset();
+  // A trace cut short (a full disk, a failed close) is no trace: the run says
+  // so and does not end well.
+  bool trace_failed = false;
+  if (trace_file) {
+    trace_failed = std::ferror(trace_file.get()) != 0;
+    if (std::fclose(trace_file.release()) != 0) trace_failed = true;
+  } else if (o.trace && *o.trace == "-") {
+    trace_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  }
 
   int status = o.strict_exit ? simrun::StrictExitStatusOf(outcome) : simrun::ExitStatusOf(outcome);
+  if (trace_failed) {
+    std::fprintf(stderr, "bbflash-sim: --trace %s: the trace could not be written whole\n", o.trace->c_str());
+    status = simrun::UsageStatus;
+  }
   if (o.state) {
     if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
       std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());

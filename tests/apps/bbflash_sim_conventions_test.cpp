@@ -391,7 +391,32 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
   const Result typo = Run("--machine " + Q(parallel) + " --expect " + Q(Write("typo.toml", "ended = \"restart\"\noutcom = 1\n")));
   EXPECT_EQ(typo.status, 2);
   EXPECT_EQ(typo.out, "");
-  EXPECT_NE(typo.err.find("typo.toml: unknown key outcom"), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("typo.toml:2: unknown key outcom"), std::string::npos) << typo.err;
+  // Mistakes of value, and those only the machine shows, each with its line,
+  // before the run.
+  const Result values = Run("--machine " + Q(parallel) + " --expect " +
+                            Q(Write("values.toml", "ended = \"restart\"\n[adapter.0]\n"
+                                                   "unchanged = [[0x200, 0x100]]\n"
+                                                   "flash_sha256 = \"beef\"\n"
+                                                   "payload_padded_to = 0x40000\n"
+                                                   "[adapter.7]\nerases = 1\n")));
+  EXPECT_EQ(values.status, 2);
+  EXPECT_EQ(values.out, "") << "the run did not start";
+  for (const char* mistake : {"values.toml:3: adapter.0.unchanged: range [0x200, 0x100) ends before it starts",
+                              "values.toml:4: adapter.0.flash_sha256: a SHA-256",
+                              }) {
+    EXPECT_NE(values.err.find(mistake), std::string::npos) << mistake << "\n" << values.err;
+  }
+  const Result fit = Run("--machine " + Q(parallel) + " --expect " +
+                         Q(Write("fit.toml", "ended = \"restart\"\n[adapter.0]\nunchanged = [[0, 0x30000]]\n"
+                                             "payload_padded_to = 0x40000\n[adapter.7]\nerases = 1\n")));
+  EXPECT_EQ(fit.status, 2);
+  EXPECT_EQ(fit.out, "");
+  for (const char* mistake : {"fit.toml:3: adapter.0.unchanged: range [0x0, 0x30000) goes past the part",
+                              "fit.toml:4: adapter.0.payload_padded_to: 0x40000 bytes, more than the part holds",
+                              "fit.toml:5: adapter.7: the machine has 1 adapters"}) {
+    EXPECT_NE(fit.err.find(mistake), std::string::npos) << mistake << "\n" << fit.err;
+  }
 }
 
 }  // namespace
