@@ -326,7 +326,8 @@ int Run(int argc, char** argv) {
   FileConsole stdout_console(stdout);
   TracedConsole console(stdout_console, machine,
                         file_trace && trace_file == nullptr ? &*file_trace : nullptr);
-  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal);
+  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal,
+                                                          o.apply_record.value_or(""));
   terminal.reset();
   if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
     trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",

@@ -263,12 +263,13 @@ std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
 
 RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
                         std::span<const std::uint8_t> payload, Console& console,
-                        const volatile std::sig_atomic_t* stop) {
+                        const volatile std::sig_atomic_t* stop, const std::string& apply_record) {
   WatchedPort port(machine, stop);
   KeepingConsole kept(console);
   RunState rs(port, kept);
   rs.payload = payload;
   rs.config_text = config::BuiltinConfigText();
+  rs.forced_record = apply_record;
   flow::UseRealRoutines(rs);
 
   // The update's result is the updater's own and goes no further than the

@@ -268,6 +268,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   RunState rs(port, console);
   rs.payload = image::PayloadImage();
   rs.config_text = config::BuiltinConfigText();
+  rs.forced_record = o.apply_record.value_or("");
   rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
     meter.Report(phase, done, total);
   };
