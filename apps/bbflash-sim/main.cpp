@@ -7,11 +7,14 @@
 // or a closed standard output included.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ctime>
 #include <memory>
@@ -51,7 +54,7 @@ void InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
   // A reader that goes away (bbflash-sim | head -1) must not kill the run
   // before the state and the result are written: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -366,12 +369,25 @@ int Run(int argc, char** argv) {
   // its line end ("... bytes verified." before the restart): start ours on a
   // line of its own. Standard output itself stays as the updater wrote it.
   if (!console.ends_line() && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
-  std::fprintf(stderr, "%s\n", simrun::EndLine(outcome).c_str());
-  if (o.expect) {
-    const std::vector<std::string> diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
-    for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
-    if (!diffs.empty()) status = simrun::ExpectationStatus;
+  // Standard output that could not be written (a full disk, an I/O error) is
+  // a failed run; a reader that went away (| head) is not.
+  const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const int out_errno = errno;
+  bool reader_gone = out_errno == EPIPE;
+  if (struct stat st{}; out_failed && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    reader_gone = reader_gone || (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0);
   }
+  if (out_failed && !reader_gone) {
+    std::fprintf(stderr, "bbflash-sim: standard output could not be written (%s): the updater's text is incomplete\n",
+                 std::strerror(out_errno));
+    status = simrun::UsageStatus;
+  }
+  std::vector<std::string> diffs;
+  if (o.expect) diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
+  if (!diffs.empty()) status = simrun::ExpectationStatus;
+  std::fprintf(stderr, "%s\n", simrun::EndLine(outcome, status).c_str());
+  for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
   return status;
 }
 

@@ -112,6 +112,8 @@ inline constexpr StrictExitRow StrictExitTable[] = {
 [[nodiscard]] std::string ResultJson(const RunOutcome& outcome);
 
 // "bbflash-sim: ended by ..., after N.NNN ms of virtual time" (no line break).
-[[nodiscard]] std::string EndLine(const RunOutcome& outcome);
+// `status`: the status the program exits with, when it is not the outcome's
+// own (--strict-exit, a failed output); the line then names it.
+[[nodiscard]] std::string EndLine(const RunOutcome& outcome, std::optional<int> status = std::nullopt);
 
 }  // namespace bbflash::simrun

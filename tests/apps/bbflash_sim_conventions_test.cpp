@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,38 @@ TEST_F(BbflashSim, AClosedStandardDescriptorTakesNoFile) {
     EXPECT_EQ(written.substr(0, 16), std::string(reinterpret_cast<const char*>(image::PayloadImage().data()), 16))
         << closing;
   }
+}
+
+// The line on standard error names the status the program exits with; a
+// standard output that cannot be written is a failed run (a reader that went
+// away is not); SIGQUIT ends a run like the other signals, state and result
+// written.
+TEST_F(BbflashSim, TheEndLineNamesTheExitStatusAndAFullOutputFailsTheRun) {
+  const fs::path no_key = fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "cases" / "run-key-never" / "machine.toml";
+  const Result strict = Run("--strict-exit --machine " + Q(no_key));
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("limit (exit status 1) after"), std::string::npos) << strict.err;
+  const Result plain = Run("--machine " + Q(no_key));
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_NE(plain.err.find("limit (exit status 3) after"), std::string::npos) << plain.err;
+
+  const fs::path err = dir_ / "full-err";
+  EXPECT_EQ(Shell(Bin() + " </dev/null >/dev/full 2>" + Q(err)), 2);
+  const std::string told = ReadText(err);
+  EXPECT_NE(told.find("bbflash-sim: standard output could not be written (No space left on device)"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("the machine restarted (exit status 2) after"), std::string::npos) << told;
+
+  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\n") + Owned + "flash_present = false\n");
+  const fs::path state = dir_ / "state";
+  const fs::path result = dir_ / "r.json";
+  const fs::path trace = dir_ / "trace";
+  const int status = Shell("(" + Bin() + " --machine " + Q(slow) + " --state " + Q(state) + " --result " + Q(result) +
+                           " --trace " + Q(trace) + " -- -f </dev/null >/dev/null 2>&1 & p=$!; " +
+                           "while [ ! -s " + Q(trace) + " ]; do sleep 0.05; done; kill -QUIT $p; wait $p)");
+  EXPECT_EQ(status, 128 + SIGQUIT);
+  EXPECT_EQ(Field(ReadText(result), "ended"), "\"interrupted\"");
+  EXPECT_TRUE(fs::exists(state / "adapter-01-00.bin"));
 }
 
 // The outcome a script can trust, with and without --strict-exit.
