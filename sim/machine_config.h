@@ -64,6 +64,7 @@ struct AdapterConfig {
   Wiring wiring = Wiring::Straight;
   std::string flash = "none";         // a part name of the catalogue, or "none"
   std::vector<std::uint8_t> contents;  // loaded at offset 0; the rest erased
+  std::filesystem::path contents_file;  // where contents came from (empty: none)
   std::optional<bool> protect;        // "protected"; default by part kind
   std::map<std::uint32_t, std::uint32_t> registers;  // initial register values
   AdapterFaults faults;

@@ -275,6 +275,8 @@ AdapterConfig ReadAdapter(const Reader& r, const toml::table& t, const std::stri
     if (n == "contents") {
       contents_node = &v;
       c.contents = ReadContents(r, v, key, origin);
+      const std::filesystem::path name = r.Str(v, key);
+      c.contents_file = name.is_absolute() ? name : origin.parent_path() / name;
     }
     if (n == "protected") c.protect = r.Bool(v, key);
     if (n == "registers") {

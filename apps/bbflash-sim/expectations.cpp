@@ -85,46 +85,65 @@ std::string PaddedPayloadMismatch(std::span<const std::uint8_t> payload, const B
 
 std::vector<std::string> ExpectationProblems(const toml::table& expected) {
   std::vector<std::string> p;
+  // "LINE: text" for a mistake at a place in the file.
+  const auto at_line = [](const toml::node& n) { return std::to_string(n.source().begin.line) + ": "; };
   for (auto&& [k, v] : expected) {
-    if (!OneOf(k.str(), TopKeys)) p.push_back("unknown key " + std::string(k.str()));
+    if (!OneOf(k.str(), TopKeys)) p.push_back(at_line(v) + "unknown key " + std::string(k.str()));
   }
   const auto ended = expected["ended"].value<std::string>();
   if (!ended) {
     p.emplace_back("ended is required (a string)");
   } else if (!IsEnded(*ended)) {
-    p.push_back("ended: no such ending \"" + *ended + "\"");
+    p.push_back(at_line(*expected.get("ended")) + "ended: no such ending \"" + *ended + "\"");
   }
-  if (expected.contains("exit_status") && !expected["exit_status"].is_integer()) p.emplace_back("exit_status: an integer");
+  if (expected.contains("exit_status") && !expected["exit_status"].is_integer()) {
+    p.push_back(at_line(*expected.get("exit_status")) + "exit_status: an integer");
+  }
   if (ended && *ended == "exit" && !expected.contains("exit_status")) p.emplace_back("an exit needs exit_status");
   if (expected.contains("outcome")) {
     const auto outcome = expected["outcome"].value<std::string>();
-    if (!outcome || !IsOutcome(*outcome)) p.emplace_back("outcome: one of written, already-programmed, failed, refused, not-found, interrupted");
+    if (!outcome || !IsOutcome(*outcome)) {
+      p.push_back(at_line(*expected.get("outcome")) +
+                  "outcome: one of written, already-programmed, failed, refused, not-found, interrupted");
+    }
   }
   if (expected.contains("adapter")) {
     const toml::table* adapters = expected["adapter"].as_table();
     if (adapters == nullptr) {
-      p.emplace_back("adapter: a table of adapter indexes ([adapter.0])");
+      p.push_back(at_line(*expected.get("adapter")) + "adapter: a table of adapter indexes ([adapter.0])");
       return p;
     }
     for (auto&& [k, v] : *adapters) {
       const std::string at = "adapter." + std::string(k.str());
-      if (!IsIndex(k.str())) p.push_back(at + ": not an adapter index");
+      if (!IsIndex(k.str())) p.push_back(at_line(v) + at + ": not an adapter index");
       const toml::table* want = v.as_table();
       if (want == nullptr) {
-        p.push_back(at + " must be a table");
+        p.push_back(at_line(v) + at + " must be a table");
         continue;
       }
       for (auto&& [f, value] : *want) {
         const std::string key = at + "." + std::string(f.str());
+        const std::string here = at_line(value);
         if (f.str() == "flash_sha256") {
-          if (!value.is_string()) p.push_back(key + ": a string");
+          const auto sha = value.value<std::string>();
+          const bool hex = sha && sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+          });
+          if (!hex) p.push_back(here + key + ": a SHA-256 in 64 lower-case hexadecimal digits");
         } else if (f.str() == "unchanged") {
-          if (!Ranges(value)) p.push_back(key + ": an array of [start, end] pairs of non-negative integers");
+          const auto ranges = Ranges(value);
+          if (!ranges) {
+            p.push_back(here + key + ": an array of [start, end] pairs of non-negative integers");
+          } else {
+            for (const auto& [a, b] : *ranges) {
+              if (a > b) p.push_back(here + key + ": range [" + Hex(a) + ", " + Hex(b) + ") ends before it starts");
+            }
+          }
         } else if (f.str() == "payload_padded_to" || OneOf(f.str(), CounterKeys)) {
           const auto n = value.value<std::int64_t>();
-          if (!n || *n < 0) p.push_back(key + ": a non-negative integer");
+          if (!n || *n < 0) p.push_back(here + key + ": a non-negative integer");
         } else {
-          p.push_back("unknown key " + key);
+          p.push_back(here + "unknown key " + key);
         }
       }
     }
@@ -148,8 +167,46 @@ Expectations LoadExpectations(const std::filesystem::path& path) {
     e.problems.push_back(msg.str());
     return e;
   }
-  for (const std::string& p : ExpectationProblems(e.table)) e.problems.push_back(path.string() + ": " + p);
+  for (const std::string& p : ExpectationProblems(e.table)) {
+    const bool lined = !p.empty() && p[0] >= '0' && p[0] <= '9';
+    e.problems.push_back(path.string() + (lined ? ":" : ": ") + p);
+  }
   return e;
+}
+
+std::vector<std::string> ExpectationsOutsideMachine(const Expectations& e, const std::filesystem::path& path,
+                                                   const std::vector<std::size_t>& part_sizes) {
+  std::vector<std::string> p;
+  const toml::table* adapters = e.table["adapter"].as_table();
+  if (adapters == nullptr) return p;
+  for (auto&& [k, v] : *adapters) {
+    const std::string at = "adapter." + std::string(k.str());
+    const std::string line = path.string() + ":" + std::to_string(v.source().begin.line) + ": ";
+    if (!IsIndex(k.str())) continue;
+    const auto index = static_cast<std::size_t>(std::stoul(std::string(k.str())));
+    if (index >= part_sizes.size()) {
+      p.push_back(line + at + ": the machine has " + std::to_string(part_sizes.size()) + " adapters");
+      continue;
+    }
+    const std::size_t size = part_sizes[index];
+    const toml::table* want = v.as_table();
+    if (want == nullptr) continue;
+    for (auto&& [f, value] : *want) {
+      const std::string here = path.string() + ":" + std::to_string(value.source().begin.line) + ": " + at + "." +
+                               std::string(f.str()) + ": ";
+      if (f.str() == "unchanged") {
+        for (const auto& [a, b] : Ranges(value).value_or(std::vector<std::pair<std::size_t, std::size_t>>{})) {
+          if (b > size) p.push_back(here + "range [" + Hex(a) + ", " + Hex(b) + ") goes past the part (" + Hex(size) + " bytes)");
+        }
+      } else if (f.str() == "payload_padded_to") {
+        const auto n = value.value<std::int64_t>();
+        if (n && *n > 0 && static_cast<std::size_t>(*n) > size) {
+          p.push_back(here + Hex(static_cast<std::size_t>(*n)) + " bytes, more than the part holds (" + Hex(size) + ")");
+        }
+      }
+    }
+  }
+  return p;
 }
 
 std::vector<std::string> CheckExpectations(const toml::table& expected, const RunOutcome& run,

@@ -38,6 +38,13 @@ struct Expectations {
 [[nodiscard]] Expectations LoadExpectations(const std::filesystem::path& path);
 [[nodiscard]] std::vector<std::string> ExpectationProblems(const toml::table& expected);
 
+// The mistakes only the machine shows (an adapter it does not have, a range
+// or a length past the part), each as "FILE:LINE: text"; `part_sizes` has each
+// adapter's part size (0 without a part).
+[[nodiscard]] std::vector<std::string> ExpectationsOutsideMachine(const Expectations& expected,
+                                                                  const std::filesystem::path& path,
+                                                                  const std::vector<std::size_t>& part_sizes);
+
 // Every way `run` differs from `expected`; empty when it ended as expected.
 // `before` holds each adapter's array at the start of the run; `payload` is the
 // image the run wrote.

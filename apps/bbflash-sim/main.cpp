@@ -7,11 +7,15 @@
 // or a closed standard output included.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -50,7 +54,7 @@ void InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
   // A reader that goes away (bbflash-sim | head -1) must not kill the run
   // before the state and the result are written: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -199,7 +203,53 @@ int Run(int argc, char** argv) {
     }
   }
 
+  // An output never lands on an input, nor among the files of the state.
+  {
+    std::vector<simrun::NamedInput> inputs;
+    if (o.machine) inputs.push_back({"the --machine file", *o.machine});
+    for (std::size_t i = 0; i < config.adapters.size(); ++i) {
+      if (!config.adapters[i].contents_file.empty()) {
+        inputs.push_back({"the contents of adapter " + std::to_string(i), config.adapters[i].contents_file});
+      }
+    }
+    if (o.payload) inputs.push_back({"the --payload file", *o.payload});
+    if (o.expect) inputs.push_back({"the --expect file", *o.expect});
+    if (o.restore) inputs.push_back({"the --restore file", *o.restore});
+    std::vector<simrun::NamedInput> kept;
+    if (o.state) {
+      kept.push_back({"the --state directory", *o.state});
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(*o.state, ec)) {
+        if (e.is_regular_file(ec)) inputs.push_back({"a --state file", e.path()});
+      }
+    }
+    if (o.trace) {
+      if (const auto clash = simrun::OutputClash(*o.trace, inputs, kept)) {
+        return InputError("--trace " + *o.trace + ": " + *clash);
+      }
+      if (*o.trace != "-") inputs.push_back({"the --trace file", *o.trace});
+    }
+    if (o.result) {
+      if (const auto clash = simrun::OutputClash(*o.result, inputs, kept)) {
+        return InputError("--result " + *o.result + ": " + *clash);
+      }
+    }
+    if (o.trace && o.result && *o.trace != "-" && *o.trace == *o.result) {
+      return InputError("--result " + *o.result + ": is the --trace file: an output never overwrites an input");
+    }
+  }
+
   sim::Machine machine(config);
+  if (o.expect) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+      const sim::FlashPart* part = machine.adapter(i).flash();
+      sizes.push_back(part == nullptr ? 0 : part->array().size());
+    }
+    const std::vector<std::string> misfits = simrun::ExpectationsOutsideMachine(expected, *o.expect, sizes);
+    for (const std::string& p : misfits) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+    if (!misfits.empty()) return simrun::UsageStatus;
+  }
   std::vector<std::string> notes;
   simrun::StateLock state_lock;
   if (o.state) {
@@ -276,7 +326,8 @@ int Run(int argc, char** argv) {
   FileConsole stdout_console(stdout);
   TracedConsole console(stdout_console, machine,
                         file_trace && trace_file == nullptr ? &*file_trace : nullptr);
-  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal);
+  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal,
+                                                          o.apply_record.value_or(""));
   terminal.reset();
   if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
     trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",
@@ -285,9 +336,21 @@ int Run(int argc, char** argv) {
   if (folding_trace) folding_trace->Flush();
   folding_trace.reset();
   file_trace.reset();
-  trace_file.reset();
+  // A trace cut short (a full disk, a failed close) is no trace: the run says
+  // so and does not end well.
+  bool trace_failed = false;
+  if (trace_file) {
+    trace_failed = std::ferror(trace_file.get()) != 0;
+    if (std::fclose(trace_file.release()) != 0) trace_failed = true;
+  } else if (o.trace && *o.trace == "-") {
+    trace_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  }
 
   int status = o.strict_exit ? simrun::StrictExitStatusOf(outcome) : simrun::ExitStatusOf(outcome);
+  if (trace_failed) {
+    std::fprintf(stderr, "bbflash-sim: --trace %s: the trace could not be written whole\n", o.trace->c_str());
+    status = simrun::UsageStatus;
+  }
   if (o.state) {
     if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
       std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
@@ -306,12 +369,25 @@ int Run(int argc, char** argv) {
   // its line end ("... bytes verified." before the restart): start ours on a
   // line of its own. Standard output itself stays as the updater wrote it.
   if (!console.ends_line() && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
-  std::fprintf(stderr, "%s\n", simrun::EndLine(outcome).c_str());
-  if (o.expect) {
-    const std::vector<std::string> diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
-    for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
-    if (!diffs.empty()) status = simrun::ExpectationStatus;
+  // Standard output that could not be written (a full disk, an I/O error) is
+  // a failed run; a reader that went away (| head) is not.
+  const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const int out_errno = errno;
+  bool reader_gone = out_errno == EPIPE;
+  if (struct stat st{}; out_failed && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    reader_gone = reader_gone || (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0);
   }
+  if (out_failed && !reader_gone) {
+    std::fprintf(stderr, "bbflash-sim: standard output could not be written (%s): the updater's text is incomplete\n",
+                 std::strerror(out_errno));
+    status = simrun::UsageStatus;
+  }
+  std::vector<std::string> diffs;
+  if (o.expect) diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
+  if (!diffs.empty()) status = simrun::ExpectationStatus;
+  std::fprintf(stderr, "%s\n", simrun::EndLine(outcome, status).c_str());
+  for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
   return status;
 }
 

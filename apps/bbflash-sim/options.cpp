@@ -11,7 +11,7 @@
 namespace bbflash::simrun {
 namespace {
 
-enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard };
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard, ApplyRecord };
 
 constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
@@ -28,6 +28,7 @@ constexpr option LongOptions[] = {
     {"backup-dir", required_argument, nullptr, BackupDir},
     {"restore", required_argument, nullptr, Restore},
     {"other-board", no_argument, nullptr, OtherBoard},
+    {"apply-record", required_argument, nullptr, ApplyRecord},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -74,6 +75,10 @@ const char* HelpText() {
          "                       without it, the built-in machine (examples/default.toml)\n"
          "  -s, --state=DIR      keep the PC's flash contents in DIR between runs: loaded at\n"
          "                       the start, saved however the run ends (adapter-BB-DD.bin)\n"
+         "      --apply-record=NAME\n"
+         "                       put back the recovery record NAME (bbflash-recovery-BB-DD)\n"
+         "                       although the board cannot be shown to have come from it\n"
+         "                       (still only onto a board of its IDs and part)\n"
          "  -p, --payload=FILE   write this 53,248-byte option-ROM image instead of the carried\n"
          "                       one; refused, with the build's reason, unless the build would\n"
          "                       carry it\n"
@@ -177,6 +182,7 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
       case BackupDir: take(o.backup_dir, opt); break;
       case Restore: take(o.restore, opt); break;
       case OtherBoard: o.other_board = true; break;
+      case ApplyRecord: take(o.apply_record, opt); break;
       case StrictExit: o.strict_exit = true; break;
       case 'h': o.help = true; break;
       case 'V': o.version = true; break;

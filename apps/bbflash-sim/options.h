@@ -14,6 +14,7 @@ struct Options {
   std::optional<std::string> machine, result, state, payload, trace, trace_events, expect, check_image;
   bool backup = false;                      // --backup: back up every adapter's ROM, and stop
   std::optional<std::string> restore;       // --restore FILE: write a backup back
+  std::optional<std::string> apply_record;  // --apply-record NAME: a record replayed without the board proof
   bool other_board = false;                 // --other-board: onto a board the backup does not name
   std::optional<std::string> backup_dir;    // where --backup puts its files (default: .)
   bool trace_fold = false;

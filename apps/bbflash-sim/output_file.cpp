@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,46 @@ std::optional<std::string> KindProblem(mode_t mode) {
   return "is not a regular file";
 }
 
+// The kernel's own files: writing one is never what an output means.
+bool KernelFileSystem(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  constexpr long Proc = 0x9fa0;
+  constexpr long Sys = 0x62656572;
+  constexpr long Debug = 0x64626720;
+  constexpr long Security = 0x73636673;
+  const long type = static_cast<long>(fs.f_type);
+  return type == Proc || type == Sys || type == Debug || type == Security;
+}
+
 }  // namespace
+
+std::optional<std::string> OutputClash(const std::filesystem::path& path, const std::vector<NamedInput>& inputs,
+                                       const std::vector<NamedInput>& kept_dirs) {
+  if (path == "-") return std::nullopt;
+  struct stat out {};
+  if (::stat(path.c_str(), &out) == 0) {
+    for (const NamedInput& in : inputs) {
+      struct stat st {};
+      if (!in.path.empty() && ::stat(in.path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+        return "is " + in.what + " (" + in.path.string() + "): an output never overwrites an input";
+      }
+    }
+  }
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  struct stat pst {};
+  if (::stat(parent.c_str(), &pst) != 0) return std::nullopt;
+  for (const NamedInput& d : kept_dirs) {
+    for (const std::filesystem::path& sub : {d.path, d.path / "records"}) {
+      struct stat st {};
+      if (::stat(sub.c_str(), &st) == 0 && st.st_dev == pst.st_dev && st.st_ino == pst.st_ino) {
+        return "lies in " + d.what + " (" + d.path.string() + "), whose files the run keeps";
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) {
   if (path.empty()) return "the path is empty";
@@ -27,6 +67,7 @@ std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (auto kind = KindProblem(st.st_mode)) return kind;
+    if (KernelFileSystem(path)) return "is a file of the kernel's, not one to write a result in";
     if (::access(path.c_str(), W_OK) != 0) return std::string("cannot be written: ") + std::strerror(errno);
     return std::nullopt;
   }
@@ -35,6 +76,7 @@ std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) 
   if (parent.empty()) parent = ".";
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "cannot be created: no directory " + parent.string();
   if (::access(parent.c_str(), W_OK | X_OK) != 0) return std::string("cannot be created: ") + std::strerror(errno);
+  if (KernelFileSystem(parent)) return "would be a file of the kernel's, not one to write a result in";
   return std::nullopt;
 }
 

@@ -6,13 +6,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bbflash::simrun {
 
 // What is wrong with `path` as a file to write: an empty path, a directory, a
-// FIFO or device, a dangling symbolic link, no permission, no such directory.
+// FIFO or device, a file of the kernel's (/proc, /sys), a dangling symbolic
+// link, no permission, no such directory.
 // "-" (standard output) is always fine.
 [[nodiscard]] std::optional<std::string> OutputFileProblem(const std::filesystem::path& path);
+
+// A file bbflash-sim reads or keeps, by what it is to the user ("--machine",
+// "--state", ...).
+struct NamedInput {
+  std::string what;
+  std::filesystem::path path;
+};
+
+// What is wrong with writing `path` next to these inputs: it is one of them
+// (the same file by device and inode, whatever the path), or it lies in a
+// directory whose files the run keeps (the state directory). "-" never is.
+[[nodiscard]] std::optional<std::string> OutputClash(const std::filesystem::path& path,
+                                                     const std::vector<NamedInput>& inputs,
+                                                     const std::vector<NamedInput>& kept_dirs);
 
 // Writes `text` to `path` ("-": standard output); an error text on failure.
 [[nodiscard]] std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, std::string_view text);

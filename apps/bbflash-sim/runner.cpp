@@ -263,12 +263,13 @@ std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
 
 RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
                         std::span<const std::uint8_t> payload, Console& console,
-                        const volatile std::sig_atomic_t* stop) {
+                        const volatile std::sig_atomic_t* stop, const std::string& apply_record) {
   WatchedPort port(machine, stop);
   KeepingConsole kept(console);
   RunState rs(port, kept);
   rs.payload = payload;
   rs.config_text = config::BuiltinConfigText();
+  rs.forced_record = apply_record;
   flow::UseRealRoutines(rs);
 
   // The update's result is the updater's own and goes no further than the
@@ -427,21 +428,30 @@ std::string ResultJson(const RunOutcome& o) {
   return j;
 }
 
-std::string EndLine(const RunOutcome& o) {
+std::string EndLine(const RunOutcome& o, std::optional<int> status) {
   char time[64];
   std::snprintf(time, sizeof time, "%" PRIu64 ".%03" PRIu64 " ms", o.virtual_time / sim::Ms,
                 (o.virtual_time % sim::Ms) / sim::Us);
+  const int natural = ExitStatusOf(o);
+  const int exits = status.value_or(natural);
+  const std::string in_parens = " (exit status " + std::to_string(exits) + ")";
   std::string s = "bbflash-sim: ";
   switch (o.ended) {
-    case Ended::Exit: s += "the updater exited with status " + std::to_string(o.exit_status.value_or(0)); break;
-    case Ended::Restart: s += "the machine restarted"; break;
-    case Ended::Hang: s += "hang: virtual time passed the machine's limit (exit status 3)"; break;
-    case Ended::PowerLoss: s += "power loss (exit status 3)"; break;
+    case Ended::Exit:
+      s += "the updater exited with status " + std::to_string(o.exit_status.value_or(0));
+      if (exits != natural) s += in_parens;
+      break;
+    case Ended::Restart:
+      s += "the machine restarted";
+      if (exits != natural) s += in_parens;
+      break;
+    case Ended::Hang: s += "hang: virtual time passed the machine's limit" + in_parens; break;
+    case Ended::PowerLoss: s += "power loss" + in_parens; break;
     case Ended::WaitingForKey:
-      s += "waiting for a key at the updater's prompt when virtual time passed the machine's limit (exit status 3)";
+      s += "waiting for a key at the updater's prompt when virtual time passed the machine's limit" + in_parens;
       break;
     case Ended::Interrupted:
-      s += "interrupted by signal " + std::to_string(o.signal) + " (exit status " + std::to_string(128 + o.signal) + ")";
+      s += "interrupted by signal " + std::to_string(o.signal) + in_parens;
       break;
   }
   s += " after ";

@@ -65,10 +65,12 @@ struct RunOutcome {
 // interrupted operation had done. When `stop` is given and becomes non-zero (a
 // signal handler sets it to the signal's number), the run stops at the
 // updater's next call to the machine, as an interruption; the parts finish
-// what they were doing.
+// what they were doing. `apply_record` names a recovery record to put back
+// although the board cannot be shown to have come from it.
 [[nodiscard]] RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
                                       std::span<const std::uint8_t> payload, Console& console,
-                                      const volatile std::sig_atomic_t* stop = nullptr);
+                                      const volatile std::sig_atomic_t* stop = nullptr,
+                                      const std::string& apply_record = {});
 
 // The per-adapter end state of `machine` (also usable after a run).
 [[nodiscard]] std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine);
@@ -110,6 +112,8 @@ inline constexpr StrictExitRow StrictExitTable[] = {
 [[nodiscard]] std::string ResultJson(const RunOutcome& outcome);
 
 // "bbflash-sim: ended by ..., after N.NNN ms of virtual time" (no line break).
-[[nodiscard]] std::string EndLine(const RunOutcome& outcome);
+// `status`: the status the program exits with, when it is not the outcome's
+// own (--strict-exit, a failed output); the line then names it.
+[[nodiscard]] std::string EndLine(const RunOutcome& outcome, std::optional<int> status = std::nullopt);
 
 }  // namespace bbflash::simrun

@@ -17,6 +17,7 @@
 #include "bbflash/progress_meter.h"
 #include "bbflash/rom_backup.h"
 #include "bbflash/setup_registers.h"
+#include "bbflash/trace_file.h"
 #include "common/trace.h"
 #include "config/builtin_config.h"
 #include "core/console.h"
@@ -39,6 +40,9 @@
 
 namespace bbflash::linuxapp {
 namespace {
+
+// Creates the trace file, once the preflight has passed; a refusal on failure.
+using OpenTrace = std::function<std::optional<std::string>()>;
 
 using namespace linuxport;
 
@@ -202,13 +206,14 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
 }
 
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
-           const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter) {
+           const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
   if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{o.reboot})) return refuse(*r);
+  if (auto r = open_trace()) return refuse(*r);
   for (const std::string& w : PreflightWarnings(os)) tell(w);
 
   InstanceLock lock(os);
@@ -263,6 +268,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   RunState rs(port, console);
   rs.payload = image::PayloadImage();
   rs.config_text = config::BuiltinConfigText();
+  rs.forced_record = o.apply_record.value_or("");
   rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
     meter.Report(phase, done, total);
   };
@@ -336,7 +342,7 @@ std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& r
 // --backup and --restore: the update's preparations (preflight, one instance,
 // the backup of every adapter), then the backup alone, or the restore.
 int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::FILE* in,
-             const std::function<void(std::string_view)>& tell) {
+             const std::function<void(std::string_view)>& tell, const OpenTrace& open_trace) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
@@ -349,6 +355,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
   }
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{false})) return refuse(*r);
+  if (auto r = open_trace()) return refuse(*r);
   for (const std::string& w : PreflightWarnings(os)) tell(w);
   InstanceLock lock(os);
   if (auto r = lock.Take()) return refuse(*r);
@@ -473,16 +480,19 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
     std::fflush(err);
   };
 
-  std::unique_ptr<std::FILE, FileCloser> trace_file;
-  std::unique_ptr<common::FileTrace> trace;
+  // The trace file is checked before anything runs and created only once the
+  // preflight has passed (at once for the listing, which needs none).
+  std::unique_ptr<DeferredTrace> trace;
   if (o.trace) {
-    trace_file.reset(std::fopen(o.trace->c_str(), "we"));
-    if (!trace_file) {
-      std::fprintf(err, "bbflash: the trace file %s cannot be written (%s).\n", o.trace->c_str(), std::strerror(errno));
+    if (auto problem = TraceFileProblem(*o.trace)) {
+      std::fprintf(err, "bbflash: --trace %s: %s.\n", o.trace->c_str(), problem->c_str());
       return RefusedStatus;
     }
-    trace = std::make_unique<common::FileTrace>(trace_file.get());
+    trace = std::make_unique<DeferredTrace>(*o.trace);
   }
+  const OpenTrace open_trace = [&trace]() -> std::optional<std::string> {
+    return trace ? trace->Open() : std::nullopt;
+  };
 
   PortOptions po;
   po.mode = o.list ? Mode::ReadOnly : Mode::Update;
@@ -494,6 +504,10 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   port.Start();
 
   if (o.list) {
+    if (auto r = open_trace()) {
+      std::fprintf(err, "bbflash: %s\n", r->c_str());
+      return RefusedStatus;
+    }
     StringConsole quiet;
     RunState rs(port, quiet);
     rs.config_text = config::BuiltinConfigText();
@@ -505,8 +519,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
     std::fflush(out);
     return status;
   }
-  if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell);
-  return Update(o, os, port, out, err, in, tell, meter);
+  if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell, open_trace);
+  return Update(o, os, port, out, err, in, tell, meter, open_trace);
 }
 
 }  // namespace bbflash::linuxapp

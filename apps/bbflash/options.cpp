@@ -40,6 +40,7 @@ constexpr OptionRow Options[] = {
     {"restore", 0, "FILE", &AppOptions::restore, true},
     {"other-board", 0, nullptr, &AppOptions::other_board, true},
     {"yes", 0, nullptr, &AppOptions::yes, true},
+    {"apply-record", 0, "NAME", &AppOptions::apply_record, true},
     {"help", 'h', nullptr, Action::Help, false},
     {"version", 0, nullptr, Action::Version, false},
 };
@@ -68,6 +69,7 @@ std::string_view OptionWord(std::string_view word) {
 
 const char* HelpText() {
   return "usage: bbflash [--list] [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
+         "               [--apply-record NAME]\n"
          "       bbflash --backup [--backup-dir DIR]\n"
          "       bbflash --restore FILE [--other-board] [--yes] [--backup-dir DIR]\n"
          "\n"
@@ -93,6 +95,10 @@ const char* HelpText() {
          "                    of the board it was taken from, and verify it; refused, with\n"
          "                    the differences, when this board is not that one\n"
          "  --other-board     with --restore: write it all the same (a replacement board)\n"
+         "  --apply-record NAME\n"
+         "                    put back the recovery record NAME (bbflash-recovery-BB-DD)\n"
+         "                    although the board cannot be shown to have come from it\n"
+         "                    (still only onto a board of its IDs and part)\n"
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and the carried image, and exit\n"
          "\n"

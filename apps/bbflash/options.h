@@ -20,6 +20,7 @@ struct AppOptions {
   std::optional<std::string> restore;  // --restore FILE: write a backup back into its board
   bool other_board = false;            // --other-board: restore onto a board the backup does not name
   bool yes = false;                    // --yes: no question before the first write
+  std::optional<std::string> apply_record;  // --apply-record NAME: replayed without the board proof
 };
 
 inline constexpr int UsageStatus = 2;

@@ -1,11 +1,13 @@
 #include "platform/linux/backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <span>
 
 #include "common/sha256.h"
@@ -20,19 +22,40 @@ constexpr std::uint64_t SquashfsMagic = 0x73717368;
 
 std::string Why(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// A name no one can guess ahead: 8 hex digits from the kernel's random source.
+std::string RandomSuffix() {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += Hex[random() & 0xFu];
+  return s;
+}
+
+// True when anything, a dangling link included, is at `path`.
+bool NameTaken(Os& os, const std::string& path) {
+  FileStatus st;
+  return os.Stat(path, st, false) != -ENOENT;
+}
+
 std::optional<std::string> WriteDurably(Os& os, const std::string& dir, const std::string& name,
                                         std::span<const std::uint8_t> bytes) {
   const std::string path = dir + "/" + name;
-  const std::string tmp = path + ".tmp";
-  const int fd = os.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return "The backup file " + tmp + " could not be created (" + Why(fd) + ")";
+  // A new file under a name no one could have planted a link or a FIFO at:
+  // O_EXCL creates it or fails, O_NOFOLLOW never goes through a link.
+  std::string tmp;
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < 8 && fd == -EEXIST; ++attempt) {
+    tmp = path + "." + RandomSuffix() + ".tmp";
+    fd = os.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  }
+  if (fd < 0) return "The backup file " + path + " could not be created (" + Why(fd) + ")";
   std::size_t done = 0;
   while (done < bytes.size()) {
     const long n = os.Pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<std::int64_t>(done));
     if (n <= 0) {
       (void)os.Close(fd);
       (void)os.Unlink(tmp);
-      return "The backup file " + tmp + " could not be written (" + (n < 0 ? Why(static_cast<int>(n)) : "no space") + ")";
+      return "The backup file " + path + " could not be written (" + (n < 0 ? Why(static_cast<int>(n)) : "no space") + ")";
     }
     done += static_cast<std::size_t>(n);
   }
@@ -40,7 +63,12 @@ std::optional<std::string> WriteDurably(Os& os, const std::string& dir, const st
   (void)os.Close(fd);
   if (synced != 0) {
     (void)os.Unlink(tmp);
-    return "The backup file " + tmp + " could not be flushed to its disk (" + Why(synced) + ")";
+    return "The backup file " + path + " could not be flushed to its disk (" + Why(synced) + ")";
+  }
+  // Never over anything already there, a link included (the caller chose a free name).
+  if (NameTaken(os, path)) {
+    (void)os.Unlink(tmp);
+    return "The backup file " + path + " appeared while it was written; nothing was replaced";
   }
   if (const int r = os.Rename(tmp, path); r != 0) {
     (void)os.Unlink(tmp);
@@ -69,6 +97,25 @@ std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir) {
     if (const int r = os.Mkdir(dir.path, 0700); r != 0 && r != -EEXIST) {
       return "The backup directory " + dir.path + " could not be made (" + Why(r) + "): name one with --backup-dir.";
     }
+  }
+  // Only its owner may put names in it, and the owner is root (or whoever runs
+  // bbflash): no one else can plant a link where a backup will be written, or
+  // change a backup afterwards.
+  FileStatus st;
+  if (const int r = os.Stat(dir.path, st, false); r != 0) {
+    return "The backup directory " + dir.path + " cannot be examined (" + Why(r) + "): name another with --backup-dir.";
+  }
+  if (S_ISLNK(st.mode)) {
+    return "The backup directory " + dir.path + " is a symbolic link: name the directory it leads to with --backup-dir.";
+  }
+  if (!S_ISDIR(st.mode)) return "The backup directory " + dir.path + " is not a directory: name one with --backup-dir.";
+  if (st.uid != 0 && st.uid != os.EffectiveUid()) {
+    return "The backup directory " + dir.path + " belongs to user " + std::to_string(st.uid) +
+           ", who could change the backups: name a directory of root's with --backup-dir (a stick mounted by root).";
+  }
+  if ((st.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "The backup directory " + dir.path + " can be written by other users than its owner, who could plant "
+           "links there: name one only root can write with --backup-dir.";
   }
   std::uint64_t type = 0;
   if (const int r = os.FileSystemType(dir.path, type); r != 0) {
@@ -120,9 +167,13 @@ std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBa
   // A backup already there (a run in the same second) is never replaced: it may
   // be the only copy of the ROM as it was before a failed write.
   std::string stem = Stem(backup, stamp);
-  for (int n = 2; os.Exists(dir.path + "/" + stem + ".rom") == 0 || os.Exists(dir.path + "/" + stem + ".txt") == 0 ||
-                  os.Exists(dir.path + "/" + stem + ".toml") == 0;
-       ++n) {
+  const auto taken = [&](const std::string& stem_n) {
+    for (const char* ext : {".rom", ".txt", "-part.bin", ".toml"}) {
+      if (NameTaken(os, dir.path + "/" + stem_n + ext)) return true;
+    }
+    return false;
+  };
+  for (int n = 2; taken(stem); ++n) {
     stem = Stem(backup, stamp) + "-" + std::to_string(n);
   }
   if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";

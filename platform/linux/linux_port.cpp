@@ -632,6 +632,10 @@ void LinuxPort::Refuse(const std::string& what, const std::string& why) {
 
 void LinuxPort::Trace(const char* op, const std::string& target, const std::string& width, const std::string& value) {
   options_.trace->Line(os_.MonotonicNs() - start_ns_, op, target, width, value);
+  // The lines go out only where a delay does no harm: never on a window access
+  // or a clock reading, which a page load makes between its bytes.
+  const std::string_view kind = op;
+  if (kind != "mem-read" && kind != "mem-write" && kind != "clock-ms") options_.trace->Persist();
 }
 
 void LinuxPort::TraceWindow(const char* op, std::uint32_t phys, unsigned width, std::uint32_t value) {

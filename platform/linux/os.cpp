@@ -73,6 +73,16 @@ int RealOs::Exists(const std::string& path) {
   return Result(::stat(Rooted(path).c_str(), &st));
 }
 
+int RealOs::Stat(const std::string& path, FileStatus& status, bool follow) {
+  struct stat st{};
+  const std::string p = Rooted(path);
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return -errno;
+  status.mode = st.st_mode;
+  status.uid = st.st_uid;
+  status.links = st.st_nlink;
+  return 0;
+}
+
 int RealOs::FileSystemType(const std::string& path, std::uint64_t& type) {
   struct statfs st{};
   if (::statfs(Rooted(path).c_str(), &st) != 0) return -errno;

@@ -34,6 +34,13 @@ struct WallTime {
   int hundredths = 0;
 };
 
+// What Stat reports of a file.
+struct FileStatus {
+  unsigned mode = 0;  // type and permission bits (st_mode)
+  unsigned uid = 0;   // owner
+  std::uint64_t links = 0;
+};
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -52,6 +59,8 @@ class Os {
   virtual int ListDir(const std::string& path, std::vector<std::string>& names) = 0;
   // 0 when the path exists (stat follows links).
   virtual int Exists(const std::string& path) = 0;
+  // stat (follow) or lstat (the link itself) of the path.
+  virtual int Stat(const std::string& path, FileStatus& st, bool follow) = 0;
   // The file system's magic number (statfs f_type).
   virtual int FileSystemType(const std::string& path, std::uint64_t& type) = 0;
   virtual int Mkdir(const std::string& path, unsigned mode) = 0;
@@ -123,6 +132,7 @@ class RealOs : public Os {
   int Readlink(const std::string& path, std::string& target) override;
   int ListDir(const std::string& path, std::vector<std::string>& names) override;
   int Exists(const std::string& path) override;
+  int Stat(const std::string& path, FileStatus& st, bool follow) override;
   int FileSystemType(const std::string& path, std::uint64_t& type) override;
   int Mkdir(const std::string& path, unsigned mode) override;
   int Rename(const std::string& from, const std::string& to) override;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,38 @@ TEST_F(BbflashSim, AClosedStandardDescriptorTakesNoFile) {
   }
 }
 
+// The line on standard error names the status the program exits with; a
+// standard output that cannot be written is a failed run (a reader that went
+// away is not); SIGQUIT ends a run like the other signals, state and result
+// written.
+TEST_F(BbflashSim, TheEndLineNamesTheExitStatusAndAFullOutputFailsTheRun) {
+  const fs::path no_key = fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "cases" / "run-key-never" / "machine.toml";
+  const Result strict = Run("--strict-exit --machine " + Q(no_key));
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("limit (exit status 1) after"), std::string::npos) << strict.err;
+  const Result plain = Run("--machine " + Q(no_key));
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_NE(plain.err.find("limit (exit status 3) after"), std::string::npos) << plain.err;
+
+  const fs::path err = dir_ / "full-err";
+  EXPECT_EQ(Shell(Bin() + " </dev/null >/dev/full 2>" + Q(err)), 2);
+  const std::string told = ReadText(err);
+  EXPECT_NE(told.find("bbflash-sim: standard output could not be written (No space left on device)"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("the machine restarted (exit status 2) after"), std::string::npos) << told;
+
+  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\n") + Owned + "flash_present = false\n");
+  const fs::path state = dir_ / "state";
+  const fs::path result = dir_ / "r.json";
+  const fs::path trace = dir_ / "trace";
+  const int status = Shell("(" + Bin() + " --machine " + Q(slow) + " --state " + Q(state) + " --result " + Q(result) +
+                           " --trace " + Q(trace) + " -- -f </dev/null >/dev/null 2>&1 & p=$!; " +
+                           "while [ ! -s " + Q(trace) + " ]; do sleep 0.05; done; kill -QUIT $p; wait $p)");
+  EXPECT_EQ(status, 128 + SIGQUIT);
+  EXPECT_EQ(Field(ReadText(result), "ended"), "\"interrupted\"");
+  EXPECT_TRUE(fs::exists(state / "adapter-01-00.bin"));
+}
+
 // The outcome a script can trust, with and without --strict-exit.
 TEST_F(BbflashSim, OutcomeAndStrictExitFollowWhatBecameOfTheUpdate) {
   const fs::path examples = fs::path(BBFLASH_SOURCE_DIR) / "examples";
@@ -391,7 +424,32 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
   const Result typo = Run("--machine " + Q(parallel) + " --expect " + Q(Write("typo.toml", "ended = \"restart\"\noutcom = 1\n")));
   EXPECT_EQ(typo.status, 2);
   EXPECT_EQ(typo.out, "");
-  EXPECT_NE(typo.err.find("typo.toml: unknown key outcom"), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("typo.toml:2: unknown key outcom"), std::string::npos) << typo.err;
+  // Mistakes of value, and those only the machine shows, each with its line,
+  // before the run.
+  const Result values = Run("--machine " + Q(parallel) + " --expect " +
+                            Q(Write("values.toml", "ended = \"restart\"\n[adapter.0]\n"
+                                                   "unchanged = [[0x200, 0x100]]\n"
+                                                   "flash_sha256 = \"beef\"\n"
+                                                   "payload_padded_to = 0x40000\n"
+                                                   "[adapter.7]\nerases = 1\n")));
+  EXPECT_EQ(values.status, 2);
+  EXPECT_EQ(values.out, "") << "the run did not start";
+  for (const char* mistake : {"values.toml:3: adapter.0.unchanged: range [0x200, 0x100) ends before it starts",
+                              "values.toml:4: adapter.0.flash_sha256: a SHA-256",
+                              }) {
+    EXPECT_NE(values.err.find(mistake), std::string::npos) << mistake << "\n" << values.err;
+  }
+  const Result fit = Run("--machine " + Q(parallel) + " --expect " +
+                         Q(Write("fit.toml", "ended = \"restart\"\n[adapter.0]\nunchanged = [[0, 0x30000]]\n"
+                                             "payload_padded_to = 0x40000\n[adapter.7]\nerases = 1\n")));
+  EXPECT_EQ(fit.status, 2);
+  EXPECT_EQ(fit.out, "");
+  for (const char* mistake : {"fit.toml:3: adapter.0.unchanged: range [0x0, 0x30000) goes past the part",
+                              "fit.toml:4: adapter.0.payload_padded_to: 0x40000 bytes, more than the part holds",
+                              "fit.toml:5: adapter.7: the machine has 1 adapters"}) {
+    EXPECT_NE(fit.err.find(mistake), std::string::npos) << mistake << "\n" << fit.err;
+  }
 }
 
 }  // namespace

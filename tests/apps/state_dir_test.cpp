@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -216,6 +217,47 @@ TEST_F(BbflashSimState, ARecordThatCannotBeWrittenLeavesTheBoardUntouched) {
   EXPECT_NE(n.err.find("records: not a directory"), std::string::npos) << n.err;
   EXPECT_NE(n.status, 0);
   EXPECT_EQ(testing::ReadText(state / "adapter-01-00.bin"), array);
+}
+
+
+// An output that would land on an input, among the state's files, or on a
+// file of the kernel's is refused before the run: nothing is written.
+TEST_F(BbflashSimState, AnOutputNeverOverwritesAnInput) {
+  const fs::path machine = Write("m.toml", std::string("[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0501\n"
+                                                       "subsystem = 0x00014244\nflash = \"AT29C010A\"\n"
+                                                       "contents = \"rom.bin\"\n"));
+  Write("rom.bin", std::string(0x8000, '\x11'));
+  Write("expect.toml", "ended = \"restart\"\n");
+  const fs::path state = dir_ / "st";
+  ASSERT_EQ(Run("--machine " + Q(machine) + " --state " + Q(state)).status, 0);
+  fs::create_hard_link(state / "adapter-01-00.bin", dir_ / "alias.bin");
+  struct Case {
+    std::string args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--result " + Q(state / "adapter-01-00.bin"), "is a --state file"},
+      {"--result " + Q(state / "adapter-02-00.bin"), "lies in the --state directory"},
+      {"--result " + Q(dir_ / "alias.bin"), "is a --state file"},
+      {"--trace " + Q(dir_ / "rom.bin"), "is the contents of adapter 0"},
+      {"--trace " + Q(machine), "is the --machine file"},
+      {"--result " + Q(dir_ / "expect.toml") + " --expect " + Q(dir_ / "expect.toml"), "is the --expect file"},
+      {"--trace " + Q(dir_ / "t") + " --result " + Q(dir_ / "t"), "is the --trace file"},
+      {"--trace /proc/self/mem", "a file of the kernel's"},
+  };
+  const std::string array = testing::ReadText(state / "adapter-01-00.bin");
+  const std::string rom = testing::ReadText(dir_ / "rom.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = Run("--machine " + Q(machine) + " --state " + Q(state) + " " + c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the run did not start";
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(testing::ReadText(state / "adapter-01-00.bin"), array);
+    EXPECT_EQ(testing::ReadText(dir_ / "rom.bin"), rom);
+  }
+  EXPECT_FALSE(fs::exists(state / "adapter-02-00.bin"));
 }
 
 }  // namespace

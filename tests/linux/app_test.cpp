@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -382,6 +384,47 @@ TEST(BbflashOnThisMachine, TheListingEndsCleanlyAndOpensNothingForWriting) {
   EXPECT_EQ(os.WritesTo(""), 0);
   EXPECT_EQ(os.flocks + os.mkdirs + os.unlinks, 0);
   EXPECT_TRUE(os.renames.empty());
+}
+
+// --trace to anything but a regular file or a new name is refused before the
+// preflight, in one line, with nothing opened or created; a link's target
+// stays as it was.
+TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  rig.root.Write("/target.txt", "precious\n");
+  rig.root.Symlink(rig.root.At("/target.txt"), "/link.txt");
+  rig.root.MakeDir("/a-dir");
+  ASSERT_EQ(::mkfifo(rig.root.At("/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {rig.root.At("/fifo"), "is a FIFO"},
+      {"/dev/null", "is a device"},
+      {rig.root.At("/link.txt"), "is a symbolic link"},
+      {rig.root.At("/a-dir"), "is a directory"},
+      {rig.root.At("/no-such-dir/t.txt"), "cannot be created: no directory " + rig.root.At("/no-such-dir")},
+  };
+  for (const Case& c : cases) {
+    AppOptions o;
+    o.trace = c.path;
+    Capture out, err;
+    EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2) << c.path;
+    EXPECT_EQ(err.text(), "bbflash: --trace " + c.path + ": " + c.problem + ".\n");
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_TRUE(rig.os.opens.empty()) << rig.os.opens.front().path;  // not even the preflight's
+  EXPECT_EQ(FileText(rig.root.At("/target.txt")), "precious\n");
+
+  // A new name is created only once the preflight has passed.
+  rig.os.uid = 1000;
+  AppOptions o;
+  o.trace = rig.root.At("/new-trace.txt");
+  Capture out, err;
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
+  EXPECT_FALSE(std::filesystem::exists(*o.trace));
 }
 
 }  // namespace

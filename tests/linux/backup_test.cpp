@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "bbflash/rom_backup.h"
@@ -72,12 +77,94 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
             "function 0000:01:00.0\nvendor_id 0x5A56\ndevice_id 0x0501\nrevision 0x12\nsubsystem 0x00014244\n"
             "bars 0xD0000000 0x0000C001 0xE0000000 0x00000000 0x00000000 0x00000000\nrom_bar 0x00000000\n"
             "size 131072\nsha256 " + common::Sha256Hex(b.contents) + "\n");
-  const std::vector<std::string> fsyncs = {std::string(Stem) + ".rom.tmp", std::string(Stem) + ".txt.tmp",
-                                           "/var/lib/bbflash"};
-  EXPECT_EQ(os.fsyncs, fsyncs);
-  const std::vector<std::string> renames = {std::string(Stem) + ".rom.tmp -> " + Stem + ".rom",
-                                            std::string(Stem) + ".txt.tmp -> " + Stem + ".txt"};
-  EXPECT_EQ(os.renames, renames);
+  // Each file through a temporary name of its own, unpredictable, flushed and
+  // renamed; then the directory.
+  const std::string stem = std::string(Stem);
+  const std::regex tmp_rom(stem + R"(\.rom\.[0-9a-f]{8}\.tmp)"), tmp_txt(stem + R"(\.txt\.[0-9a-f]{8}\.tmp)");
+  ASSERT_EQ(os.fsyncs.size(), 3u);
+  EXPECT_TRUE(std::regex_match(os.fsyncs[0], tmp_rom)) << os.fsyncs[0];
+  EXPECT_TRUE(std::regex_match(os.fsyncs[1], tmp_txt)) << os.fsyncs[1];
+  EXPECT_EQ(os.fsyncs[2], "/var/lib/bbflash");
+  ASSERT_EQ(os.renames.size(), 2u);
+  EXPECT_EQ(os.renames[0], os.fsyncs[0] + " -> " + stem + ".rom");
+  EXPECT_EQ(os.renames[1], os.fsyncs[1] + " -> " + stem + ".txt");
+  for (const OpenCall& o : os.opens) {
+    if (o.path.ends_with(".tmp")) {
+      EXPECT_EQ(o.flags & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW) << o.path;
+    }
+  }
+}
+
+// A link planted at any name the backup writes (the files, a guessed temporary
+// name) is never followed, and its target stays as it was; the backup goes
+// under the next free name.
+TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
+  for (const char* planted : {".rom", ".txt", ".rom.tmp", ".txt.tmp"}) {
+    SCOPED_TRACE(planted);
+    FakeRoot root;
+    RecordingOs os(root.path());
+    os.fs_type = Ext4;
+    ASSERT_EQ(linuxport::PrepareBackupDir(os, BackupDir{}), std::nullopt);
+    root.Write("/etc-passwd", "root:x:0:0\n");
+    root.Symlink(root.At("/etc-passwd"), std::string(Stem) + planted);
+    root.Symlink(root.At("/nowhere"), std::string(Stem) + planted + ".dangling");
+    std::string path;
+    ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, Sample(), "20261212-210509", &path), std::nullopt);
+    EXPECT_EQ(FileText(root.At("/etc-passwd")), "root:x:0:0\n");
+    EXPECT_FALSE(std::filesystem::exists(root.At("/nowhere")));
+    const std::string rom = FileText(root.At(path));
+    EXPECT_EQ(std::vector<std::uint8_t>(rom.begin(), rom.end()), Sample().contents);
+    // A link at STEM.rom or STEM.txt: the backup goes under STEM-2.
+    const bool at_final = std::string(planted) == ".rom" || std::string(planted) == ".txt";
+    EXPECT_EQ(path, std::string(Stem) + (at_final ? "-2.rom" : ".rom"));
+    EXPECT_TRUE(std::filesystem::is_symlink(root.At(std::string(Stem) + planted)));
+  }
+}
+
+// The directory itself: only its owner (root, or whoever runs bbflash) may put
+// names in it; a link or a directory others can write is refused.
+TEST(LinuxBackup, ADirectoryOthersCanWriteOrThatIsALinkIsRefused) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    bool link;
+    unsigned owner;  // as the fake root shows it; 0 is root
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"root's, 0755", 0755, false, 0, std::nullopt},
+      {"root's, 0700", 0700, false, 0, std::nullopt},
+      {"writable by its group", 0775, false, 0,
+       "The backup directory /media/stick can be written by other users than its owner, who could plant links "
+       "there: name one only root can write with --backup-dir."},
+      {"writable by all, sticky", 01777, false, 0,
+       "The backup directory /media/stick can be written by other users than its owner, who could plant links "
+       "there: name one only root can write with --backup-dir."},
+      {"a link to root's directory", 0755, true, 0,
+       "The backup directory /media/stick is a symbolic link: name the directory it leads to with --backup-dir."},
+      {"a user's", 0755, false, 1000,
+       "The backup directory /media/stick belongs to user 1000, who could change the backups: name a directory of "
+       "root's with --backup-dir (a stick mounted by root)."},
+  };
+  for (const Case& c : cases) {
+    FakeRoot root;
+    RecordingOs os(root.path());
+    os.fs_type = Ext4;
+    root.MakeDir("/media/real");
+    ASSERT_EQ(::chmod(root.At("/media/real").c_str(), c.mode), 0);
+    // The fake tree is the test user's, which bbflash (run as root) sees as root's.
+    if (c.owner != 0) {
+      if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+      ASSERT_EQ(::chown(root.At("/media/real").c_str(), c.owner, 0), 0);
+    }
+    if (c.link) {
+      root.Symlink(root.At("/media/real"), "/media/stick");
+    } else {
+      ASSERT_EQ(::rename(root.At("/media/real").c_str(), root.At("/media/stick").c_str()), 0);
+    }
+
+    EXPECT_EQ(linuxport::PrepareBackupDir(os, BackupDir{"/media/stick", true}), c.told) << c.what;
+  }
 }
 
 TEST(LinuxBackup, AnEarlierBackupIsNeverReplaced) {
@@ -133,17 +220,17 @@ TEST(LinuxBackup, AFailedWriteOrFlushLeavesNoBackupAndSaysSo) {
   };
   const Case cases[] = {
       {Call::Pwrite, ENOSPC,
-       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom.tmp could not be written (No "
+       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom could not be written (No "
        "space left on device)."},
       {Call::Fsync, EIO,
-       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom.tmp could not be flushed to its "
+       "The backup file /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom could not be flushed to its "
        "disk (Input/output error)."},
   };
   for (const Case& c : cases) {
     FakeRoot root;
     RecordingOs os(root.path());
     os.fs_type = Ext4;
-    os.Fail(c.call, ".rom.tmp", c.err);
+    os.Fail(c.call, ".rom.", c.err);  // the temporary file of the .rom
     ASSERT_EQ(linuxport::PrepareBackupDir(os, BackupDir{}), std::nullopt);
     EXPECT_EQ(linuxport::WriteBackup(os, BackupDir{}, Sample(), "20261212-210509", nullptr), c.told);
     std::vector<std::string> left;

@@ -209,6 +209,12 @@ int RecordingOs::FileSystemType(const std::string& path, std::uint64_t& type) {
   return real_.FileSystemType(path, type);
 }
 
+int RecordingOs::Stat(const std::string& path, linuxport::FileStatus& st, bool follow) {
+  const int r = real_.Stat(path, st, follow);
+  if (r == 0 && st.uid == ::geteuid()) st.uid = uid;
+  return r;
+}
+
 int RecordingOs::Mkdir(const std::string& path, unsigned mode) {
   ++mkdirs;
   return real_.Mkdir(path, mode);

@@ -142,6 +142,8 @@ class RecordingOs final : public linuxport::Os {
     return real_.ListDir(path, names);
   }
   int Exists(const std::string& path) override { return real_.Exists(path); }
+  // The fake tree's files, made by the test's own user, show as owned by `uid`.
+  int Stat(const std::string& path, linuxport::FileStatus& st, bool follow) override;
   int FileSystemType(const std::string& path, std::uint64_t& type) override;
   int Mkdir(const std::string& path, unsigned mode) override;
   int Rename(const std::string& from, const std::string& to) override;

@@ -113,6 +113,30 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
       << run.err;
 }
 
+// Without a terminal and without --yes neither an update nor a restore
+// touches anything: one line, status 2.
+TEST(LinuxTwinRollback, NoTerminalAndNoYesWritesNothing) {
+  TwinRoot root;
+  sim::Machine machine(ConfigOf(BoardNamed("PageWrite")));
+  ASSERT_EQ(RunTwin(machine, root, {"--backup", "--backup-dir", BackupDir}).status, 0);
+  const std::string rom = BackupOf(root, "0000-01-00.0", ".rom");
+  const auto before = FlashArrays(machine);
+  const std::vector<std::string> files = root.List(BackupDir);
+  const std::string line =
+      "bbflash: standard input is not a terminal, so no one can answer the question before the first write: nothing "
+      "was written (give --yes to write without asking).\n";
+  for (const Args& args : {Args{"--backup-dir", BackupDir}, Args{"--restore", rom, "--backup-dir", BackupDir}}) {
+    SCOPED_TRACE(args[0]);
+    const TwinRun run = RunTwin(machine, root, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, line);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.machine_writes, 0u);
+    EXPECT_TRUE(FlashArrays(machine) == before);
+    EXPECT_EQ(root.List(BackupDir), files) << "a file was written";
+  }
+}
+
 // The exact commands of the recovery lines survive blanks and quotes in a path.
 TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   TwinRoot root;

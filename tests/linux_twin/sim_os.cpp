@@ -758,6 +758,28 @@ int SimOs::Exists(const std::string& path) {
   return n.kind == Kind::None ? -ENOENT : 0;
 }
 
+int SimOs::Stat(const std::string& path, linuxport::FileStatus& status, bool follow) {
+  if (dead_) return AfterDeath("stat " + path);
+  Record(std::string(follow ? "stat " : "lstat ") + path, false);
+  Charge(SyscallCost);
+  const Node n = Resolve(path);
+  if (n.kind == Kind::Real) {
+    struct stat st{};
+    const std::string real = Real(path);
+    if ((follow ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st)) != 0) return -errno;
+    status.mode = st.st_mode;
+    status.uid = st.st_uid == ::geteuid() ? view_.uid : st.st_uid;
+    status.links = st.st_nlink;
+    return 0;
+  }
+  if (n.kind == Kind::None) return -ENOENT;
+  // The kernel's own files and directories: root's, read-only to others.
+  status.mode = n.kind == Kind::Link && !follow ? (S_IFLNK | 0777) : n.kind == Kind::Dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  status.uid = 0;
+  status.links = 1;
+  return 0;
+}
+
 int SimOs::FileSystemType(const std::string& path, std::uint64_t& type) {
   if (dead_) return AfterDeath("statfs " + path);
   Record("statfs " + path, false);

@@ -147,6 +147,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   int Readlink(const std::string& path, std::string& target) override;
   int ListDir(const std::string& path, std::vector<std::string>& names) override;
   int Exists(const std::string& path) override;
+  int Stat(const std::string& path, linuxport::FileStatus& st, bool follow) override;
   int FileSystemType(const std::string& path, std::uint64_t& type) override;
   int Mkdir(const std::string& path, unsigned mode) override;
   int Rename(const std::string& from, const std::string& to) override;

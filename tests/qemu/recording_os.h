@@ -63,6 +63,9 @@ class RecordingOs final : public linuxport::Os {
     return real_.ListDir(path, names);
   }
   int Exists(const std::string& path) override { return real_.Exists(path); }
+  int Stat(const std::string& path, linuxport::FileStatus& st, bool follow) override {
+    return real_.Stat(path, st, follow);
+  }
   int FileSystemType(const std::string& path, std::uint64_t& type) override {
     return real_.FileSystemType(path, type);
   }

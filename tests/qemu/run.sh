@@ -154,7 +154,7 @@ boot() {
   local work=$1 name=$2 expect=$3 dest append vga status sha sha64k
   dest=$(cat "$work/kernel/current")
   [ -f "$expect/$name.txt" ] || die "no expected report $expect/$name.txt"
-  append="console=ttyS0 panic=-1 quiet bbq.case=$name"
+  append="console=ttyS0 panic=-1 quiet no_timer_check bbq.case=$name"  # no_timer_check: see write_boot
   vga="VGA,addr=02.0,romfile=$work/guest.rom"
   case $name in
     main) ;;

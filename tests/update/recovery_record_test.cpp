@@ -296,6 +296,60 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
   }
 }
 
+// A user who knows better names the record: it is put back although the
+// board cannot be shown to have come from it (still only onto a board of its
+// IDs and part).
+TEST(RecoveryReplay, ANamedRecordIsAppliedWithoutTheBoardProof) {
+  const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
+  sim::Machine machine(WithKeys(SerialHdcpToml, 0xA5));
+  for (const auto& [name, bytes] : records) machine.records()[name] = bytes;
+  StringConsole console;
+  (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console, nullptr, "bbflash-recovery-01-00");
+  EXPECT_NE(console.text().find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
+            std::string::npos)
+      << console.text();
+  const Bytes& after = machine.adapter(0).flash()->array();
+  EXPECT_TRUE(std::all_of(after.begin() + 0x1FC00, after.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(machine.records().empty());
+}
+
+// A page write that fails on a permuted HDCP board (a part that never finishes
+// its cycle) leaves its record and says so; the next run says the earlier run
+// failed, not that it was interrupted, and puts the HDCP bytes back.
+TEST(RecoveryReplay, APageWriteThatFailsSaysItsRecordStaysAndTheNextRunSaysItFailed) {
+  constexpr const char* Toml = R"(
+key_at_ms = 0
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0531
+subsystem = 0x00014244
+strap = 4
+flash = "AT29C010A"
+wiring = "permuted"
+contents = "scenarios/roms/older_bios_128k.bin"
+[adapter.faults]
+hang = true
+)";
+  sim::MachineConfig config = testing::MachineFromToml(Toml);
+  sim::Machine first(config);
+  const Bytes start = first.adapter(0).flash()->array();
+  StringConsole c1;
+  const simrun::RunOutcome out = simrun::RunOnMachine(first, {}, image::PayloadImage(), c1);
+  EXPECT_NE(c1.text().find("Error: the bytes at risk on the flash ROM at 01 00 are kept in a recovery record for the "
+                           "next run\n"),
+            std::string::npos)
+      << c1.text();
+  EXPECT_EQ(out.outcome, simrun::Outcome::Failed);
+  ASSERT_EQ(first.records().size(), 1u);
+
+  config.adapters.at(0).faults.flash.hang = false;
+  config.adapters.at(0).contents = first.adapter(0).flash()->array();
+  const Replayed r = RunWithRecords(config, first.records());
+  EXPECT_NE(r.console.find("left at risk by a failed run.\n"), std::string::npos) << r.console;
+  EXPECT_FALSE(r.record_kept);
+}
+
 // A record for a board that is not there, or whose identity differs, is
 // reported and kept; the board present is not touched by it.
 TEST(RecoveryReplay, ARecordForAnotherBoardIsKeptAndNeverApplied) {

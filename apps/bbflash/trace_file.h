@@ -1,0 +1,46 @@
+#pragma once
+// --trace FILE: checked before anything runs (a regular file or a new name;
+// never a link, a FIFO, a device or a directory), opened only once the
+// preflight has passed, and written so that no write system call falls inside
+// a timed page load: the lines are held in memory and go out when the
+// platform reaches a point where a delay does no harm (LinuxPort calls
+// Persist there: a wait, a configuration access, a mapping).
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/trace.h"
+
+namespace bbflash::linuxapp {
+
+// What is wrong with `path` as the trace file; nullopt when it may be written.
+[[nodiscard]] std::optional<std::string> TraceFileProblem(const std::string& path);
+
+// A trace that holds its lines until Open, then writes to the file.
+class DeferredTrace final : public common::TraceSink {
+ public:
+  explicit DeferredTrace(std::string path) : path_(std::move(path)) {}
+  ~DeferredTrace() override;
+  DeferredTrace(const DeferredTrace&) = delete;
+  DeferredTrace& operator=(const DeferredTrace&) = delete;
+
+  // Creates the file (O_EXCL for a new name, O_NOFOLLOW, checked a regular
+  // file with one name) and writes what was held; a refusal on failure.
+  [[nodiscard]] std::optional<std::string> Open();
+
+  void Line(common::Nanos time, std::string_view op, std::string_view target, std::string_view width,
+            std::string_view value) override;
+  void Access(common::Nanos time, std::string_view op, std::string_view space, std::uint32_t address,
+              unsigned width, std::uint32_t value) override;
+  void Persist() override;
+
+ private:
+  std::string path_;
+  common::StringTrace held_;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<common::FileTrace> out_;
+};
+
+}  // namespace bbflash::linuxapp
