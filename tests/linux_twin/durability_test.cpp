@@ -38,8 +38,9 @@ Moments BackupMoments(const Board& board) {
   TwinRoot root;
   const TwinRun run = RunTwin(machine, root, UpdateArgs());
   Moments m;
-  m.rom_fsync = TimeOf(run, "fsync /backup/", ".rom.tmp");
-  m.rename = TimeOf(run, "rename /backup/", ".txt.tmp");
+  // The backup's files are written under a temporary name beside theirs (NAME.rom.RANDOM.tmp).
+  m.rom_fsync = TimeOf(run, "fsync /backup/", ".rom.");
+  m.rename = TimeOf(run, "rename /backup/", ".txt.");
   // The flush of the directory that follows the backup's files; the call after it.
   for (const OsCall& c : run.calls) {
     if (c.what == "fsync /backup" && m.dir_fsync == 0 && c.at > m.rom_fsync) {

@@ -86,11 +86,26 @@ std::vector<std::uint8_t> ReadWhole(const std::string& real) {
   return bytes;
 }
 
-void WriteWhole(const std::string& real, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(real.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + real);
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+// The file's permission bits now (0600 when it cannot be read).
+unsigned ModeOf(const std::string& real) {
+  struct stat st{};
+  return ::stat(real.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0600u;
+}
+
+// The file as `bytes`, with exactly `mode` (whatever the umask).
+void WriteWhole(const std::string& real, const std::vector<std::uint8_t>& bytes, unsigned mode) {
+  const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + real);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + real);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fchmod(fd, mode);
+  ::close(fd);
 }
 
 }  // namespace
@@ -674,6 +689,7 @@ int SimOs::Fsync(int fd) {
     MakeDurable(f.path);
   } else if (const auto ino = ino_.find(f.path); ino != ino_.end()) {
     durable_data_[ino->second] = ReadWhole(Real(f.path));
+    durable_mode_[ino->second] = ModeOf(Real(f.path));
   }
   return 0;
 }
@@ -681,7 +697,11 @@ int SimOs::Fsync(int fd) {
 int SimOs::Fstat(int fd, struct stat& st) {
   const auto it = files_.find(fd);
   if (it == files_.end() || it->second.real_fd < 0) return -EINVAL;
-  return ::fstat(it->second.real_fd, &st) == 0 ? 0 : -errno;
+  if (::fstat(it->second.real_fd, &st) != 0) return -errno;
+  // The test's own files are root's on the simulated PC (as Stat shows them).
+  if (st.st_uid == ::geteuid()) st.st_uid = view_.uid;
+  if (st.st_gid == ::getegid()) st.st_gid = view_.uid;
+  return 0;
 }
 
 int SimOs::Flock(int fd, int operation) {
@@ -1127,7 +1147,10 @@ void SimOs::Sync() {
     MakeDurable(entry.path().string().substr(root_.size()));
   }
   MakeDurable("");
-  for (const auto& [path, ino] : ino_) durable_data_[ino] = ReadWhole(Real(path));
+  for (const auto& [path, ino] : ino_) {
+    durable_data_[ino] = ReadWhole(Real(path));
+    durable_mode_[ino] = ModeOf(Real(path));
+  }
 }
 
 int SimOs::Run(const std::vector<std::string>& argv) {
@@ -1152,6 +1175,7 @@ void SimOs::ScanDurable() {
   // Everything there at the start is durable.
   ino_.clear();
   durable_data_.clear();
+  durable_mode_.clear();
   durable_names_.clear();
   durable_names_[""];
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
@@ -1163,6 +1187,7 @@ void SimOs::ScanDurable() {
     const std::uint64_t ino = next_ino_++;
     ino_[rel] = ino;
     durable_data_[ino] = ReadWhole(entry.path().string());
+    durable_mode_[ino] = ModeOf(entry.path().string());
     durable_names_[Parent(rel) == "/" ? std::string() : Parent(rel)][Leaf(rel)] = ino;
   }
 }
@@ -1195,7 +1220,9 @@ void SimOs::CutFiles() {
     if (it == durable_names_.end()) continue;
     for (const auto& [name, ino] : it->second) {
       const auto data = durable_data_.find(ino);
-      WriteWhole(real + "/" + name, data == durable_data_.end() ? std::vector<std::uint8_t>{} : data->second);
+      const auto mode = durable_mode_.find(ino);
+      WriteWhole(real + "/" + name, data == durable_data_.end() ? std::vector<std::uint8_t>{} : data->second,
+                 mode == durable_mode_.end() ? 0600u : mode->second);
     }
   }
 }

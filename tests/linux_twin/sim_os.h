@@ -286,6 +286,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   std::map<std::string, std::uint64_t> ino_;
   std::uint64_t next_ino_ = 1;
   std::map<std::uint64_t, std::vector<std::uint8_t>> durable_data_;
+  std::map<std::uint64_t, unsigned> durable_mode_;
   std::map<std::string, std::map<std::string, std::uint64_t>> durable_names_;
 };
 

@@ -66,6 +66,8 @@ TwinRoot::TwinRoot() {
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
   std::filesystem::create_directories(path_ + BackupDir);
+  // As a stick root mounted: only its owner writes there, whatever the umask.
+  std::filesystem::permissions(path_ + BackupDir, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(path_ + "/run");
   std::filesystem::create_directories(path_ + "/var/lib");
 }
