@@ -220,7 +220,8 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   if (auto r = lock.Take()) return refuse(*r);
   SignalGuard guard(port);
   // From here the adapter may be written (the backups open its ROM, the
-  // listing's lock probes, the update): every signal waits until it is put back.
+  // backup's part identification, the listing's lock probes, the update): every
+  // signal waits until it is put back.
   guard.BlockTermination();
   if (const int r = os.MlockAll(); r != 0) {
     tell(std::string("bbflash: memory could not be locked (") + std::strerror(-r) + "); going on without.");
@@ -241,10 +242,6 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     tell("bbflash: " + dir.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
   std::vector<TakenBackup> taken;
-  // From here the flash may be written (the backup's part identification, the
-  // listing's lock probes, the update): termination signals wait until the
-  // adapter is put back.
-  guard.BlockTermination();
   {
     StringConsole quiet;
     RunState scratch(port, quiet);
