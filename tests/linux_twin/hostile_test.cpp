@@ -63,7 +63,7 @@ TEST(LinuxTwinHostile, ASignalDuringAPageLoadLeavesThePageCompleteAndTheAdapterA
     bool sent = false;
     ForkHooks hooks;
     hooks.at_start = [&] { ::signal(c.sig, SIG_DFL); };
-    hooks.after_access = [&](SimOs& os) {
+    hooks.after_access = [&](SimOs& os, std::uint64_t* /*notes*/) {
       const auto* part = dynamic_cast<const sim::ParallelPageFlash*>(os.machine().adapter(0).parallel_flash());
       if (sent || part == nullptr || part->mode() != sim::ParallelPageFlash::Mode::PageLoad) return;
       if (part->counters().bytes_programmed < 0x100) return;  // not the first page: the write is well under way

@@ -142,6 +142,9 @@ TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   TwinRoot root;
   const std::string dir = "/backup/my stick/it's";
   std::filesystem::create_directories(root.At(dir));
+  // Only its owner writes there, whatever the umask (bbflash refuses it otherwise).
+  std::filesystem::permissions(root.At("/backup/my stick"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(root.At(dir), std::filesystem::perms::owner_all);
   sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   config.adapters[0].faults.flash.hang = true;
   sim::Machine machine(config);

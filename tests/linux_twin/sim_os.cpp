@@ -86,11 +86,26 @@ std::vector<std::uint8_t> ReadWhole(const std::string& real) {
   return bytes;
 }
 
-void WriteWhole(const std::string& real, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(real.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + real);
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+// The file's permission bits now (0600 when it cannot be read).
+unsigned ModeOf(const std::string& real) {
+  struct stat st{};
+  return ::stat(real.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0600u;
+}
+
+// The file as `bytes`, with exactly `mode` (whatever the umask).
+void WriteWhole(const std::string& real, const std::vector<std::uint8_t>& bytes, unsigned mode) {
+  const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + real);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + real);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fchmod(fd, mode);
+  ::close(fd);
 }
 
 }  // namespace
@@ -172,7 +187,9 @@ SimOs::SimOs(sim::Machine& machine, std::string files_root, KernelView view)
             [](const Function& a, const Function& b) { return (a.bus << 8 | a.devfn) < (b.bus << 8 | b.devfn); });
   for (Function& f : fns_) {
     char name[16];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%u", f.bus, f.devfn >> 3, f.devfn & 7u);
+    const bool domain1 =
+        std::find(view_.domain1_buses.begin(), view_.domain1_buses.end(), f.bus) != view_.domain1_buses.end();
+    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%u", domain1 ? 1u : 0u, f.bus, f.devfn >> 3, f.devfn & 7u);
     f.name = name;
     if (const auto it = view_.drivers.find(f.name); it != view_.drivers.end()) f.driver = it->second;
   }
@@ -373,10 +390,23 @@ int SimOs::AfterDeath(const std::string& what) {
   return -EIO;
 }
 
-void SimOs::Fault(const std::string& what) {
-  // A real process would get SIGSEGV here; the test sees it as a fault.
+void SimOs::Fault(const std::string& what, int sig) {
+  // A real process gets SIGSEGV or SIGBUS here; the test sees it as a fault.
   faults_.push_back(what);
   Record("FAULT " + what, true);
+  if (!signal_faults_) return;
+  // The handler (if any) runs; as after it a faulting access is made again
+  // and meets the default action, the signal comes once more.
+  ::raise(sig);
+  ::raise(sig);
+}
+
+void SimOs::Revoke(const std::string& file_part) {
+  Record("a driver claims the memory of " + file_part, false);
+  revoked_.push_back(file_part);
+  for (Region& r : regions_) {
+    if (r.backed && r.what.find(file_part) != std::string::npos) r.revoked = true;
+  }
 }
 
 // ------------------------------------------------------------------ the file tree
@@ -659,6 +689,7 @@ int SimOs::Fsync(int fd) {
     MakeDurable(f.path);
   } else if (const auto ino = ino_.find(f.path); ino != ino_.end()) {
     durable_data_[ino->second] = ReadWhole(Real(f.path));
+    durable_mode_[ino->second] = ModeOf(Real(f.path));
   }
   return 0;
 }
@@ -666,7 +697,11 @@ int SimOs::Fsync(int fd) {
 int SimOs::Fstat(int fd, struct stat& st) {
   const auto it = files_.find(fd);
   if (it == files_.end() || it->second.real_fd < 0) return -EINVAL;
-  return ::fstat(it->second.real_fd, &st) == 0 ? 0 : -errno;
+  if (::fstat(it->second.real_fd, &st) != 0) return -errno;
+  // The test's own files are root's on the simulated PC (as Stat shows them).
+  if (st.st_uid == ::geteuid()) st.st_uid = view_.uid;
+  if (st.st_gid == ::getegid()) st.st_gid = view_.uid;
+  return 0;
 }
 
 int SimOs::Flock(int fd, int operation) {
@@ -841,6 +876,9 @@ int SimOs::MapDevice(Region& into, OpenFile& f, std::size_t length, int prot, in
     const std::uint64_t first = off / PageSize;
     const std::uint64_t count = (length + PageSize - 1) / PageSize;
     if (first >= pages || pages - first < count) return EINVAL;
+    for (const std::string& part : revoked_) {
+      if (f.path.find(part) != std::string::npos) return EINVAL;  // iomem_is_exclusive: a driver holds it
+    }
     into.phys = r.start + off;
     into.what = f.path;
   } else if (f.kind == Kind::DevMem) {
@@ -992,11 +1030,20 @@ std::uint32_t SimOs::WindowAccess(std::uint32_t va, unsigned width, bool write, 
           (r == nullptr ? ", outside every mapping" : ", in the guard of a window"));
     return ones;
   }
+  if (r->revoked) {
+    Fault(std::string(write ? "write" : "read") + " of " + std::to_string(width) + " at " + Hex(va) + " in " +
+              r->what + ", which a driver has claimed",
+          SIGBUS);
+    return ones;
+  }
   if (write && (r->prot & PROT_WRITE) == 0) {
     Fault("write of " + std::to_string(width) + " at " + Hex(va) + " to a read-only mapping of " + r->what);
     return ones;
   }
   const auto phys = static_cast<std::uint32_t>(r->phys + (va - r->start));
+  if (mlocked_ == 0 && view_.page_fault_every != 0 && window_accesses_ % view_.page_fault_every == 0) {
+    Charge(view_.page_fault_ns);  // the page comes back from disk before the access is made
+  }
   if (write) {
     HwMemWrite(phys, width, value);
     AfterAccess();
@@ -1100,7 +1147,10 @@ void SimOs::Sync() {
     MakeDurable(entry.path().string().substr(root_.size()));
   }
   MakeDurable("");
-  for (const auto& [path, ino] : ino_) durable_data_[ino] = ReadWhole(Real(path));
+  for (const auto& [path, ino] : ino_) {
+    durable_data_[ino] = ReadWhole(Real(path));
+    durable_mode_[ino] = ModeOf(Real(path));
+  }
 }
 
 int SimOs::Run(const std::vector<std::string>& argv) {
@@ -1125,6 +1175,7 @@ void SimOs::ScanDurable() {
   // Everything there at the start is durable.
   ino_.clear();
   durable_data_.clear();
+  durable_mode_.clear();
   durable_names_.clear();
   durable_names_[""];
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
@@ -1136,6 +1187,7 @@ void SimOs::ScanDurable() {
     const std::uint64_t ino = next_ino_++;
     ino_[rel] = ino;
     durable_data_[ino] = ReadWhole(entry.path().string());
+    durable_mode_[ino] = ModeOf(entry.path().string());
     durable_names_[Parent(rel) == "/" ? std::string() : Parent(rel)][Leaf(rel)] = ino;
   }
 }
@@ -1168,7 +1220,9 @@ void SimOs::CutFiles() {
     if (it == durable_names_.end()) continue;
     for (const auto& [name, ino] : it->second) {
       const auto data = durable_data_.find(ino);
-      WriteWhole(real + "/" + name, data == durable_data_.end() ? std::vector<std::uint8_t>{} : data->second);
+      const auto mode = durable_mode_.find(ino);
+      WriteWhole(real + "/" + name, data == durable_data_.end() ? std::vector<std::uint8_t>{} : data->second,
+                 mode == durable_mode_.end() ? 0600u : mode->second);
     }
   }
 }

@@ -28,6 +28,7 @@
 //    power-loss hook, which must not return (a forked run ends its process
 //    there); without a hook it throws PowerCut and answers nothing afterwards.
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -52,6 +53,12 @@ struct KernelView {
   unsigned uid = 0;
   std::string cmdline = "BOOT_IMAGE=/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro nomodeset";
   std::string lockdown = "[none] integrity confidentiality\n";
+  // Memory pressure: while the process's memory is not locked (mlockall), one
+  // window access in this many meets a major page fault of the program's own
+  // code or data and stalls for `page_fault_ns` (0: never).
+  std::uint32_t page_fault_every = 4099;
+  std::uint64_t page_fault_ns = 4'000'000;
+  std::vector<std::uint8_t> domain1_buses;    // functions on these buses show as domain 0001 (not 0000)
   bool stdin_terminal = false;
   bool stderr_terminal = false;
 };
@@ -85,6 +92,7 @@ bool Replay(sim::Machine& machine, const MachineAccess* entries, std::size_t cou
 struct OsCall {
   std::string what;     // "open /sys/bus/pci/devices/0000:01:00.0/config O_RDONLY", ...
   bool writes = false;  // it changes something (a file, a device, the process)
+  std::uint64_t at = 0; // the machine's virtual time when the call was made
 };
 
 class SimOs final : public linuxport::Os, public hw::WindowBus {
@@ -116,6 +124,14 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   [[nodiscard]] std::uint64_t writes_unlocked() const { return writes_unlocked_; }
   [[nodiscard]] std::uint64_t rom_writes_unblocked() const { return rom_writes_unblocked_; }
   [[nodiscard]] int realtime() const { return realtime_; }
+
+  // A driver claims the memory a mapping shows (the kernel revokes the
+  // mappings of a range a driver takes): every mapping whose file path holds
+  // `file_part` faults from now on (SIGBUS).
+  void Revoke(const std::string& file_part);
+  // Faults raise the signal a real process gets (SIGSEGV, SIGBUS), as in a
+  // process of its own (a forked run); otherwise they are only recorded.
+  void set_signal_faults(bool on) { signal_faults_ = on; }
 
   // The power goes now (as if the machine's power-loss time were reached).
   [[noreturn]] void LosePowerNow();
@@ -198,6 +214,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
     std::uint32_t start = 0;
     std::uint32_t length = 0;
     bool backed = false;  // a device mapping (else a PROT_NONE reservation)
+    bool revoked = false; // a driver took the memory it shows
     int prot = 0;
     std::uint64_t phys = 0;
     std::string what;
@@ -206,8 +223,8 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   Node Resolve(const std::string& path) const;
   std::string Real(const std::string& path) const { return root_ + path; }
   [[nodiscard]] bool Ram(const std::string& path) const;
-  void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes}); }
-  void Fault(const std::string& what);
+  void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes, machine_.clock().now()}); }
+  void Fault(const std::string& what, int sig = SIGSEGV);
   int AfterDeath(const std::string& what);
 
   // Everything that reaches the machine, logged; a power loss ends here.
@@ -256,6 +273,8 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   int mlocked_ = 0;
   int realtime_ = 0;
   bool dead_ = false;
+  bool signal_faults_ = false;
+  std::vector<std::string> revoked_;
   std::uint64_t after_death_ = 0;
   std::function<void()> power_lost_hook_;
   std::function<void()> after_access_;
@@ -267,6 +286,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   std::map<std::string, std::uint64_t> ino_;
   std::uint64_t next_ino_ = 1;
   std::map<std::uint64_t, std::vector<std::uint8_t>> durable_data_;
+  std::map<std::uint64_t, unsigned> durable_mode_;
   std::map<std::string, std::map<std::string, std::uint64_t>> durable_names_;
 };
 

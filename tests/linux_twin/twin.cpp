@@ -55,6 +55,7 @@ struct SharedLog {
   std::uint64_t rom_writes_unblocked = 0;
   int faults = 0;
   char first_fault[512] = {};
+  std::uint64_t notes[8] = {};
 };
 constexpr std::size_t LogCapacity = std::size_t{24} << 20;  // accesses; a whole update makes a few million at most
 
@@ -65,6 +66,8 @@ TwinRoot::TwinRoot() {
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
   std::filesystem::create_directories(path_ + BackupDir);
+  // As a stick root mounted: only its owner writes there, whatever the umask.
+  std::filesystem::permissions(path_ + BackupDir, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(path_ + "/run");
   std::filesystem::create_directories(path_ + "/var/lib");
 }
@@ -151,6 +154,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
     try {
       SimOs os(machine, root.path(), view);
       os.set_access_log(AccessLog{entries, LogCapacity, &header->count});
+      os.set_signal_faults(true);
       const auto note = [&] {
         header->virtual_time = machine.clock().now();
         header->machine_writes = os.machine_writes();
@@ -169,7 +173,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
       if (hooks.after_access) {
         os.set_after_access([&] {
           note();
-          hooks.after_access(os);
+          hooks.after_access(os, header->notes);
         });
       } else {
         os.set_after_access([&] {
@@ -206,6 +210,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   r.machine_writes = header->machine_writes;
+  for (int i = 0; i < 8; ++i) r.notes[i] = header->notes[i];
   r.writes_unlocked = header->writes_unlocked;
   r.rom_writes_unblocked = header->rom_writes_unblocked;
   if (header->faults > 0) r.faults.emplace_back(header->first_fault);
@@ -261,6 +266,51 @@ std::vector<std::vector<std::uint32_t>> ConfigWords(sim::Machine& machine) {
     words.push_back(w);
   }
   return words;
+}
+
+MachineSnapshot Snapshot(sim::Machine& machine) {
+  MachineSnapshot s;
+  s.config = ConfigWords(machine);
+  s.flash = FlashArrays(machine);
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    const sim::DisplayAdapter& a = machine.adapter(i);
+    std::vector<std::uint32_t> regs(sim::RegisterBlockSize / 4);
+    for (std::uint32_t r = 0; r < regs.size(); ++r) regs[r] = a.register_value(4 * r);
+    s.registers.push_back(std::move(regs));
+    const sim::FlashPart* part = a.flash();
+    const std::optional<bool> on = part != nullptr ? part->switchable_protection() : std::nullopt;
+    s.protection.push_back(on ? (*on ? 1 : 0) : -1);
+  }
+  return s;
+}
+
+std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now) {
+  char text[160];
+  for (std::size_t i = 0; i < was.config.size() && i < now.config.size(); ++i) {
+    for (std::size_t w = 0; w < was.config[i].size(); ++w) {
+      if (was.config[i][w] != now.config[i][w]) {
+        std::snprintf(text, sizeof text, "adapter %zu: configuration word 0x%02zX was 0x%08X, is 0x%08X", i, 4 * w,
+                      was.config[i][w], now.config[i][w]);
+        return text;
+      }
+    }
+    for (std::size_t r = 0; r < was.registers[i].size(); ++r) {
+      if (was.registers[i][r] != now.registers[i][r]) {
+        std::snprintf(text, sizeof text, "adapter %zu: register 0x%05zX was 0x%08X, is 0x%08X", i, 4 * r,
+                      was.registers[i][r], now.registers[i][r]);
+        return text;
+      }
+    }
+    for (std::size_t b = 0; b < was.flash[i].size() && b < now.flash[i].size(); ++b) {
+      if (was.flash[i][b] != now.flash[i][b]) {
+        std::snprintf(text, sizeof text, "adapter %zu: flash byte 0x%05zX was 0x%02X, is 0x%02X", i, b,
+                      was.flash[i][b], now.flash[i][b]);
+        return text;
+      }
+    }
+    if (was.protection[i] != now.protection[i]) return "adapter " + std::to_string(i) + ": the part's protection changed";
+  }
+  return was == now ? std::string() : std::string("the machines differ");
 }
 
 }  // namespace bbflash::twin

@@ -58,6 +58,7 @@ struct TwinRun {
   std::uint64_t machine_writes = 0;
   std::uint64_t after_death = 0;
   sim::Nanos virtual_time = 0;
+  std::uint64_t notes[8] = {};             // forked: what ForkHooks::after_access noted
   std::uint64_t writes_unlocked = 0;       // see SimOs
   std::uint64_t rom_writes_unblocked = 0;
 };
@@ -73,8 +74,9 @@ using Args = std::vector<std::string>;
 
 // What a forked run may do to its child from inside the SimOs.
 struct ForkHooks {
-  // Called in the child after every SimOs call that reached the machine.
-  std::function<void(SimOs&)> after_access;
+  // Called in the child after every SimOs call that reached the machine;
+  // `notes` (8 words, zero at the start) come back in TwinRun::notes.
+  std::function<void(SimOs&, std::uint64_t* notes)> after_access;
   // Called in the child first, once its standard output and error are set up
   // (as a program's main() starts, e.g. with a descriptor closed).
   std::function<void()> at_start;
@@ -101,5 +103,19 @@ struct SimulatedRun {
 [[nodiscard]] std::vector<std::vector<std::uint8_t>> FlashArrays(sim::Machine& machine);
 // Each adapter's configuration words 0x00-0x3F.
 [[nodiscard]] std::vector<std::vector<std::uint32_t>> ConfigWords(sim::Machine& machine);
+
+// What a run must leave as it found when it writes nothing: every adapter's
+// configuration words, registers and flash array (a page-write part's
+// protection included).
+struct MachineSnapshot {
+  std::vector<std::vector<std::uint32_t>> config;
+  std::vector<std::vector<std::uint32_t>> registers;
+  std::vector<std::vector<std::uint8_t>> flash;
+  std::vector<int> protection;  // -1: none that commands switch
+  bool operator==(const MachineSnapshot&) const = default;
+};
+[[nodiscard]] MachineSnapshot Snapshot(sim::Machine& machine);
+// The first difference, in words ("" when none).
+[[nodiscard]] std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now);
 
 }  // namespace bbflash::twin
