@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <span>
 #include <map>
 #include <random>
 #include <set>
@@ -201,9 +202,12 @@ std::optional<std::string> StateIdentity(const fs::path& dir, std::vector<std::u
 }
 
 std::vector<std::uint8_t> RecordFileBytes(const std::vector<std::uint8_t>& id, const std::vector<std::uint8_t>& record) {
-  std::vector<std::uint8_t> out(std::begin(RecordMark), std::end(RecordMark));
-  out.insert(out.end(), id.begin(), id.end());
-  out.insert(out.end(), record.begin(), record.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size(RecordMark) + id.size() + record.size());
+  for (const auto part : {std::span<const std::uint8_t>(RecordMark), std::span<const std::uint8_t>(id),
+                          std::span<const std::uint8_t>(record)}) {
+    for (const std::uint8_t b : part) out.push_back(b);
+  }
   return out;
 }
 

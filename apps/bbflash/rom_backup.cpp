@@ -11,6 +11,7 @@
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_steps.h"
 #include "platform/linux/sysfs.h"
+#include "rollback/board_backup.h"
 #include "sim/board_twin.h"
 
 namespace bbflash::linuxapp {
@@ -27,17 +28,7 @@ std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_
   return first;
 }
 
-bool LoadTables(RunState& rs) {
-  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
-  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
-  if (!asic || !rom) return false;
-  rs.cfg.asic = std::move(asic);
-  rs.cfg.rom = std::move(rom);
-  rs.cfg.nasic = 0;
-  rs.cfg.nrom = 0;
-  config::ParseConfiguration(rs.config_text, rs.cfg);
-  return true;
-}
+bool LoadTables(RunState& rs) { return rollback::LoadConfigTables(rs); }
 
 std::string RomRead::Why() const {
   switch (failure) {

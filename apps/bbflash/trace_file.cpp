@@ -31,9 +31,10 @@ std::optional<std::string> TraceFileProblem(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return KindProblem(st);
   if (errno != ENOENT) return std::string("cannot be examined (") + std::strerror(errno) + ")";
-  std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  if (path.find('/') == std::string::npos) parent = ".";
-  if (parent.empty()) parent = "/";
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0                ? std::string("/")
+                                                         : path.substr(0, slash);
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "cannot be created: no directory " + parent;
   return std::nullopt;
 }
