@@ -215,7 +215,7 @@ int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE
   (void)discovery::ScanAdapters(rs);
   // What an interrupted run (an interrupted restore too) left at risk goes
   // back first, as the updater's listing does it.
-  discovery::ReplayRecoveryRecords(rs);
+  recovery::ReplayRecoveryRecords(rs);
   for (std::size_t at = 0; at < quiet.text().size();) {
     const std::size_t nl = quiet.text().find('\n', at);
     Tell(err, quiet.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));

@@ -388,7 +388,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     replay.config_text = config::BuiltinConfigText();
     if (LoadTables(replay)) {
       (void)discovery::ScanAdapters(replay);
-      discovery::ReplayRecoveryRecords(replay);
+      recovery::ReplayRecoveryRecords(replay);
       for (std::size_t at = 0; at < replayed.text().size();) {
         const std::size_t nl = replayed.text().find('\n', at);
         tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));

@@ -50,7 +50,7 @@ void PrintFunction(std::FILE* out, linuxport::Os& os, const linuxport::AdapterFu
 int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   std::fprintf(out, "bbflash --list: read only; no command was sent to any flash part.\n");
   (void)discovery::ScanAdapters(rs);
-  const discovery::AdapterTable& t = rs.adapters;
+  const AdapterTable& t = rs.adapters;
   if (t.na == 0) {
     std::fprintf(out, "Zarvo video adapter not found.\n");
   } else {

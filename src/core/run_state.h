@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "config/config_tables.h"
+#include "core/access_window.h"
+#include "core/adapter_table.h"
+#include "core/bus_tables.h"
 #include "core/console.h"
 #include "core/heap.h"
 #include "core/progress.h"
-#include "recovery/record.h"
-#include "discovery/access_window.h"
-#include "discovery/adapter_table.h"
-#include "flash/parallel/bus_tables.h"
+#include "core/rom_access.h"
 #include "hw/hardware_port.h"
+#include "recovery/log.h"
 
 namespace bbflash {
 
@@ -43,34 +44,16 @@ struct RunState {
   std::string_view config_text;           // the configuration text parsed at start
 
   config::ConfigTables cfg;
-  discovery::AdapterTable adapters;
+  AdapterTable adapters;
   std::uint32_t rom_is_parallel = 0;
-  discovery::ChipRevision chip_revision;
+  ChipRevision chip_revision;
   std::uint16_t last_dev_id = 0;
-  discovery::AccessWindow access;
-  flash::BusTables bus;
+  AccessWindow access;
+  BusTables bus;
 
-  // The board recovery records are about, and the record open for it.
-  struct Recovery {
-    bool board_known = false;
-    BoardIdentity board;
-    int depth = 0;         // nested steps: only the outermost writes a record
-    bool written = false;  // the outermost step's record is in the store
-    RecoveryRecord open;   // that record, as written
-    bool left = false;     // a record for the board stays (not replayed, or not
-                           // confirmed): no later step may replace it
-  } recovery;
-
-  // What the record store did to this run, whatever board: once a record could
-  // not be written or removed no further step puts bytes at risk, and the run
-  // ends saying why; a record this run leaves behind is said too.
-  struct RecoveryTrouble {
-    bool refused = false;           // a step did not start: its record could not be made
-    bool store_failed = false;      // a write or removal failed: the store is not to be trusted
-    std::array<char, 160> why{};    // the line that says so
-    bool left_by_run = false;       // a record this run wrote stays for the next one
-    std::array<char, 160> left{};   // the line that says so
-  } recovery_trouble;
+  // The recovery records' state for this run (recovery/log.h).
+  RecoveryState recovery;
+  RecoveryTrouble recovery_trouble;
 
   // The name of a recovery record the user asks to apply although the board
   // cannot be shown to have come from it (empty: none).
@@ -83,6 +66,13 @@ struct RunState {
   ProgressFn progress;
   void Progress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) const {
     if (progress) progress(phase, done, total);
+  }
+
+  // The recovery records of this run and the store they go to.
+  [[nodiscard]] RecoveryLog Log() { return {hw, recovery, recovery_trouble}; }
+  // What a flash routine may use of this run, with the windows of the access.
+  [[nodiscard]] RomAccess Rom(hw::Window regs = {}, hw::Window crom = {}) {
+    return {hw, out, heap, cfg, bus, Log(), progress, regs, crom};
   }
 };
 

@@ -42,8 +42,8 @@ void PrintNotNeeded(RunState& rs) {
 // A record this run leaves for the next one is said; a step that did not
 // start for want of its record ends the run, with the line that says why.
 bool EndedByRecoveryStore(RunState& rs) {
-  if (const char* left = flash::RecoveryLeftByRun(rs)) rs.out.Print("Error: %s\n", left);
-  if (const char* why = flash::RecoveryRefusal(rs)) {
+  if (const char* left = recovery::RecoveryLeftByRun(rs.Log())) rs.out.Print("Error: %s\n", left);
+  if (const char* why = recovery::RecoveryRefusal(rs.Log())) {
     rs.out.Print("Error: %s\n", why);
     return true;
   }

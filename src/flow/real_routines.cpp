@@ -1,12 +1,12 @@
 #include "flow/real_routines.h"
 
-#include "discovery/report.h"
+#include "report/report.h"
 #include "update/update_procedure.h"
 
 namespace bbflash::flow {
 
 void UseRealRoutines(RunState& rs) {
-  rs.report = discovery::ReportAdapters;
+  rs.report = report::ReportAdapters;
   rs.update = update::UpdateProcedure;
 }
 

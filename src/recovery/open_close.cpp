@@ -5,55 +5,55 @@
 
 #include "discovery/pci_config.h"
 
-namespace bbflash::flash {
+namespace bbflash::recovery {
 namespace {
 
-void Refuse(RunState& rs, const char* what) {
-  auto& t = rs.recovery_trouble;
+void Refuse(RecoveryLog log, const char* what) {
+  auto& t = log.trouble;
   if (!t.refused) {
     std::snprintf(t.why.data(), t.why.size(), "the recovery record for the flash ROM at %02X %02X %s: %s",
-                  rs.recovery.board.bus, rs.recovery.board.devfn, what, "the ROM was left as it was");
+                  log.state.board.bus, log.state.board.devfn, what, "the ROM was left as it was");
   }
   t.refused = true;
 }
 
-void NoteLeft(RunState& rs) {
-  auto& t = rs.recovery_trouble;
+void NoteLeft(RecoveryLog log) {
+  auto& t = log.trouble;
   t.left_by_run = true;
   std::snprintf(t.left.data(), t.left.size(),
                 "the bytes at risk on the flash ROM at %02X %02X are kept in a recovery record for the next run",
-                rs.recovery.board.bus, rs.recovery.board.devfn);
+                log.state.board.bus, log.state.board.devfn);
 }
 
-std::string NameOf(const RunState& rs) { return RecoveryRecordName(rs.recovery.board.bus, rs.recovery.board.devfn); }
+std::string NameOf(const RecoveryLog& log) { return RecoveryRecordName(log.state.board.bus, log.state.board.devfn); }
 
 }  // namespace
 
-BoardIdentity ReadBoardIdentity(RunState& rs, std::uint8_t bus, std::uint8_t devfn) {
+BoardIdentity ReadBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uint8_t devfn) {
   BoardIdentity b;
   b.bus = bus;
   b.devfn = devfn;
-  b.vendor_id = rs.hw.PciReadWord(bus, devfn, discovery::pci::VendorId);
-  b.device_id = rs.hw.PciReadWord(bus, devfn, discovery::pci::DeviceId);
-  b.subsystem = rs.hw.PciReadDword(bus, devfn, discovery::pci::Subsystem);
+  b.vendor_id = hw.PciReadWord(bus, devfn, discovery::pci::VendorId);
+  b.device_id = hw.PciReadWord(bus, devfn, discovery::pci::DeviceId);
+  b.subsystem = hw.PciReadDword(bus, devfn, discovery::pci::Subsystem);
   return b;
 }
 
-void SetRecoveryBoard(RunState& rs, const BoardIdentity& board) {
-  if (rs.recovery.board_known && rs.recovery.board.bus == board.bus && rs.recovery.board.devfn == board.devfn) {
-    rs.recovery.board = board;  // the same board, now with its part
+void SetRecoveryBoard(RecoveryLog log, const BoardIdentity& board) {
+  if (log.state.board_known && log.state.board.bus == board.bus && log.state.board.devfn == board.devfn) {
+    log.state.board = board;  // the same board, now with its part
     return;
   }
-  rs.recovery = {};
-  rs.recovery.board_known = true;
-  rs.recovery.board = board;
+  log.state = {};
+  log.state.board_known = true;
+  log.state.board = board;
   // A record already in the store (one the replay could not apply) holds
   // bytes no later step may overwrite.
   std::vector<std::uint8_t> old;
-  rs.recovery.left = rs.hw.ReadRecord(RecoveryRecordName(board.bus, board.devfn), old);
+  log.state.left = log.store.ReadRecord(RecoveryRecordName(board.bus, board.devfn), old);
 }
 
-void ClearRecoveryBoard(RunState& rs) { rs.recovery = {}; }
+void ClearRecoveryBoard(RecoveryLog log) { log.state = {}; }
 
 RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t length) {
   RecoveryRange r;
@@ -63,24 +63,24 @@ RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t len
   return r;
 }
 
-bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
+bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
                   std::vector<OwnedRange> owned) {
-  if (!rs.recovery.board_known) return true;
-  if (rs.recovery.depth > 0) {
-    ++rs.recovery.depth;  // covered by the outer step's record
+  if (!log.state.board_known) return true;
+  if (log.state.depth > 0) {
+    ++log.state.depth;  // covered by the outer step's record
     return true;
   }
-  if (rs.recovery_trouble.store_failed || rs.recovery_trouble.refused) {
-    Refuse(rs, "could not be made");
+  if (log.trouble.store_failed || log.trouble.refused) {
+    Refuse(log, "could not be made");
     return false;
   }
-  if (rs.recovery.left) {
-    Refuse(rs, "of an earlier run is still there");
+  if (log.state.left) {
+    Refuse(log, "of an earlier run is still there");
     return false;
   }
-  RecoveryRecord& record = rs.recovery.open;
+  RecoveryRecord& record = log.state.open;
   record = {};
-  record.board = rs.recovery.board;
+  record.board = log.state.board;
   record.step = step;
   record.ranges = std::move(ranges);
   record.owned = std::move(owned);
@@ -101,51 +101,51 @@ bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<
     if (!read[k]) window[k] = crom.Read8(k);
   }
   record.fingerprints = WindowFingerprints(record, window.data(), span);
-  if (!rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record))) {
-    rs.recovery_trouble.store_failed = true;
-    Refuse(rs, "could not be written");
+  if (!log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(record))) {
+    log.trouble.store_failed = true;
+    Refuse(log, "could not be written");
     return false;
   }
-  rs.recovery.written = true;
-  rs.recovery.depth = 1;
+  log.state.written = true;
+  log.state.depth = 1;
   return true;
 }
 
-void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted) {
-  if (!rs.recovery.board_known) return;
-  rs.recovery.board.part_known = true;
-  rs.recovery.board.part = part;
-  rs.recovery.board.permuted = permuted;
-  if (!rs.recovery.written) return;
-  RecoveryRecord& record = rs.recovery.open;
+void NoteRecoveryPart(RecoveryLog log, std::uint16_t part, bool permuted) {
+  if (!log.state.board_known) return;
+  log.state.board.part_known = true;
+  log.state.board.part = part;
+  log.state.board.permuted = permuted;
+  if (!log.state.written) return;
+  RecoveryRecord& record = log.state.open;
   record.board.part_known = true;
   record.board.part = part;
   record.board.permuted = permuted;
   // A failed write leaves the record before it in place (the store replaces a
   // record whole or not at all): it still covers the step.
-  (void)rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record));
+  (void)log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(record));
 }
 
-void CloseRecovery(RunState& rs, bool ok) {
-  if (!rs.recovery.board_known || rs.recovery.depth == 0) return;
-  if (--rs.recovery.depth > 0) return;
-  if (!rs.recovery.written) return;
-  rs.recovery.written = false;
+void CloseRecovery(RecoveryLog log, bool ok) {
+  if (!log.state.board_known || log.state.depth == 0) return;
+  if (--log.state.depth > 0) return;
+  if (!log.state.written) return;
+  log.state.written = false;
   if (ok) {
-    if (rs.hw.RemoveRecord(NameOf(rs))) return;
+    if (log.store.RemoveRecord(NameOf(log))) return;
     // The bytes are back but their record stays: replayed later it would
     // undo what this run writes next, so nothing more is written.
-    rs.recovery_trouble.store_failed = true;
-    Refuse(rs, "could not be removed");
-    rs.recovery.left = true;
+    log.trouble.store_failed = true;
+    Refuse(log, "could not be removed");
+    log.state.left = true;
     return;
   }
   // The record says the step failed; should that write fail, the record
   // before it (of an interrupted step) stays and is as good.
-  rs.recovery.open.failed = true;
-  (void)rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(rs.recovery.open));
-  rs.recovery.left = true;
-  NoteLeft(rs);
+  log.state.open.failed = true;
+  (void)log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(log.state.open));
+  log.state.left = true;
+  NoteLeft(log);
 }
 
 bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges) {
@@ -157,17 +157,17 @@ bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges) {
   return true;
 }
 
-const char* RecoveryRefusal(RunState& rs) {
-  auto& t = rs.recovery_trouble;
+const char* RecoveryRefusal(RecoveryLog log) {
+  auto& t = log.trouble;
   if (!t.refused || t.why[0] == '\0') return nullptr;
   return t.why.data();
 }
 
-const char* RecoveryLeftByRun(RunState& rs) {
-  auto& t = rs.recovery_trouble;
+const char* RecoveryLeftByRun(RecoveryLog log) {
+  auto& t = log.trouble;
   if (!t.left_by_run) return nullptr;
   t.left_by_run = false;
   return t.left.data();
 }
 
-}  // namespace bbflash::flash
+}  // namespace bbflash::recovery

@@ -14,18 +14,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "recovery/record.h"
-#include "core/run_state.h"
+#include "hw/hardware_port.h"
 #include "hw/window.h"
+#include "recovery/log.h"
+#include "recovery/record.h"
 
-namespace bbflash::flash {
+namespace bbflash::recovery {
 
 // The identity of the board at bus/devfn as its configuration space shows it
 // now; the part fields are the caller's.
-[[nodiscard]] BoardIdentity ReadBoardIdentity(RunState& rs, std::uint8_t bus, std::uint8_t devfn);
+[[nodiscard]] BoardIdentity ReadBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uint8_t devfn);
 
-void SetRecoveryBoard(RunState& rs, const BoardIdentity& board);
-void ClearRecoveryBoard(RunState& rs);
+void SetRecoveryBoard(RecoveryLog log, const BoardIdentity& board);
+void ClearRecoveryBoard(RecoveryLog log);
 
 // length bytes of the window from offset.
 [[nodiscard]] RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t length);
@@ -33,28 +34,28 @@ void ClearRecoveryBoard(RunState& rs);
 // True when the step may start. `owned` are the window bytes the step writes
 // on its own account; the record fingerprints what neither they nor the
 // ranges cover, as the window shows it now.
-[[nodiscard]] bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
+[[nodiscard]] bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
                                 std::vector<OwnedRange> owned = {});
 // The part of a board whose record was opened before it was known: the record
 // is written again naming it. Should that write fail the record before it
 // stays, whole, and still covers the step.
-void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted);
+void NoteRecoveryPart(RecoveryLog log, std::uint16_t part, bool permuted);
 // ok: the bytes are back, the record goes; otherwise it stays for the next run,
 // marked as left by a failed step.
-void CloseRecovery(RunState& rs, bool ok);
+void CloseRecovery(RecoveryLog log, bool ok);
 
 // True when every byte of the ranges reads back through the window.
 [[nodiscard]] bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges);
 
 // The line (without "Error: " and line break) saying why a step did not start,
 // once; nullptr when none did or it was given already.
-[[nodiscard]] const char* RecoveryRefusal(RunState& rs);
+[[nodiscard]] const char* RecoveryRefusal(RecoveryLog log);
 // The line saying a record this run wrote stays for the next run, once.
-[[nodiscard]] const char* RecoveryLeftByRun(RunState& rs);
+[[nodiscard]] const char* RecoveryLeftByRun(RecoveryLog log);
 
 // The line (without "Error: " and line break) an update ends with when a record
 // an earlier run left for its board is still there.
 inline constexpr const char* RecordLeftText =
     "a recovery record of an interrupted run could not be applied to this board";
 
-}  // namespace bbflash::flash
+}  // namespace bbflash::recovery

@@ -9,14 +9,17 @@
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "flash/parallel/bus_tables.h"
 #include "flash/parallel/write_gate.h"
 #include "recovery/open_close.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
 
-namespace bbflash::discovery {
+namespace bbflash::recovery {
 namespace {
+
+using namespace discovery;  // the scan, probes and SetupAccess
 
 
 enum class Replay { Restored, Failed, NotHere, NotThisBoard, NoAccess };
@@ -28,8 +31,9 @@ std::uint32_t RangeBytes(const RecoveryRecord& r) {
 }
 
 // The window as it is now.
-std::unique_ptr<std::uint8_t[]> ReadWindow(RunState& rs, hw::Window crom) {
-  auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+std::unique_ptr<std::uint8_t[]> ReadWindow(const RomAccess& rom) {
+  const hw::Window crom = rom.crom;
+  auto copy = rom.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (!copy) return copy;
   for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
   return copy;
@@ -58,14 +62,16 @@ void LayOver(std::uint8_t* window, const RecoveryRecord& r) {
   }
 }
 
-Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const RecoveryRecord& r, bool proven) {
+Replay ReplaySerial(const RomAccess& rom, const RecoveryRecord& r, bool proven) {
+  const hw::Window regs = rom.regs;
+  const hw::Window crom = rom.crom;
   flash::SetSerialRunBit(regs);
   const std::uint8_t romid = flash::StrapRomId(regs);
   if (romid != r.board.part || romid <= 4) {
     flash::ClearSerialRunBit(regs);
     return Replay::NotThisBoard;
   }
-  const auto want = ReadWindow(rs, crom);
+  const auto want = ReadWindow(rom);
   if (!want) return Replay::Failed;
   if (!proven && !CouldHaveComeFrom(r, want.get())) {
     flash::ClearSerialRunBit(regs);
@@ -73,7 +79,7 @@ Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const Recove
   }
   LayOver(want.get(), r);
   const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
-  const flash::SerialLink link = flash::OpenLink(rs, type.family, regs, crom);
+  const flash::SerialLink link = flash::OpenLink(rom, type.family, regs, crom);
   bool needs_erase = false;
   if (type.family == flash::SerialFamily::OpcodeFamily) {
     // Programming only clears bits: a byte that needs one set needs the erase.
@@ -97,16 +103,17 @@ Replay ReplaySerial(RunState& rs, hw::Window regs, hw::Window crom, const Recove
   }
   if (needs_erase) (void)flash::SerialRestorePages(link, want.get(), 0, hw::WindowSize);
   flash::SerialSetReadMode(regs);
-  (void)flash::SerialWriteDisable(rs, type.family, regs, crom);
+  (void)flash::SerialWriteDisable(rom, type.family, regs, crom);
   flash::SerialSetReadMode(regs);
   flash::ClearSerialRunBit(regs);
-  return flash::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
+  return recovery::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
 }
 
-Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::AsicEntry& entry,
-                      const RecoveryRecord& r, bool proven) {
+Replay ReplayParallel(const RomAccess& rom, config::AsicEntry& entry, const RecoveryRecord& r, bool proven) {
+  const hw::Window regs = rom.regs;
+  const hw::Window crom = rom.crom;
   // What the window shows is read before any command cycle reaches the part.
-  auto want = ReadWindow(rs, crom);
+  auto want = ReadWindow(rom);
   if (!want) return Replay::Failed;
   if (!proven && !CouldHaveComeFrom(r, want.get())) return Replay::NotThisBoard;
   LayOver(want.get(), r);
@@ -116,16 +123,16 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
   Replay result = Replay::Failed;
   if (r.board.part_known) {
     // The part the record names answers through the tables that found it.
-    flash::BuildBusTables(rs.bus, r.board.permuted ? 1 : 0);
-    if (flash::ReadPartId(rs, crom) != part) result = Replay::NotThisBoard;
+    flash::BuildBusTables(rom.bus, r.board.permuted ? 1 : 0);
+    if (flash::ReadPartId(rom, crom) != part) result = Replay::NotThisBoard;
   } else {
     // A listing's record taken before the part was known: identify it as the
     // listing does; whatever that changes the record puts back too.
-    part = flash::IdentifyParallelPart(rs, crom, 0).part_id;
+    part = flash::IdentifyParallelPart(rom, crom, 0).part_id;
   }
   if (result != Replay::NotThisBoard) {
-    (void)flash::RestoreWindow(rs, crom, want.get(), hw::WindowSize, part);
-    result = flash::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
+    (void)flash::RestoreWindow(rom, crom, want.get(), hw::WindowSize, part);
+    result = recovery::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
   }
   (void)ApplyWrDisRows(regs, entry);
   flash::SetRomWriteBit(regs, false);
@@ -135,7 +142,7 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
 Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r, bool forced) {
   const std::uint8_t bn = rs.adapters.bn[i];
   const std::uint8_t dn = rs.adapters.dn[i];
-  const BoardIdentity now = flash::ReadBoardIdentity(rs, bn, dn);
+  const BoardIdentity now = recovery::ReadBoardIdentity(rs.hw, bn, dn);
   if (now.vendor_id != r.board.vendor_id || now.device_id != r.board.device_id ||
       now.subsystem != r.board.subsystem) {
     return Replay::NotThisBoard;
@@ -147,7 +154,7 @@ Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r, bool forc
   hw::Window crom;
   if (entry == nullptr || SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessOpen) != nullptr) return Replay::NoAccess;
   const Replay result =
-      r.board.serial ? ReplaySerial(rs, regs, crom, r, forced) : ReplayParallel(rs, regs, crom, *entry, r, forced);
+      r.board.serial ? ReplaySerial(rs.Rom(regs, crom), r, forced) : ReplayParallel(rs.Rom(regs, crom), *entry, r, forced);
   (void)SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose);
   return result;
 }
@@ -211,4 +218,4 @@ void ReplayRecoveryRecords(RunState& rs) {
   }
 }
 
-}  // namespace bbflash::discovery
+}  // namespace bbflash::recovery

@@ -7,9 +7,9 @@
 
 #include "core/run_state.h"
 
-namespace bbflash::discovery {
+namespace bbflash::recovery {
 
 // Runs after ScanAdapters; prints only when there are records.
 void ReplayRecoveryRecords(RunState& rs);
 
-}  // namespace bbflash::discovery
+}  // namespace bbflash::recovery

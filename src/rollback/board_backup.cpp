@@ -55,7 +55,7 @@ std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& w
 
 void ReadConfigWords(RunState& rs, BoardBackup& b) {
   namespace pci = discovery::pci;
-  const BoardIdentity id = flash::ReadBoardIdentity(rs, b.bus, b.devfn);
+  const BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn);
   b.vendor_id = id.vendor_id;
   b.device_id = id.device_id;
   b.subsystem = id.subsystem;
@@ -83,30 +83,30 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
     *error = "its ROM read differently twice, first at offset " + Hex(at, 1);
     return false;
   }
-  flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, b.bus, b.devfn));
+  recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn));
   RecoveryRange whole;
   whole.bytes = b.contents;
-  if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
-    flash::ClearRecoveryBoard(rs);
+  if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::ParallelListing, {whole})) {
+    recovery::ClearRecoveryBoard(rs.Log());
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its recovery record could not be made, so its part was not identified";
     return false;
   }
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
-  flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, inverted);
+  recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0);
   std::uint32_t unrestored = CountDiffering(crom, b.contents);
   if (unrestored != 0) {
     std::uint16_t id = part.part_id;
-    if (config::RomPartSize(rs.cfg, id) == 0) id = flash::IdentifyParallelPart(rs, crom, 0).part_id;
+    if (config::RomPartSize(rs.cfg, id) == 0) id = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, 0).part_id;
     auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
     if (copy) {
       std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
       std::copy(b.contents.begin(), b.contents.end(), copy.get());
-      unrestored = flash::RestoreWindow(rs, crom, copy.get(), length, id);
+      unrestored = flash::RestoreWindow(rs.Rom(regs, crom), crom, copy.get(), length, id);
     }
   }
-  flash::CloseRecovery(rs, unrestored == 0);
-  flash::ClearRecoveryBoard(rs);
+  recovery::CloseRecovery(rs.Log(), unrestored == 0);
+  recovery::ClearRecoveryBoard(rs.Log());
   (void)discovery::ApplyWrDisRows(regs, entry);
   if (unrestored != 0) {
     *error = "identifying its part changed " + std::to_string(unrestored) + " bytes that could not be put back";
@@ -353,7 +353,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   std::fill_n(source.get(), hw::WindowSize, std::uint8_t{0xFF});
   std::copy(backup.contents.begin(), backup.contents.end(), source.get());
 
-  BoardIdentity id = flash::ReadBoardIdentity(rs, bn, dn);
+  BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, bn, dn);
   id.serial = board.serial;
   id.part = board.serial ? board.strap : board.part_id;
   id.permuted = board.permuted;
@@ -369,18 +369,18 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
       r.why = "the board's strap changed since it was identified";
     } else {
       const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
-      flash::SetRecoveryBoard(rs, id);
-      written = flash::OpenRecovery(rs, crom, RecoveryStep::Restore, {whole});
+      recovery::SetRecoveryBoard(rs.Log(), id);
+      written = recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::Restore, {whole});
       flash::SerialProgramResult program;
       if (!written) {
         r.why = NoRecordWhy;
-        flash::ClearRecoveryBoard(rs);
+        recovery::ClearRecoveryBoard(rs.Log());
       } else {
         program = type.family == flash::SerialFamily::OpcodeFamily
-                                ? flash::SerialProgramOpcode(rs, regs, crom, source.get(), board.part_size,
+                                ? flash::SerialProgramOpcode(rs.Rom(regs, crom), regs, crom, source.get(), board.part_size,
                                                              type.erase_opcode)
-                                : flash::SerialProgramController(rs, regs, crom, source.get(), board.part_size);
-        (void)flash::SerialWriteDisable(rs, type.family, regs, crom);
+                                : flash::SerialProgramController(rs.Rom(regs, crom), regs, crom, source.get(), board.part_size);
+        (void)flash::SerialWriteDisable(rs.Rom(regs, crom), type.family, regs, crom);
         flash::SerialSetReadMode(regs);
       }
       if (!program.ok()) r.why = program.message();
@@ -391,23 +391,23 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     (void)discovery::ApplyWrEnRows(regs, *entry);
     flash::BuildBusTables(rs.bus, 0);
     flash::SetRomWriteBit(regs, true);
-    const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, 0);
+    const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, 0);
     if (part.part_id != board.part_id || (part.permuted != 0) != board.permuted) {
       r.why = "the part no longer answers with the ID it was identified by";
-      (void)flash::RestoreWindow(rs, crom, source.get(), r.length, board.part_id);
+      (void)flash::RestoreWindow(rs.Rom(regs, crom), crom, source.get(), r.length, board.part_id);
     } else {
-      flash::SetRecoveryBoard(rs, id);
-      written = flash::OpenRecovery(rs, crom, RecoveryStep::Restore, {whole});
+      recovery::SetRecoveryBoard(rs.Log(), id);
+      written = recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::Restore, {whole});
       if (!written) {
         r.why = NoRecordWhy;
-        flash::ClearRecoveryBoard(rs);
+        recovery::ClearRecoveryBoard(rs.Log());
       } else {
         std::uint32_t kept_lost = 0;
         const flash::WriteResult w =
-            flash::WriteRomImage(rs, crom, source.get(), board.part_size, board.part_id, &kept_lost);
+            flash::WriteRomImage(rs.Rom(regs, crom), crom, source.get(), board.part_size, board.part_id, &kept_lost);
         if (w.failed()) {
           // A page or byte that failed gets its own few attempts more.
-          (void)flash::RestoreWindow(rs, crom, source.get(), r.length, board.part_id);
+          (void)flash::RestoreWindow(rs.Rom(regs, crom), crom, source.get(), r.length, board.part_id);
         }
       }
     }
@@ -416,8 +416,8 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     if (written) r.differing = CountDiffering(crom, backup.contents);
   }
   if (written) {
-    flash::CloseRecovery(rs, r.differing == 0);
-    flash::ClearRecoveryBoard(rs);
+    recovery::CloseRecovery(rs.Log(), r.differing == 0);
+    recovery::ClearRecoveryBoard(rs.Log());
   }
   (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
   if (!written) return r;  // Refused, with why

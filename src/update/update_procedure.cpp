@@ -14,6 +14,7 @@
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
+#include "flash/parallel/bus_tables.h"
 #include "flash/parallel/write_gate.h"
 #include "flash/parallel/part_id.h"
 #include "recovery/open_close.h"
@@ -137,15 +138,15 @@ int ParallelUpdate::Run() {
     return 1;
   }
 
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs_, crom_, 0);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rs_.Rom(regs_, crom_), crom_, 0);
   // The board the write's recovery records name.
-  BoardIdentity board = flash::ReadBoardIdentity(rs_, bn_, dn_);
+  BoardIdentity board = recovery::ReadBoardIdentity(rs_.hw, bn_, dn_);
   board.part = part.part_id;
   board.permuted = part.permuted != 0;
   board.part_known = true;
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   board.size = part_size;
-  flash::SetRecoveryBoard(rs_, board);
+  recovery::SetRecoveryBoard(rs_.Log(), board);
   const bool hdcp = IsHdcpDevice(device_id);
   std::uint32_t write_length = 0;
   // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
@@ -163,10 +164,10 @@ int ParallelUpdate::Run() {
     if (flash::CountMatchingBytes(crom_, image.get(), write_length) == write_length) {
       already = true;
     } else {
-      result = flash::WriteRomImage(rs_, crom_, image.get(), write_length, part.part_id, &kept_lost);
+      result = flash::WriteRomImage(rs_.Rom(regs_, crom_), crom_, image.get(), write_length, part.part_id, &kept_lost);
       if (!result.failed()) {
         rs_.hw.WaitMs(LockSettleMs);
-        locked = flash::TestRomLocked(rs_, crom_, image_len, &unrestored);
+        locked = flash::TestRomLocked(rs_.Rom(regs_, crom_), crom_, image_len, &unrestored);
         rs_.hw.WaitMs(LockSettleMs);
         (void)discovery::ApplyWrDisRows(regs_, *entry_);
         rs_.Progress(ProgressPhase::Verify, 0, write_length);
@@ -178,7 +179,7 @@ int ParallelUpdate::Run() {
   // A record an earlier run left for this board that could not be applied
   // holds bytes this board no longer has: no success over them.
   const bool record_left = rs_.recovery.left;
-  flash::ClearRecoveryBoard(rs_);
+  recovery::ClearRecoveryBoard(rs_.Log());
   (void)discovery::ApplyWrDisRows(regs_, *entry_);
   image.reset();
   image_copy.reset();
@@ -200,7 +201,7 @@ int ParallelUpdate::Run() {
   if (already) {
     rs_.out.Print("Rom already programmed.\n");
     if (record_left) {
-      rs_.out.Print("Error: %s\n", flash::RecordLeftText);
+      rs_.out.Print("Error: %s\n", recovery::RecordLeftText);
       Bell();
       return 1;
     }
@@ -244,7 +245,7 @@ int ParallelUpdate::Run() {
     return 1;
   }
   if (record_left) {
-    rs_.out.Print("Error: %s\n", flash::RecordLeftText);
+    rs_.out.Print("Error: %s\n", recovery::RecordLeftText);
     Bell();
     return 1;
   }

@@ -102,27 +102,27 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       if (keep_hdcp) {
         for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
         // The HDCP area outlives the run in a recovery record until it is back.
-        BoardIdentity board = flash::ReadBoardIdentity(rs, bn, dn);
+        BoardIdentity board = recovery::ReadBoardIdentity(rs.hw, bn, dn);
         board.serial = true;
         board.part = romid;
         board.part_known = true;
         board.size = size;
-        flash::SetRecoveryBoard(rs, board);
+        recovery::SetRecoveryBoard(rs.Log(), board);
         RecoveryRange area;
         area.offset = write_length;
         area.bytes.assign(buf.get() + write_length, buf.get() + size);
-        if (!flash::OpenRecovery(rs, crom, RecoveryStep::SerialErase, {area}, {{0, write_length}})) {
+        if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::SerialErase, {area}, {{0, write_length}})) {
           // No record, no erase: the board stays as it is.
-          flash::ClearRecoveryBoard(rs);
+          recovery::ClearRecoveryBoard(rs.Log());
           flash::ClearSerialRunBit(regs);
           static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
           return 1;
         }
       }
-      program = opcode ? flash::SerialProgramOpcode(rs, regs, crom, buf.get(), write_length,
+      program = opcode ? flash::SerialProgramOpcode(rs.Rom(regs, crom), regs, crom, buf.get(), write_length,
                                                     type.erase_opcode, keep_hdcp ? size : 0)
-                       : flash::SerialProgramController(rs, regs, crom, buf.get(), write_length);
-      disable = flash::SerialWriteDisable(rs, type.family, regs, crom);
+                       : flash::SerialProgramController(rs.Rom(regs, crom), regs, crom, buf.get(), write_length);
+      disable = flash::SerialWriteDisable(rs.Rom(regs, crom), type.family, regs, crom);
       flash::SerialSetReadMode(regs);
       flash::ClearSerialRunBit(regs);
 
@@ -137,9 +137,9 @@ int UpdateSerialRom(RunState& rs, int adapter) {
         }
       }
       if (keep_hdcp) {
-        flash::CloseRecovery(rs, hdcp_kept);
+        recovery::CloseRecovery(rs.Log(), hdcp_kept);
         record_left = rs.recovery.left && hdcp_kept;  // an older record, not this run's
-        flash::ClearRecoveryBoard(rs);
+        recovery::ClearRecoveryBoard(rs.Log());
       }
     }
   }
@@ -178,7 +178,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     return 1;
   }
   if (record_left) {
-    rs.out.Print("Error: %s\n", flash::RecordLeftText);
+    rs.out.Print("Error: %s\n", recovery::RecordLeftText);
     return 1;
   }
   if (hdcp) {

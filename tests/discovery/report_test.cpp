@@ -1,4 +1,4 @@
-#include "discovery/report.h"
+#include "report/report.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,8 @@
 namespace bbflash::discovery {
 namespace {
 
+using report::NoActiveAdapter;
+using report::ReportAdapters;
 using testing::Adapter;
 using testing::MachineWith;
 using testing::SimRun;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "flash/parallel/parallel_write.h"
+#include "flash/parallel/bus_tables.h"
 #include "flash/parallel/part_id.h"
 #include "sim_rom.h"
 
@@ -72,7 +73,7 @@ void RunWriteCases(const std::vector<WriteCase>& cases) {
     SimRom r(s);
     const auto old = r.array();
     const auto image = ImageBuffer(c.size_w);
-    const WriteResult res = WriteRomImage(r.rs, r.crom, image.data(), c.size_w, spec->id);
+    const WriteResult res = WriteRomImage(r.rs.Rom(), r.crom, image.data(), c.size_w, spec->id);
     EXPECT_EQ(res.code(), WriteResult::Ok);
     if (c.expect_count != 0) {
       EXPECT_EQ(res.count(), c.expect_count);
@@ -114,7 +115,7 @@ TEST(WriteRomImage, UnknownPartIsNotTouched) {
   s.contents = Pattern(0x10000, 5);
   SimRom r(s);
   const auto image = ImageBuffer(0x10000);
-  const WriteResult res = WriteRomImage(r.rs, r.crom, image.data(), 0x10000, 0x1234);
+  const WriteResult res = WriteRomImage(r.rs.Rom(), r.crom, image.data(), 0x10000, 0x1234);
   EXPECT_EQ(res.raw(), 0u);
   EXPECT_EQ(r.array(), s.contents);
 }
@@ -164,7 +165,7 @@ TEST(WriteRomImage, ReportsEachErrorCode) {
     SimRom r(s);
     auto image = ImageBuffer(0x10000);
     image[stuck_at] = 0xFF;
-    const WriteResult res = WriteRomImage(r.rs, r.crom, image.data(), 0x10000, spec->id);
+    const WriteResult res = WriteRomImage(r.rs.Rom(), r.crom, image.data(), 0x10000, spec->id);
     EXPECT_EQ(res.code(), c.expect_code);
     EXPECT_EQ(res.count(), c.expect_count);
   }
@@ -183,7 +184,7 @@ TEST(WritePagedRom, RetryBudgetIsRepeat) {
     r.rs.cfg.repeat = repeat;
     auto image = ImageBuffer(0x10000);
     image[0] = 0xFF;
-    const WriteResult res = WritePagedRom(r.rs, r.crom, image.data(), 0x10000, 0x10000, 128);
+    const WriteResult res = WritePagedRom(r.rs.Rom(), r.crom, image.data(), 0x10000, 0x10000, 128);
     EXPECT_EQ(res.code(), WriteResult::PageTimeout);
     EXPECT_EQ(res.count(), 0u);
     EXPECT_EQ(r.counters().pages_programmed, repeat);
@@ -214,12 +215,12 @@ void RunLockCases(const std::vector<LockCase>& cases) {
     s.faults.unprotectable = c.unprotectable;
     s.contents = Pattern(spec->size, 9);
     SimRom r(s);
-    EXPECT_EQ(TestRomLocked(r.rs, r.crom, c.n), c.expect);
+    EXPECT_EQ(TestRomLocked(r.rs.Rom(), r.crom, c.n), c.expect);
     EXPECT_TRUE(r.array() == s.contents) << "the probe changed the part";
     EXPECT_EQ(r.console.text(), "");
     // A second probe sees the part as the first one did: the restore did not
     // change the part's protection.
-    EXPECT_EQ(TestRomLocked(r.rs, r.crom, c.n), c.expect);
+    EXPECT_EQ(TestRomLocked(r.rs.Rom(), r.crom, c.n), c.expect);
     EXPECT_TRUE(r.array() == s.contents);
   }
 }
@@ -248,7 +249,7 @@ TEST(TestRomLocked, EmptySocketReadsAsLocked) {
   RomSetup s;
   s.part = "none";
   SimRom r(s);
-  EXPECT_EQ(TestRomLocked(r.rs, r.crom, 0xD000), 1);
+  EXPECT_EQ(TestRomLocked(r.rs.Rom(), r.crom, 0xD000), 1);
 }
 
 // Without its copy buffer the probe cannot put anything back, so it writes
@@ -260,7 +261,7 @@ TEST(TestRomLocked, NoBufferNoProbe) {
   s.contents = Pattern(0x10000, 4);
   SimRom r(s);
   r.rs.heap.FailRequest(1);
-  EXPECT_EQ(TestRomLocked(r.rs, r.crom, 0xD000), 0);
+  EXPECT_EQ(TestRomLocked(r.rs.Rom(), r.crom, 0xD000), 0);
   EXPECT_EQ(r.array(), s.contents);
   EXPECT_EQ(r.counters().pages_programmed, 0u);
 }
@@ -290,7 +291,7 @@ TEST(IdentifyParallelPart, FindsThePartThroughEitherWiring) {
     s.wiring = wiring;
     SimRom r(s);
     BuildBusTables(r.rs.bus, 1 - (wiring == sim::Wiring::Permuted ? 1 : 0));
-    const PartIdentity id = IdentifyParallelPart(r.rs, r.crom, 0);
+    const PartIdentity id = IdentifyParallelPart(r.rs.Rom(), r.crom, 0);
     EXPECT_EQ(id.part_id, 0xB5BF);
     EXPECT_EQ(id.permuted, wiring == sim::Wiring::Permuted ? 1 : 0);
     EXPECT_EQ(PhysAddr(r.rs.bus, 0x5555), wiring == sim::Wiring::Permuted ? 0x2DAAu : 0x5555u);
@@ -298,7 +299,7 @@ TEST(IdentifyParallelPart, FindsThePartThroughEitherWiring) {
   RomSetup none;
   none.part = "none";
   SimRom r(none);
-  const PartIdentity id = IdentifyParallelPart(r.rs, r.crom, 0);
+  const PartIdentity id = IdentifyParallelPart(r.rs.Rom(), r.crom, 0);
   EXPECT_EQ(id.part_id, 0xFFFF);
   EXPECT_EQ(id.permuted, 1);
   EXPECT_EQ(PhysAddr(r.rs.bus, 0x5555), 0x2DAAu);

@@ -8,6 +8,7 @@
 
 #include "core/run_state.h"
 #include "flash/parallel/part_id.h"
+#include "flash/parallel/bus_tables.h"
 
 namespace bbflash::flash {
 namespace {
@@ -104,8 +105,8 @@ TEST(ReadPartId, CyclesThroughTheTablesInForce) {
     f.port.answer_off = c.maker_off;
     f.port.answer_at_0 = c.maker_raw;
     f.port.answer_at_other = c.device_raw;
-    const std::uint16_t id = c.inverted ? ReadPartIdInverted(f.rs, f.port.window())
-                                        : ReadPartId(f.rs, f.port.window());
+    const std::uint16_t id = c.inverted ? ReadPartIdInverted(f.rs.Rom(), f.port.window())
+                                        : ReadPartId(f.rs.Rom(), f.port.window());
     EXPECT_EQ(id, c.expect_id);
     EXPECT_EQ(f.port.log, c.expect);
   }

@@ -145,7 +145,7 @@ TEST(PollDeadline, AByteThatIsReadyWhenALateClockReadingIsTakenIsProgrammed) {
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.readings, c.ready_at);
-    EXPECT_EQ(flash::ProgramByte(rig.rs, rig.crom, 0x1234, 0x5A), c.finishes);
+    EXPECT_EQ(flash::ProgramByte(rig.rs.Rom(), rig.crom, 0x1234, 0x5A), c.finishes);
     EXPECT_EQ(rig.board.array()[0x1234], 0x5A);
   }
 }
@@ -162,7 +162,7 @@ TEST(PollDeadline, AnEraseThatEndsWhenALateClockReadingIsTakenIsNotATimeout) {
     SCOPED_TRACE(c.name);
     Rig rig(c.readings, c.ready_at);
     const flash::ByteWriteOutcome out =
-        flash::EraseAndProgram(rig.rs, rig.crom, image.data(), 0x10000, At49f512, false);
+        flash::EraseAndProgram(rig.rs.Rom(), rig.crom, image.data(), 0x10000, At49f512, false);
     EXPECT_EQ(out.result.code() == flash::WriteResult::EraseTimeout, !c.finishes) << int{out.result.code()};
     if (c.finishes) {
       EXPECT_FALSE(out.result.failed());

@@ -31,7 +31,7 @@ TEST(SerialSteps, OpcodeStatusReadAndFlashReadyGoThroughSerialCommand) {
   SerialBench b(BenchSetup{});
   TriggerLog log;
   b.machine.set_trace(&log);
-  const SerialLink link = OpenLink(b.rs, SerialFamily::OpcodeFamily, b.regs, b.crom);
+  const SerialLink link = OpenLink(b.rs.Rom(), SerialFamily::OpcodeFamily, b.regs, b.crom);
   EXPECT_EQ(link.saved_command, BenchCommand);
   EXPECT_EQ(ReadStatus(link), 0x00);  // idle, latch clear, unprotected
   IssueCommand(link, ControlCommand1, OpWriteEnable);
@@ -55,7 +55,7 @@ TEST(SerialSteps, ControllerCommandsLeaveSerialCommandAlone) {
   SerialBench b(s);
   TriggerLog log;
   b.machine.set_trace(&log);
-  const SerialLink link = OpenLink(b.rs, SerialFamily::ControllerFamily, b.regs, b.crom);
+  const SerialLink link = OpenLink(b.rs.Rom(), SerialFamily::ControllerFamily, b.regs, b.crom);
   IssueCommand(link, ControlCommand1, 0);
   ASSERT_TRUE(WaitControllerIdle(link, 2000));
   EXPECT_EQ(ReadStatus(link) & 0x10, 0x10);
@@ -116,7 +116,7 @@ TEST(SerialWriteDisable, OneCommandAndOneStatusReadWhenTheFlagClears) {
     s.part = c.part;
     SerialBench b(s);
     // Set the latch first so the disable has something to do.
-    const SerialLink link = OpenLink(b.rs, SerialFamilyOf(c.strap), b.regs, b.crom);
+    const SerialLink link = OpenLink(b.rs.Rom(), SerialFamilyOf(c.strap), b.regs, b.crom);
     IssueCommand(link, ControlCommand1, OpWriteEnable);
     ASSERT_TRUE(WaitControllerIdle(link, 2000));
     if (link.family == SerialFamily::OpcodeFamily) RestoreCommand(link);
@@ -124,7 +124,7 @@ TEST(SerialWriteDisable, OneCommandAndOneStatusReadWhenTheFlagClears) {
 
     TriggerLog log;
     b.machine.set_trace(&log);
-    EXPECT_EQ(SerialWriteDisable(b.rs, SerialFamilyOf(c.strap), b.regs, b.crom), nullptr);
+    EXPECT_EQ(SerialWriteDisable(b.rs.Rom(), SerialFamilyOf(c.strap), b.regs, b.crom), nullptr);
     b.machine.set_trace(nullptr);
     EXPECT_EQ(log.lines, c.trace);
     EXPECT_FALSE(b.part().write_enabled());
@@ -143,7 +143,7 @@ TEST(SerialWriteDisable, StuckLatchIsCommandedAgainUntilASecondHasPassed) {
     s.faults.wel_stuck = true;
     SerialBench b(s);
     const std::uint64_t start = b.ms();
-    const char* e = SerialWriteDisable(b.rs, SerialFamilyOf(strap), b.regs, b.crom);
+    const char* e = SerialWriteDisable(b.rs.Rom(), SerialFamilyOf(strap), b.regs, b.crom);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e, "READ_STATUS 2 not responding");
     EXPECT_GT(b.ms() - start, 1000u);

@@ -22,8 +22,8 @@ SerialProgramResult Program(SerialBench& b, std::uint8_t strap, const std::uint8
                     std::uint32_t count) {
   const SerialRomType& t = SerialRomTypeOf(strap);
   return t.family == SerialFamily::OpcodeFamily
-             ? SerialProgramOpcode(b.rs, b.regs, b.crom, src, count, t.erase_opcode)
-             : SerialProgramController(b.rs, b.regs, b.crom, src, count);
+             ? SerialProgramOpcode(b.rs.Rom(), b.regs, b.crom, src, count, t.erase_opcode)
+             : SerialProgramController(b.rs.Rom(), b.regs, b.crom, src, count);
 }
 
 struct PartCase {
@@ -197,7 +197,7 @@ TEST(SerialLockProbe, ReportsAndLeavesTheContentsAsTheyWere) {
     s.contents = Pattern(size, 5);
     SerialBench b(s);
     const std::vector<std::uint8_t> copy = b.Window(hw::WindowSize);
-    const char* e = SerialLockProbe(b.rs, c.strap, b.regs, b.crom, copy.data(), c.count);
+    const char* e = SerialLockProbe(b.rs.Rom(), c.strap, b.regs, b.crom, copy.data(), c.count);
     if (c.result == nullptr) {
       EXPECT_EQ(e, nullptr);
     } else {
@@ -221,7 +221,7 @@ TEST(SerialLockProbe, WriteEnabledPartIsNotTouched) {
     s.faults.wel_stuck = true;
     SerialBench b(s);
     const std::vector<std::uint8_t> copy = b.Window(hw::WindowSize);
-    const char* e = SerialLockProbe(b.rs, strap, b.regs, b.crom, copy.data(), 0x20000);
+    const char* e = SerialLockProbe(b.rs.Rom(), strap, b.regs, b.crom, copy.data(), 0x20000);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e, "write is not disabled.");
     EXPECT_EQ(b.ControlWrites(0x097F0200) + b.ControlWrites(0x09FF0200), 0u);
@@ -239,7 +239,7 @@ TEST(SerialLockProbe, RestoreThatFailsIsReported) {
   s.contents = Pattern(0x20000, 6);
   SerialBench b(s);
   const std::vector<std::uint8_t> copy = b.Window(hw::WindowSize);
-  const char* e = SerialLockProbe(b.rs, 11, b.regs, b.crom, copy.data(), 0x20000);
+  const char* e = SerialLockProbe(b.rs.Rom(), 11, b.regs, b.crom, copy.data(), 0x20000);
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e, SerialProbeRestoreFailed);
   EXPECT_EQ(b.command(), BenchCommand);

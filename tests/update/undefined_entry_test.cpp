@@ -17,6 +17,7 @@
 #include "flash/serial/serial_program.h"
 #include "image/option_rom.h"
 #include "image/payload.h"
+#include "report/report.h"
 #include "update/update_serial.h"
 
 namespace bbflash::update {
@@ -46,7 +47,7 @@ TEST(UndefinedAsicEntry, SerialRoutinesRefuseTheRow) {
   run.rs.adapters.dn[0] = 0;
   run.rs.adapters.asictype[0] = undefined;
 
-  EXPECT_EQ(flash::TestSerialRomLocked(run.rs, 1, 0, undefined), 0);
+  EXPECT_EQ(report::TestSerialRomLocked(run.rs, 1, 0, undefined), 0);
   EXPECT_EQ(run.out.text(), "SetupAccess() fail.\n");
 
   run.out.Clear();

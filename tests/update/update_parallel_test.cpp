@@ -220,7 +220,7 @@ TEST(UpdateProcedure, WritesThroughThePermutedWiring) {
     const auto img = Padded(0x10000);
     std::size_t bad = 0;
     for (std::uint32_t a = 0; a < 0x10000; ++a) {
-      if (b.array()[a] != b.rs.bus.data_in[img[flash::PhysAddr(b.rs.bus, a)]]) ++bad;
+      if (b.array()[a] != b.rs.bus.data_in[img[PhysAddr(b.rs.bus, a)]]) ++bad;
     }
     EXPECT_EQ(bad, 0u);
     ExpectRange(b.array(), old, 0x10000, spec->size, "beyond the written range");

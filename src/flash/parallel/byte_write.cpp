@@ -21,9 +21,9 @@ constexpr std::uint32_t ErasePollMs = 50;
 // Attempts per byte when putting back bytes the updater does not own.
 constexpr int KeptByteAttempts = 3;
 
-bool ProgramKeptByte(RunState& rs, hw::Window crom, std::uint32_t i, std::uint8_t v) {
+bool ProgramKeptByte(const RomAccess& rom, hw::Window crom, std::uint32_t i, std::uint8_t v) {
   for (int a = 0; a < KeptByteAttempts; ++a) {
-    if (ProgramByte(rs, crom, i, v)) return true;
+    if (ProgramByte(rom, crom, i, v)) return true;
   }
   return false;
 }
@@ -41,18 +41,18 @@ constexpr std::uint32_t ProgressStep = 1024;  // bytes between progress reports
 
 }  // namespace
 
-ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8_t* image,
+ByteWriteOutcome EraseAndProgram(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                                  std::uint32_t size_w, std::uint16_t part_id, bool keep_going) {
   ByteWriteOutcome out;
   // The chip erase wipes the whole part. What the window shows of it beyond
   // the write size (an HDCP area, the upper 64 KB of a 128 KB part) is read
   // first. A part larger than the window has bytes the window never shows;
   // those cannot be kept.
-  const std::uint32_t shown = std::min(config::RomPartSize(rs.cfg, part_id), hw::WindowSize);
+  const std::uint32_t shown = std::min(config::RomPartSize(rom.cfg, part_id), hw::WindowSize);
   const std::uint32_t keep_len = shown > size_w ? shown - size_w : 0;
   std::unique_ptr<std::uint8_t[]> kept;
   if (keep_len != 0) {
-    kept = rs.heap.Obtain<std::uint8_t>(keep_len);
+    kept = rom.heap.Obtain<std::uint8_t>(keep_len);
     if (!kept) {  // nothing touched
       out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
       return out;
@@ -66,43 +66,43 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
     std::vector<RecoveryRange> at_risk(1);
     at_risk[0].offset = size_w;
     at_risk[0].bytes.assign(kept.get(), kept.get() + keep_len);
-    if (!OpenRecovery(rs, crom, RecoveryStep::ByteModeErase, std::move(at_risk), {{0, size_w}})) {
+    if (!recovery::OpenRecovery(rom.recovery, crom, RecoveryStep::ByteModeErase, std::move(at_risk), {{0, size_w}})) {
       out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);  // nothing touched
       return out;
     }
   }
 
   // A restore (keep_going) is no part of the update's progress.
-  if (!keep_going) rs.Progress(ProgressPhase::Erase, 0, size_w);
-  WriteChipErase(rs, crom);
-  rs.hw.WaitMs(EraseSettleMs);
-  const std::uint32_t t0 = rs.hw.ClockMs();
+  if (!keep_going) rom.Progress(ProgressPhase::Erase, 0, size_w);
+  WriteChipErase(rom, crom);
+  rom.hw.WaitMs(EraseSettleMs);
+  const std::uint32_t t0 = rom.hw.ClockMs();
   for (;;) {
-    const std::uint32_t now = rs.hw.ClockMs();
-    if (ReadPartId(rs, crom) == part_id) break;
+    const std::uint32_t now = rom.hw.ClockMs();
+    if (ReadPartId(rom, crom) == part_id) break;
     if (now - t0 > EraseTimeoutMs) {
       // The part does not answer: nothing can be programmed back, and what
       // the window shows of it is not to be trusted. Unless the kept range
       // reads as before, all of it counts as lost.
       if (keep_len != 0 && CountDiffering(crom, size_w, kept.get(), keep_len) != 0) out.kept_lost = keep_len;
-      if (recorded) CloseRecovery(rs, out.kept_lost == 0);
+      if (recorded) recovery::CloseRecovery(rom.recovery, out.kept_lost == 0);
       out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
       return out;
     }
-    rs.hw.WaitMs(ErasePollMs);
+    rom.hw.WaitMs(ErasePollMs);
   }
 
   // The kept range first, right after the erase: a failed image byte below
   // must not leave it erased. Every byte gets its own attempts; the erase
   // left the 0xFF ones, and the range is checked whole at the end.
-  for (std::uint32_t k = 0; k < keep_len; ++k) (void)ProgramKeptByte(rs, crom, size_w + k, kept[k]);
+  for (std::uint32_t k = 0; k < keep_len; ++k) (void)ProgramKeptByte(rom, crom, size_w + k, kept[k]);
   if (keep_len != 0) out.kept_lost = CountDiffering(crom, size_w, kept.get(), keep_len);
-  if (recorded) CloseRecovery(rs, out.kept_lost == 0);
+  if (recorded) recovery::CloseRecovery(rom.recovery, out.kept_lost == 0);
 
   std::uint32_t first_bad = size_w;
   for (std::uint32_t i = 0; i < size_w; ++i) {
-    if (!keep_going && i % ProgressStep == 0) rs.Progress(ProgressPhase::Write, i, size_w);
-    const bool ok = keep_going ? ProgramKeptByte(rs, crom, i, image[i]) : ProgramByte(rs, crom, i, image[i]);
+    if (!keep_going && i % ProgressStep == 0) rom.Progress(ProgressPhase::Write, i, size_w);
+    const bool ok = keep_going ? ProgramKeptByte(rom, crom, i, image[i]) : ProgramByte(rom, crom, i, image[i]);
     if (ok) continue;
     if (!keep_going) {
       out.result = WriteResult::Make(WriteResult::ByteTimeout, i);
@@ -116,9 +116,9 @@ ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8
   return out;
 }
 
-WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WriteByteRom(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                          std::uint32_t size_w, std::uint16_t part_id, std::uint32_t* kept_lost) {
-  const ByteWriteOutcome out = EraseAndProgram(rs, crom, image, size_w, part_id, false);
+  const ByteWriteOutcome out = EraseAndProgram(rom, crom, image, size_w, part_id, false);
   if (kept_lost != nullptr) *kept_lost = out.kept_lost;
   return out.result;
 }

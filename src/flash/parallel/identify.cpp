@@ -3,17 +3,18 @@
 
 #include "config/lookups.h"
 #include "flash/parallel/part_id.h"
+#include "flash/parallel/bus_tables.h"
 
 namespace bbflash::flash {
 
-PartIdentity IdentifyParallelPart(RunState& rs, hw::Window crom, int inverted) {
+PartIdentity IdentifyParallelPart(const RomAccess& rom, hw::Window crom, int inverted) {
   PartIdentity r;
-  BuildBusTables(rs.bus, 0);
-  r.part_id = (inverted != 0 ? ReadPartIdInverted(rs, crom) : ReadPartId(rs, crom));
-  if (config::RomPartSize(rs.cfg, r.part_id) == 0) {
-    BuildBusTables(rs.bus, 1);
+  BuildBusTables(rom.bus, 0);
+  r.part_id = (inverted != 0 ? ReadPartIdInverted(rom, crom) : ReadPartId(rom, crom));
+  if (config::RomPartSize(rom.cfg, r.part_id) == 0) {
+    BuildBusTables(rom.bus, 1);
     r.permuted = 1;
-    r.part_id = (inverted != 0 ? ReadPartIdInverted(rs, crom) : ReadPartId(rs, crom));
+    r.part_id = (inverted != 0 ? ReadPartIdInverted(rom, crom) : ReadPartId(rom, crom));
   }
   return r;
 }

@@ -19,7 +19,7 @@ constexpr std::uint32_t BlockSize = 0x10000;
 
 }  // namespace
 
-int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t* unrestored) {
+int TestRomLocked(const RomAccess& rom, hw::Window crom, std::uint32_t n, std::uint32_t* unrestored) {
   if (unrestored != nullptr) *unrestored = 0;
   // The probe writes below n. A part that takes them may change whole pages,
   // and with the permuted bus a page lies scattered through its 64 KB block, so
@@ -30,36 +30,36 @@ int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t*
 
   // Without a copy nothing could be put back: no probe writes, and the part
   // is not shown to be locked.
-  auto copy = rs.heap.Obtain<std::uint8_t>(span);
+  auto copy = rom.heap.Obtain<std::uint8_t>(span);
   if (!copy) return 0;
   for (std::uint32_t i = 0; i < span; ++i) copy[i] = crom.Read8(i);
 
   // What the probe may change outlives the run in a recovery record.
   RecoveryRange probed;
   probed.bytes.assign(copy.get(), copy.get() + span);
-  if (!OpenRecovery(rs, crom, RecoveryStep::ParallelProbe, {probed})) return 0;  // no probe writes
+  if (!recovery::OpenRecovery(rom.recovery, crom, RecoveryStep::ParallelProbe, {probed})) return 0;  // no probe writes
 
-  rs.hw.WaitMs(ProbeSettleMs);
+  rom.hw.WaitMs(ProbeSettleMs);
   for (std::uint32_t i = 0; i < n; i += 3) {
     crom.Write8(i, static_cast<std::uint8_t>(~copy[i]));
-    (void)rs.hw.ClockMs();
+    (void)rom.hw.ClockMs();
   }
-  rs.hw.WaitMs(ProbeSettleMs);
+  rom.hw.WaitMs(ProbeSettleMs);
   std::uint32_t m = CountMatchingBytes(crom, copy.get(), n);
   if (m >= n) {
-    rs.hw.WaitMs(ProbeRecheckMs);
+    rom.hw.WaitMs(ProbeRecheckMs);
     m = CountMatchingBytes(crom, copy.get(), n);
   }
   if (m >= n) {
-    CloseRecovery(rs, CountMatchingBytes(crom, copy.get(), span) == span);
+    recovery::CloseRecovery(rom.recovery, CountMatchingBytes(crom, copy.get(), span) == span);
     return 1;
   }
 
   // Not locked, whether or not the restore can be confirmed; the part is the
   // one the bus tables in force identify.
-  const std::uint32_t left = RestoreWindow(rs, crom, copy.get(), span, ReadPartId(rs, crom));
+  const std::uint32_t left = RestoreWindow(rom, crom, copy.get(), span, ReadPartId(rom, crom));
   if (unrestored != nullptr) *unrestored = left;
-  CloseRecovery(rs, left == 0);
+  recovery::CloseRecovery(rom.recovery, left == 0);
   return 0;
 }
 

@@ -13,13 +13,13 @@ namespace {
 
 // True when some page that will be written has bytes at window offsets at or
 // above size_w (possible only when the bus scatters a page).
-bool PagesReachPastWriteSize(const RunState& rs, std::uint32_t size_w, std::uint32_t part_size,
+bool PagesReachPastWriteSize(const RomAccess& rom, std::uint32_t size_w, std::uint32_t part_size,
                              std::uint32_t page) {
   for (std::uint64_t e = 0; e < part_size; e += page) {
     const auto e32 = static_cast<std::uint32_t>(e);
-    if (PhysAddr(rs.bus, e32) >= size_w) continue;
+    if (PhysAddr(rom.bus, e32) >= size_w) continue;
     for (std::uint32_t b = e32; b < e32 + page; ++b) {
-      if (PhysAddr(rs.bus, b) >= size_w) return true;
+      if (PhysAddr(rom.bus, b) >= size_w) return true;
     }
   }
   return false;
@@ -27,15 +27,15 @@ bool PagesReachPastWriteSize(const RunState& rs, std::uint32_t size_w, std::uint
 
 }  // namespace
 
-WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WritePagedRom(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                           std::uint32_t size_w, std::uint32_t part_size, std::uint32_t page) {
   if (page == 0) return WriteResult::Make(WriteResult::Ok, 0);
 
   // A page is programmed whole. Its bytes at or above the write size are not
   // ours to change: they are loaded with what the ROM holds there now.
   std::unique_ptr<std::uint8_t[]> kept;
-  if (PagesReachPastWriteSize(rs, size_w, part_size, page)) {
-    kept = rs.heap.Obtain<std::uint8_t>(page);
+  if (PagesReachPastWriteSize(rom, size_w, part_size, page)) {
+    kept = rom.heap.Obtain<std::uint8_t>(page);
     if (!kept) return WriteResult::Make(WriteResult::PageTimeout, 0);  // nothing touched
   }
 
@@ -44,25 +44,25 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
   std::vector<RecoveryRange> at_risk;
   if (kept) {
     const std::uint32_t end = std::min<std::uint32_t>(part_size, (size_w + 0xFFFF) & ~0xFFFFu);
-    if (end > size_w) at_risk.push_back(ReadRange(crom, size_w, end - size_w));
-    if (!OpenRecovery(rs, crom, RecoveryStep::PageWrite, at_risk, {{0, std::min(size_w, hw::WindowSize)}})) {
+    if (end > size_w) at_risk.push_back(recovery::ReadRange(crom, size_w, end - size_w));
+    if (!recovery::OpenRecovery(rom.recovery, crom, RecoveryStep::PageWrite, at_risk, {{0, std::min(size_w, hw::WindowSize)}})) {
       return WriteResult::Make(WriteResult::PageTimeout, 0);  // nothing touched
     }
   }
   const auto close = [&] {
-    if (kept) CloseRecovery(rs, RangesHold(crom, at_risk));
+    if (kept) recovery::CloseRecovery(rom.recovery, recovery::RangesHold(crom, at_risk));
   };
 
-  int attempts = rs.cfg.repeat;  // shared by all pages of this call
+  int attempts = rom.cfg.repeat;  // shared by all pages of this call
   std::uint32_t written = 0;
-  rs.Progress(ProgressPhase::Write, 0, part_size);
+  rom.Progress(ProgressPhase::Write, 0, part_size);
   for (std::uint64_t e64 = 0; e64 < part_size; e64 += page) {
     const auto e = static_cast<std::uint32_t>(e64);
-    if (PhysAddr(rs.bus, e) >= size_w) continue;  // skipped, not counted
+    if (PhysAddr(rom.bus, e) >= size_w) continue;  // skipped, not counted
 
     if (kept) {
       for (std::uint32_t b = e; b < e + page; ++b) {
-        const std::uint32_t w = PhysAddr(rs.bus, b);
+        const std::uint32_t w = PhysAddr(rom.bus, b);
         if (w >= size_w) kept[b - e] = crom.Read8(w);
       }
     }
@@ -71,14 +71,14 @@ WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* ima
     };
 
     for (;;) {
-      LoadPage(rs, crom, e, page, true, byte_at);
-      if (PollPage(rs, crom, e, page, byte_at)) break;
+      LoadPage(rom, crom, e, page, true, byte_at);
+      if (PollPage(rom, crom, e, page, byte_at)) break;
       if (--attempts > 0) continue;
       close();
       return WriteResult::Make(WriteResult::PageTimeout, written);
     }
     written += page;
-    rs.Progress(ProgressPhase::Write, e + page, part_size);
+    rom.Progress(ProgressPhase::Write, e + page, part_size);
   }
   close();
   return WriteResult::Make(WriteResult::Ok, written);

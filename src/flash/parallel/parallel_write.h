@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "core/rom_access.h"
 #include "flash/parallel/write_result.h"
 #include "hw/window.h"
 
@@ -14,12 +14,12 @@ namespace bbflash::flash {
 // WriteResult(0) when the part is not in the table.
 // kept_lost, when given, receives the number of bytes outside [0, size_w) that
 // the write changed and could not put back (only a chip erase can).
-WriteResult WriteRomImage(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WriteRomImage(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                           std::uint32_t size_w, std::uint16_t part_id,
                           std::uint32_t* kept_lost = nullptr);
-WriteResult WritePagedRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WritePagedRom(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                           std::uint32_t size_w, std::uint32_t part_size, std::uint32_t page);
-WriteResult WriteByteRom(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WriteByteRom(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                          std::uint32_t size_w, std::uint16_t part_id,
                          std::uint32_t* kept_lost = nullptr);
 
@@ -32,7 +32,7 @@ struct ByteWriteOutcome {
   std::uint32_t kept_lost = 0;   // bytes past size_w not as before
   std::uint32_t image_lost = 0;  // image bytes that failed (keep_going only)
 };
-[[nodiscard]] ByteWriteOutcome EraseAndProgram(RunState& rs, hw::Window crom, const std::uint8_t* image,
+[[nodiscard]] ByteWriteOutcome EraseAndProgram(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                                                std::uint32_t size_w, std::uint16_t part_id, bool keep_going);
 
 // Puts the copy of window offsets [0, span) back with the algorithm of part_id
@@ -42,7 +42,7 @@ struct ByteWriteOutcome {
 // nothing for a part the table does not know). Every page or byte
 // gets its own attempts and a failure does not stop the rest. Returns the
 // number of bytes of [0, span) that still differ. Prints nothing.
-[[nodiscard]] std::uint32_t RestoreWindow(RunState& rs, hw::Window crom, const std::uint8_t* copy,
+[[nodiscard]] std::uint32_t RestoreWindow(const RomAccess& rom, hw::Window crom, const std::uint8_t* copy,
                                           std::uint32_t span, std::uint16_t part_id);
 
 // Leading equal bytes of the window (from offset 0) and b, at most n.
@@ -53,7 +53,7 @@ struct ByteWriteOutcome {
 // A part that took them is restored (RestoreWindow with the part the bus
 // tables in force identify); unrestored, when given, receives the number of
 // bytes that still differ from before the probe.
-[[nodiscard]] int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n,
+[[nodiscard]] int TestRomLocked(const RomAccess& rom, hw::Window crom, std::uint32_t n,
                                 std::uint32_t* unrestored = nullptr);
 
 }  // namespace bbflash::flash

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "core/rom_access.h"
 #include "hw/window.h"
 
 namespace bbflash::flash {
 
 // Device code << 8 | maker code.
-[[nodiscard]] std::uint16_t ReadPartId(RunState& rs, hw::Window crom);
-[[nodiscard]] std::uint16_t ReadPartIdInverted(RunState& rs, hw::Window crom);
+[[nodiscard]] std::uint16_t ReadPartId(const RomAccess& rom, hw::Window crom);
+[[nodiscard]] std::uint16_t ReadPartIdInverted(const RomAccess& rom, hw::Window crom);
 
 struct PartIdentity {
   std::uint16_t part_id = 0;
@@ -18,7 +18,7 @@ struct PartIdentity {
 };
 
 // Identity wiring first, then the permuted wiring when the part is unknown; the
-// tables of the last read stay in rs.bus.
-[[nodiscard]] PartIdentity IdentifyParallelPart(RunState& rs, hw::Window crom, int inverted);
+// tables of the last read stay in rom.bus.
+[[nodiscard]] PartIdentity IdentifyParallelPart(const RomAccess& rom, hw::Window crom, int inverted);
 
 }  // namespace bbflash::flash

@@ -3,16 +3,16 @@
 
 namespace bbflash::flash {
 
-WriteResult WriteRomImage(RunState& rs, hw::Window crom, const std::uint8_t* image,
+WriteResult WriteRomImage(const RomAccess& rom, hw::Window crom, const std::uint8_t* image,
                           std::uint32_t size_w, std::uint16_t part_id, std::uint32_t* kept_lost) {
   if (kept_lost != nullptr) *kept_lost = 0;
-  const config::RomPart* part = config::FindRomPart(rs.cfg, part_id);
+  const config::RomPart* part = config::FindRomPart(rom.cfg, part_id);
   if (part == nullptr) return WriteResult(0);
   if (part->seg_size != 0) {
-    return WritePagedRom(rs, crom, image, size_w, part->size,
+    return WritePagedRom(rom, crom, image, size_w, part->size,
                          static_cast<std::uint32_t>(part->seg_size));
   }
-  return WriteByteRom(rs, crom, image, size_w, part_id, kept_lost);
+  return WriteByteRom(rom, crom, image, size_w, part_id, kept_lost);
 }
 
 }  // namespace bbflash::flash

@@ -11,12 +11,12 @@ constexpr std::uint32_t WriteDisableLimitMs = 1000;
 
 void SerialSetReadMode(hw::Window regs) { regs.Write32(SerialControl, ControlNormal); }
 
-const char* SerialWriteDisable(RunState& rs, SerialFamily family, hw::Window regs,
+const char* SerialWriteDisable(const RomAccess& rom, SerialFamily family, hw::Window regs,
                                hw::Window crom) {
-  const SerialLink link = OpenLink(rs, family, regs, crom);
+  const SerialLink link = OpenLink(rom, family, regs, crom);
   const bool opcode = family == SerialFamily::OpcodeFamily;
   const std::uint8_t write_enabled = TraitsOf(family).write_enabled_bit;
-  const std::uint32_t t_all = rs.hw.ClockMs();
+  const std::uint32_t t_all = rom.hw.ClockMs();
   for (;;) {
     IssueCommand(link, ControlCommand2, OpWriteDisable);
     if (!WaitControllerIdle(link, WriteDisableLimitMs)) {
@@ -31,7 +31,7 @@ const char* SerialWriteDisable(RunState& rs, SerialFamily family, hw::Window reg
       return nullptr;
     }
     // The flag is still set: send the command again until the time is up.
-    if (rs.hw.ClockMs() - t_all > WriteDisableLimitMs) return "READ_STATUS 2 not responding";
+    if (rom.hw.ClockMs() - t_all > WriteDisableLimitMs) return "READ_STATUS 2 not responding";
   }
 }
 

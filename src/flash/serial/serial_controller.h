@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "core/rom_access.h"
 #include "hw/window.h"
 
 namespace bbflash::flash {
@@ -22,7 +22,7 @@ enum class SerialFamily { OpcodeFamily, ControllerFamily };
 void SerialSetReadMode(hw::Window regs);
 // Null on success, else "timeout : not idle after write disable" or
 // "READ_STATUS 2 not responding".
-[[nodiscard]] const char* SerialWriteDisable(RunState& rs, SerialFamily family, hw::Window regs,
+[[nodiscard]] const char* SerialWriteDisable(const RomAccess& rom, SerialFamily family, hw::Window regs,
                                              hw::Window crom);
 
 }  // namespace bbflash::flash

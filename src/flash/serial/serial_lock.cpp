@@ -4,8 +4,6 @@
 
 #include "config/device_ids.h"
 #include "config/lookups.h"
-#include "discovery/scan.h"
-#include "discovery/setup_access.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
@@ -29,9 +27,9 @@ bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t leng
 // HDCP area and what else the erase takes), then the probed bytes; every page
 // gets its own attempts. The controller family replaces pages, so the probed
 // pages that differ are enough.
-std::uint32_t RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Window regs,
+std::uint32_t RestoreAfterProbe(const RomAccess& rom, const SerialRomType& type, hw::Window regs,
                                 hw::Window crom, const std::uint8_t* copy, std::uint32_t count) {
-  const SerialLink link = OpenLink(rs, type.family, regs, crom);
+  const SerialLink link = OpenLink(rom, type.family, regs, crom);
   if (type.family != SerialFamily::OpcodeFamily) return SerialRestorePages(link, copy, 0, count);
   if (SerialChipErase(link, type) == nullptr) {
     (void)SerialRestorePages(link, copy, count, hw::WindowSize);
@@ -49,11 +47,11 @@ std::uint32_t RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Win
 
 }  // namespace
 
-const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, hw::Window crom,
+const char* SerialLockProbe(const RomAccess& rom, std::uint8_t romid, hw::Window regs, hw::Window crom,
                             const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored) {
   if (unrestored != nullptr) *unrestored = 0;
   const SerialRomType& type = SerialRomTypeOf(romid);
-  const SerialLink link = OpenLink(rs, type.family, regs, crom);
+  const SerialLink link = OpenLink(rom, type.family, regs, crom);
   const bool opcode = type.family == SerialFamily::OpcodeFamily;
   const SerialFamilyTraits& traits = TraitsOf(type.family);
 
@@ -79,7 +77,7 @@ const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, h
 
   if (result == nullptr) {
     // steps 3-4: did anything change?
-    rs.hw.WaitMs(10);
+    rom.hw.WaitMs(10);
     if (WindowMatches(crom, copy, count)) return nullptr;
     result = "Serial Flash ROM is not locked.";
   } else {
@@ -88,84 +86,10 @@ const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, h
     if (WindowMatches(crom, copy, count)) return result;
   }
 
-  const std::uint32_t left = RestoreAfterProbe(rs, type, regs, crom, copy, count);
+  const std::uint32_t left = RestoreAfterProbe(rom, type, regs, crom, copy, count);
   if (unrestored != nullptr) *unrestored = left;
   if (left != 0) return SerialProbeRestoreFailed;
   return result;
-}
-
-int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
-                        std::uint32_t* unrestored) {
-  if (unrestored != nullptr) *unrestored = 0;
-  // step 1
-  std::unique_ptr<std::uint8_t[]> copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
-  if (!copy) {
-    rs.out.Print("Memory allocation error\n");
-    return 2;
-  }
-  std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
-
-  // step 2
-  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
-  hw::Window regs;
-  hw::Window crom;
-  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
-                                             discovery::AccessOpen)) {
-    rs.out.Print("%s.\n", e);
-    return 0;
-  }
-
-  // steps 3-6
-  discovery::ReadChipRevision(rs, bn, dn);
-  SetSerialRunBit(regs);
-  const std::uint8_t romid = StrapRomId(regs);
-  const std::uint32_t size = discovery::SerialRomSize(romid);
-  std::uint32_t count = hw::WindowSize;
-  if (IsHdcpDevice(rs.chip_revision.device_id)) {
-    if (size == 0x20000) count = 0x20000 - HdcpAreaSize;
-    if (size == 0x10000) count = 0x10000 - HdcpAreaSize;
-  }
-
-  // step 7: the probed bytes, and past them what a restore by erase needs too
-  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
-  rs.hw.WaitMs(10);
-  SetSerialRunBit(regs);
-
-  // The probe and its restore put the whole part at risk: it outlives the run
-  // in a recovery record until the window shows the copy again.
-  const std::uint32_t at_risk = size == 0x10000 || size == 0x20000 ? size : hw::WindowSize;
-  BoardIdentity board = ReadBoardIdentity(rs, bn, dn);
-  board.serial = true;
-  board.part = romid;
-  board.part_known = true;
-  board.size = at_risk;
-  SetRecoveryBoard(rs, board);
-  RecoveryRange whole;
-  whole.bytes.assign(copy.get(), copy.get() + at_risk);
-  if (!OpenRecovery(rs, crom, RecoveryStep::SerialProbe, {whole})) {
-    // No record, no probe: the part is left as it is and shown as not tested.
-    ClearRecoveryBoard(rs);
-    SerialSetReadMode(regs);
-    ClearSerialRunBit(regs);
-    static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
-    return -1;
-  }
-
-  // step 8
-  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored);
-  const char* disable = SerialWriteDisable(rs, SerialFamilyOf(romid), regs, crom);
-  SerialSetReadMode(regs);
-  CloseRecovery(rs, WindowMatches(crom, copy.get(), at_risk));
-  ClearRecoveryBoard(rs);
-
-  // step 9
-  SerialSetReadMode(regs);
-  ClearSerialRunBit(regs);
-  static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
-
-  // step 10: the probe's and the write disable's texts are not printed (a
-  // restore that failed included); either makes the result 0.
-  return probe == nullptr && disable == nullptr ? 1 : 0;
 }
 
 }  // namespace bbflash::flash

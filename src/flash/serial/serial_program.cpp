@@ -74,13 +74,13 @@ SerialProgramResult ProgramPages(const SerialLink& link, const std::uint8_t* sou
     std::uint32_t bad = 0;
     if (PageMatches(link.crom, source, i, page, &bad)) {
       i += page;
-      link.rs.Progress(ProgressPhase::Write, i, count);
+      link.rom.Progress(ProgressPhase::Write, i, count);
       continue;
     }
     ++failures;
     if (failures > MaxPageFailures) return SerialProgramResult::WriteErrorAt(bad);
   }
-  link.rs.hw.WaitMs(10);
+  link.rom.hw.WaitMs(10);
   return nullptr;
 }
 
@@ -96,7 +96,7 @@ const char* SerialChipErase(const SerialLink& link, const SerialRomType& type, s
   if (!WaitFlashReady(link, StepLimitMs)) return "timeout 1: poll rom idle after write enable";
 
   // chip erase
-  if (progress_total != 0) link.rs.Progress(ProgressPhase::Erase, 0, progress_total);
+  if (progress_total != 0) link.rom.Progress(ProgressPhase::Erase, 0, progress_total);
   IssueCommand(link, ControlCommand1, type.erase_opcode);
   if (!WaitControllerIdle(link, StepLimitMs)) {
     RestoreCommand(link);
@@ -145,12 +145,12 @@ SerialProgramResult SerialProgramResult::WriteErrorAt(std::uint32_t offset) {
   return r;
 }
 
-SerialProgramResult SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+SerialProgramResult SerialProgramOpcode(const RomAccess& rom, hw::Window regs, hw::Window crom,
                                 const std::uint8_t* source, std::uint32_t count,
                                 std::uint8_t erase_opcode, std::uint32_t keep_end) {
   const SerialRomType* type = SerialRomTypeByErase(erase_opcode);
   if (type == nullptr) return "unknown bulk erase opcode";
-  const SerialLink link = OpenLink(rs, SerialFamily::OpcodeFamily, regs, crom);
+  const SerialLink link = OpenLink(rom, SerialFamily::OpcodeFamily, regs, crom);
 
   // steps 2-6: write enable and chip erase
   if (const char* e = SerialChipErase(link, *type, count)) return e;
@@ -170,9 +170,9 @@ SerialProgramResult SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Windo
   return ProgramPages(link, source, count);
 }
 
-SerialProgramResult SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
+SerialProgramResult SerialProgramController(const RomAccess& rom, hw::Window regs, hw::Window crom,
                                     const std::uint8_t* source, std::uint32_t count) {
-  const SerialLink link = OpenLink(rs, SerialFamily::ControllerFamily, regs, crom);
+  const SerialLink link = OpenLink(rom, SerialFamily::ControllerFamily, regs, crom);
   const std::uint8_t write_enabled = TraitsOf(link.family).write_enabled_bit;
 
   // The only write enable of the call: the controller's latch stays set.

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "core/rom_access.h"
 #include "flash/serial/serial_controller.h"
 #include "hw/window.h"
 
@@ -38,10 +38,10 @@ class [[nodiscard]] SerialProgramResult {
 // erase takes with it) are programmed back right after the erase, before the
 // first byte below count, each page with its own attempts; the caller checks
 // them afterwards.
-[[nodiscard]] SerialProgramResult SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+[[nodiscard]] SerialProgramResult SerialProgramOpcode(const RomAccess& rom, hw::Window regs, hw::Window crom,
                                               const std::uint8_t* source, std::uint32_t count,
                                               std::uint8_t erase_opcode, std::uint32_t keep_end = 0);
-[[nodiscard]] SerialProgramResult SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
+[[nodiscard]] SerialProgramResult SerialProgramController(const RomAccess& rom, hw::Window regs, hw::Window crom,
                                                   const std::uint8_t* source, std::uint32_t count);
 
 struct SerialLink;
@@ -67,17 +67,10 @@ struct SerialRomType;
 // that fails gives SerialProbeRestoreFailed instead.
 // unrestored, when given, receives the number of window bytes that still
 // differ from the copy after the restore.
-[[nodiscard]] const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs,
+[[nodiscard]] const char* SerialLockProbe(const RomAccess& rom, std::uint8_t romid, hw::Window regs,
                                           hw::Window crom, const std::uint8_t* copy,
                                           std::uint32_t count, std::uint32_t* unrestored = nullptr);
 inline constexpr const char* SerialProbeRestoreFailed =
     "Serial Flash ROM contents not restored after lock test";
-
-// 1 locked, 0 not locked or failed, 2 copy buffer not obtained, -1 not probed
-// (its recovery record could not be made).
-// unrestored, when given, receives the number of bytes the probe changed and
-// could not put back.
-[[nodiscard]] int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
-                                      std::uint32_t* unrestored = nullptr);
 
 }  // namespace bbflash::flash

@@ -12,8 +12,8 @@ const SerialFamilyTraits& TraitsOf(SerialFamily family) {
   return family == SerialFamily::OpcodeFamily ? OpcodeTraits : ControllerTraits;
 }
 
-SerialLink OpenLink(RunState& rs, SerialFamily family, hw::Window regs, hw::Window crom) {
-  SerialLink link{rs, family, regs, crom, 0};
+SerialLink OpenLink(const RomAccess& rom, SerialFamily family, hw::Window regs, hw::Window crom) {
+  SerialLink link{rom, family, regs, crom, 0};
   if (family == SerialFamily::OpcodeFamily) link.saved_command = regs.Read32(SerialCommand);
   return link;
 }
@@ -34,9 +34,9 @@ bool ControllerBusy(hw::Window regs) {
 }
 
 bool WaitControllerIdle(const SerialLink& link, std::uint32_t limit_ms) {
-  const std::uint32_t t = link.rs.hw.ClockMs();
+  const std::uint32_t t = link.rom.hw.ClockMs();
   while (ControllerBusy(link.regs)) {
-    if (link.rs.hw.ClockMs() - t > limit_ms) return false;
+    if (link.rom.hw.ClockMs() - t > limit_ms) return false;
   }
   return true;
 }
@@ -52,10 +52,10 @@ std::uint8_t ReadStatus(const SerialLink& link) {
 
 bool WaitFlashReady(const SerialLink& link, std::uint32_t limit_ms) {
   const std::uint8_t busy = TraitsOf(link.family).busy_bit;
-  const std::uint32_t t = link.rs.hw.ClockMs();
+  const std::uint32_t t = link.rom.hw.ClockMs();
   std::uint8_t status = ReadStatus(link);
   while ((status & busy) != 0) {
-    if (link.rs.hw.ClockMs() - t > limit_ms) {
+    if (link.rom.hw.ClockMs() - t > limit_ms) {
       if (link.family == SerialFamily::OpcodeFamily) RestoreCommand(link);
       return false;
     }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "core/rom_access.h"
 #include "flash/serial/serial_controller.h"
 #include "hw/window.h"
 
@@ -40,10 +40,12 @@ struct SerialFamilyTraits {
 };
 [[nodiscard]] const SerialFamilyTraits& TraitsOf(SerialFamily family);
 
-// One serial operation's view of the controller: the windows of the open
-// access, and S, the SerialCommand value saved at the start (opcode family).
+// One serial operation's view of the controller: what the open access lends
+// (held by value: a link never outlives what it borrows), the windows it
+// works through, and S, the SerialCommand value saved at the start (opcode
+// family).
 struct SerialLink {
-  RunState& rs;
+  RomAccess rom;
   SerialFamily family;
   hw::Window regs;
   hw::Window crom;
@@ -51,7 +53,7 @@ struct SerialLink {
 };
 
 // Opens a link; for the opcode family this reads SerialCommand once (S).
-[[nodiscard]] SerialLink OpenLink(RunState& rs, SerialFamily family, hw::Window regs,
+[[nodiscard]] SerialLink OpenLink(const RomAccess& rom, SerialFamily family, hw::Window regs,
                                   hw::Window crom);
 
 // SerialCommand = S.

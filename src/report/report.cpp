@@ -1,4 +1,4 @@
-#include "discovery/report.h"
+#include "report/report.h"
 
 #include <array>
 #include <cstdint>
@@ -15,8 +15,10 @@
 #include "recovery/replay.h"
 #include "discovery/pci_config.h"
 
-namespace bbflash::discovery {
+namespace bbflash::report {
 namespace {
+
+using namespace discovery;  // the scan, probes and SetupAccess
 
 using Line = std::array<char, 128>;
 using Tail = std::array<char, 64>;
@@ -37,10 +39,10 @@ const char* FlagText(int flag) { return flag == 0 || flag == 1 ? YesNo[flag] : N
 // with the algorithm of the part through the bus tables that found it. A part
 // the inverted read did not find is looked for with the plain read first (only
 // when something changed). Returns the bytes that still differ.
-std::uint32_t RestoreListedRom(RunState& rs, hw::Window crom, const std::uint8_t* before, std::uint16_t part_id) {
-  if (flash::CountMatchingBytes(crom, before, hw::WindowSize) == hw::WindowSize) return 0;
-  if (config::RomPartSize(rs.cfg, part_id) == 0) part_id = flash::IdentifyParallelPart(rs, crom, 0).part_id;
-  return flash::RestoreWindow(rs, crom, before, hw::WindowSize, part_id);
+std::uint32_t RestoreListedRom(const RomAccess& rom, const std::uint8_t* before, std::uint16_t part_id) {
+  if (flash::CountMatchingBytes(rom.crom, before, hw::WindowSize) == hw::WindowSize) return 0;
+  if (config::RomPartSize(rom.cfg, part_id) == 0) part_id = flash::IdentifyParallelPart(rom, rom.crom, 0).part_id;
+  return flash::RestoreWindow(rom, rom.crom, before, hw::WindowSize, part_id);
 }
 
 // A listing that could not leave a flash ROM as it found it says so, once.
@@ -76,11 +78,11 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
     for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
-    flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, bn, dn));
+    recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, bn, dn));
     RecoveryRange whole;
     whole.bytes.assign(before.get(), before.get() + hw::WindowSize);
-    if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
-      flash::ClearRecoveryBoard(rs);
+    if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::ParallelListing, {whole})) {
+      recovery::ClearRecoveryBoard(rs.Log());
       (void)ApplyWrDisRows(regs, entry);
       (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
       rs.out.Print("%s%s%s", prefix, flash_column, NotProbedTail);
@@ -88,16 +90,16 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
     }
   }
 
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, inverted);
   // The record names the part from here on.
-  if (before) flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0);
+  if (before) recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0);
   // A part of size 0 is named but not lock-tested: its column shows "-".
   int locked = -1;
-  if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs, crom, length);
-  const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id) : 0;
+  if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs.Rom(regs, crom), crom, length);
+  const std::uint32_t unrestored = before ? RestoreListedRom(rs.Rom(regs, crom), before.get(), part.part_id) : 0;
   if (before) {
-    flash::CloseRecovery(rs, unrestored == 0);
-    flash::ClearRecoveryBoard(rs);
+    recovery::CloseRecovery(rs.Log(), unrestored == 0);
+    recovery::ClearRecoveryBoard(rs.Log());
   }
   (void)ApplyWrDisRows(regs, entry);
 
@@ -117,7 +119,7 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
 void SerialLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
                 std::uint8_t romid, const char* prefix) {
   std::uint32_t unrestored = 0;
-  const int locked = flash::TestSerialRomLocked(rs, bn, dn, asictype, &unrestored);
+  const int locked = TestSerialRomLocked(rs, bn, dn, asictype, &unrestored);
   Tail tail{};
   std::snprintf(tail.data(), tail.size(), "  -    -   %-14s   -   %s  %#x\n", RomTypeName(romid), FlagText(locked),
                 SerialRomSize(romid));
@@ -130,7 +132,7 @@ void SerialLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t
 std::uint16_t ReportAdapters(RunState& rs) {
   ScanAdapters(rs);
   // What an interrupted run left at risk goes back before anything is listed.
-  ReplayRecoveryRecords(rs);
+  recovery::ReplayRecoveryRecords(rs);
   const AdapterTable& t = rs.adapters;
   if (t.na == 0) {
     rs.out.Print("Zarvo video adapter not found.\n");
@@ -180,4 +182,4 @@ std::uint16_t ReportAdapters(RunState& rs) {
   return active;
 }
 
-}  // namespace bbflash::discovery
+}  // namespace bbflash::report

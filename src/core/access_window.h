@@ -6,7 +6,7 @@
 #include "config/asic_entry.h"
 #include "hw/window.h"
 
-namespace bbflash::discovery {
+namespace bbflash {
 
 struct AccessWindow {
   std::uint32_t open_mode = 0;  // 0 closed, 1 open
@@ -21,4 +21,4 @@ struct AccessWindow {
   config::AsicEntry* entry = nullptr;
 };
 
-}  // namespace bbflash::discovery
+}  // namespace bbflash

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace bbflash::discovery {
+namespace bbflash {
 
 inline constexpr std::size_t MaxAdapters = 32;
 
@@ -24,4 +24,4 @@ struct ChipRevision {
   std::uint16_t prvid = 0;
 };
 
-}  // namespace bbflash::discovery
+}  // namespace bbflash

@@ -1,0 +1,108 @@
+// The lock test of a serial flash as the adapter listing runs it: open the
+// access, probe under a recovery record, close the access.
+
+#include <algorithm>
+#include <memory>
+
+#include "config/device_ids.h"
+#include "config/lookups.h"
+#include "discovery/scan.h"
+#include "discovery/setup_access.h"
+#include "flash/serial/serial_controller.h"
+#include "flash/serial/serial_program.h"
+#include "flash/serial/serial_rom_type.h"
+#include "flash/serial/serial_steps.h"
+#include "recovery/open_close.h"
+#include "report/report.h"
+
+namespace bbflash::report {
+namespace {
+
+using discovery::AccessClose;
+using discovery::AccessOpen;
+using discovery::SetupAccess;
+
+bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
+  for (std::uint32_t k = 0; k < length; ++k) {
+    if (crom.Read8(k) != copy[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
+                        std::uint32_t* unrestored) {
+  if (unrestored != nullptr) *unrestored = 0;
+  // step 1
+  std::unique_ptr<std::uint8_t[]> copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+  if (!copy) {
+    rs.out.Print("Memory allocation error\n");
+    return 2;
+  }
+  std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
+
+  // step 2
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
+  hw::Window regs;
+  hw::Window crom;
+  if (const char* e = SetupAccess(rs, bn, dn, entry, &regs, &crom,
+                                             AccessOpen)) {
+    rs.out.Print("%s.\n", e);
+    return 0;
+  }
+
+  // steps 3-6
+  discovery::ReadChipRevision(rs, bn, dn);
+  flash::SetSerialRunBit(regs);
+  const std::uint8_t romid = flash::StrapRomId(regs);
+  const std::uint32_t size = discovery::SerialRomSize(romid);
+  std::uint32_t count = hw::WindowSize;
+  if (IsHdcpDevice(rs.chip_revision.device_id)) {
+    if (size == 0x20000) count = 0x20000 - HdcpAreaSize;
+    if (size == 0x10000) count = 0x10000 - HdcpAreaSize;
+  }
+
+  // step 7: the probed bytes, and past them what a restore by erase needs too
+  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
+  rs.hw.WaitMs(10);
+  flash::SetSerialRunBit(regs);
+
+  // The probe and its restore put the whole part at risk: it outlives the run
+  // in a recovery record until the window shows the copy again.
+  const std::uint32_t at_risk = size == 0x10000 || size == 0x20000 ? size : hw::WindowSize;
+  BoardIdentity board = recovery::ReadBoardIdentity(rs.hw, bn, dn);
+  board.serial = true;
+  board.part = romid;
+  board.part_known = true;
+  board.size = at_risk;
+  recovery::SetRecoveryBoard(rs.Log(), board);
+  RecoveryRange whole;
+  whole.bytes.assign(copy.get(), copy.get() + at_risk);
+  if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::SerialProbe, {whole})) {
+    // No record, no probe: the part is left as it is and shown as not tested.
+    recovery::ClearRecoveryBoard(rs.Log());
+    flash::SerialSetReadMode(regs);
+    flash::ClearSerialRunBit(regs);
+    static_cast<void>(SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose));
+    return -1;
+  }
+
+  // step 8
+  const char* probe = flash::SerialLockProbe(rs.Rom(regs, crom), romid, regs, crom, copy.get(), count, unrestored);
+  const char* disable = flash::SerialWriteDisable(rs.Rom(regs, crom), flash::SerialFamilyOf(romid), regs, crom);
+  flash::SerialSetReadMode(regs);
+  recovery::CloseRecovery(rs.Log(), WindowMatches(crom, copy.get(), at_risk));
+  recovery::ClearRecoveryBoard(rs.Log());
+
+  // step 9
+  flash::SerialSetReadMode(regs);
+  flash::ClearSerialRunBit(regs);
+  static_cast<void>(SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose));
+
+  // step 10: the probe's and the write disable's texts are not printed (a
+  // restore that failed included); either makes the result 0.
+  return probe == nullptr && disable == nullptr ? 1 : 0;
+}
+
+}  // namespace bbflash::report
