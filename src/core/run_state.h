@@ -19,6 +19,7 @@
 #include "core/heap.h"
 #include "core/progress.h"
 #include "core/rom_access.h"
+#include "core/verdict.h"
 #include "hw/hardware_port.h"
 #include "recovery/log.h"
 
@@ -61,6 +62,10 @@ struct RunState {
 
   ReportFn report;
   UpdateFn update;
+
+  // How the last update call ended (or why the main sequence declined before
+  // any): set as it returns, read by the programs that run the updater.
+  Verdict verdict;
 
   // Told how far an erase, write or verify has got (unset: no one listens).
   ProgressFn progress;
