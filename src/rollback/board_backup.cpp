@@ -89,9 +89,7 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
     return false;
   }
   flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, b.bus, b.devfn));
-  RecoveryRange whole;
-  whole.bytes = b.contents;
-  if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
+  if (!flash::OpenListingRecovery(rs, crom, b.contents.data(), static_cast<std::uint32_t>(b.contents.size()))) {
     flash::ClearRecoveryBoard(rs);
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its recovery record could not be made, so its part was not identified";
