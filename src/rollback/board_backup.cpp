@@ -361,6 +361,9 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   id.part = board.serial ? board.strap : board.part_id;
   id.permuted = board.permuted;
   id.part_known = true;
+  // The restore erases and rewrites the whole part: nothing outside its range
+  // is left to fingerprint, so its record names the board by identity and
+  // part alone.
   RecoveryRange whole;
   whole.bytes = backup.contents;
   bool written = false;
