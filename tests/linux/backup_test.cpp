@@ -100,7 +100,10 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
 // name) is never followed, and its target stays as it was; the backup goes
 // under the next free name.
 TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
-  for (const char* planted : {".rom", ".txt", ".rom.tmp", ".txt.tmp"}) {
+  RomBackup with_twin = Sample();
+  with_twin.twin = [](const std::string& part) { return "[[adapter]]\ncontents = \"" + part + "\"\n"; };
+  with_twin.twin_contents = Rom(0x20000);
+  for (const char* planted : {".rom", ".txt", "-part.bin", ".toml", ".rom.tmp", ".txt.tmp"}) {
     SCOPED_TRACE(planted);
     FakeRoot root;
     RecordingOs os(root.path());
@@ -110,13 +113,13 @@ TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
     root.Symlink(root.At("/etc-passwd"), std::string(Stem) + planted);
     root.Symlink(root.At("/nowhere"), std::string(Stem) + planted + ".dangling");
     std::string path;
-    ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, Sample(), "20261212-210509", &path), std::nullopt);
+    ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, with_twin, "20261212-210509", &path), std::nullopt);
     EXPECT_EQ(FileText(root.At("/etc-passwd")), "root:x:0:0\n");
     EXPECT_FALSE(std::filesystem::exists(root.At("/nowhere")));
     const std::string rom = FileText(root.At(path));
     EXPECT_EQ(std::vector<std::uint8_t>(rom.begin(), rom.end()), Sample().contents);
-    // A link at STEM.rom or STEM.txt: the backup goes under STEM-2.
-    const bool at_final = std::string(planted) == ".rom" || std::string(planted) == ".txt";
+    // A link at one of the final names: the backup goes under STEM-2.
+    const bool at_final = !std::string(planted).ends_with(".tmp");
     EXPECT_EQ(path, std::string(Stem) + (at_final ? "-2.rom" : ".rom"));
     EXPECT_TRUE(std::filesystem::is_symlink(root.At(std::string(Stem) + planted)));
   }

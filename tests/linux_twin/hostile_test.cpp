@@ -177,5 +177,30 @@ TEST(LinuxTwinHostile, NothingIsWrittenWhileAPageIsLoaded) {
   }
 }
 
+// A link planted at the lock's name: bbflash refuses in one line before it
+// touches the adapter or writes a file, and the link's target stays as it was.
+// (A link at the backups' names, the records' and the trace's: LinuxBackup,
+// LinuxRecordStore, BbflashUpdate.)
+TEST(LinuxTwinHostile, ALinkPlantedAtTheLockIsRefusedAndItsTargetLeftAlone) {
+  sim::Machine machine(ConfigOf(BoardNamed("PageWrite")));
+  const MachineSnapshot before = Snapshot(machine);
+  TwinRoot root;
+  std::ofstream(root.At("/precious")) << "root:x:0:0\n";
+  std::filesystem::create_symlink(root.At("/precious"), root.At("/run/bbflash.lock"));
+  const TwinRun run = RunTwin(machine, root, UpdateArgs());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "bbflash: its lock file /run/bbflash.lock is a symbolic link, which bbflash does not follow: "
+                     "remove it, then run bbflash again.\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.machine_writes, 0u);
+  EXPECT_EQ(Difference(before, Snapshot(machine)), "");
+  std::ifstream in(root.At("/precious"));
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "root:x:0:0");
+  EXPECT_TRUE(std::filesystem::is_symlink(root.At("/run/bbflash.lock")));
+  EXPECT_TRUE(root.List(BackupDir).empty());
+}
+
 }  // namespace
 }  // namespace bbflash::twin
