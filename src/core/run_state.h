@@ -74,7 +74,7 @@ struct RunState {
   }
 
   // The recovery records of this run and the store they go to.
-  [[nodiscard]] RecoveryLog Log() { return {hw, recovery, recovery_trouble}; }
+  [[nodiscard]] RecoveryLog Log() { return {hw, cfg, recovery, recovery_trouble}; }
   // What a flash routine may use of this run, with the windows of the access.
   [[nodiscard]] RomAccess Rom(hw::Window regs = {}, hw::Window crom = {}) {
     return {hw, out, heap, cfg, bus, Log(), progress, regs, crom};

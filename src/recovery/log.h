@@ -5,7 +5,10 @@
 // RecoveryLog.
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
+#include "config/config_tables.h"
 #include "hw/hardware_port.h"
 #include "recovery/record.h"
 
@@ -18,6 +21,7 @@ struct RecoveryState {
   int depth = 0;         // nested steps: only the outermost writes a record
   bool written = false;  // the outermost step's record is in the store
   RecoveryRecord open;   // that record, as written
+  std::vector<std::uint8_t> listed;  // a listing's copy of the window: what its record widens from
   bool left = false;     // a record for the board stays (not replayed, or not
                          // confirmed): no later step may replace it
 };
@@ -33,9 +37,11 @@ struct RecoveryTrouble {
   std::array<char, 160> left{};   // the line that says so
 };
 
-// The run's recovery state and the platform's record store it writes to.
+// The run's recovery state, the platform's record store it writes to, and the
+// configuration's part table (a listing's record is shaped by the parts).
 struct RecoveryLog {
   hw::HardwarePort& store;
+  const config::ConfigTables& cfg;
   RecoveryState& state;
   RecoveryTrouble& trouble;
 };

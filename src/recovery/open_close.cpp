@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/lookups.h"
 #include "discovery/pci_config.h"
+#include "flash/parallel/part_id.h"
 
 namespace bbflash::recovery {
 namespace {
@@ -26,6 +28,66 @@ void NoteLeft(RecoveryLog log) {
 }
 
 std::string NameOf(const RecoveryLog& log) { return RecoveryRecordName(log.state.board.bus, log.state.board.devfn); }
+
+// True when a step of the board may open a record now (false: it must not
+// start, and the refusal is noted).
+bool MayOpen(RecoveryLog log) {
+  if (log.trouble.store_failed || log.trouble.refused) {
+    Refuse(log, "could not be made");
+    return false;
+  }
+  if (log.state.left) {
+    Refuse(log, "of an earlier run is still there");
+    return false;
+  }
+  return true;
+}
+
+// Writes the open record, the first time for its step.
+bool WriteOpened(RecoveryLog log) {
+  if (!log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(log.state.open))) {
+    log.trouble.store_failed = true;
+    Refuse(log, "could not be written");
+    return false;
+  }
+  log.state.written = true;
+  log.state.depth = 1;
+  return true;
+}
+
+// The copy's bytes where `at_risk` holds, run by run.
+std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, const std::vector<bool>& at_risk) {
+  std::vector<RecoveryRange> ranges;
+  for (std::uint32_t w = 0; w < copy.size();) {
+    if (!at_risk[w]) {
+      ++w;
+      continue;
+    }
+    RecoveryRange r;
+    r.offset = w;
+    while (w < copy.size() && at_risk[w]) r.bytes.push_back(copy[w++]);
+    ranges.push_back(std::move(r));
+  }
+  return ranges;
+}
+
+// A listing's record: what is at risk of the listed copy (and, once the part
+// is named, of the part's bytes), the rest fingerprinted from the copy.
+void ShapeListingRecord(RecoveryLog log, std::uint32_t probe_reach) {
+  const std::vector<std::uint8_t>& copy = log.state.listed;
+  const auto length = static_cast<std::uint32_t>(copy.size());
+  std::vector<bool> at_risk = flash::IdentificationReach(log.cfg, length);
+  // The probe writes below probe_reach; a part that takes its writes may
+  // change whole pages, and with the permuted bus a page lies scattered
+  // through its 64 KB block.
+  const std::uint64_t blocks = (std::uint64_t{probe_reach} + 0xFFFF) / 0x10000 * 0x10000;
+  for (std::uint64_t w = 0; w < std::min<std::uint64_t>(blocks, length); ++w) at_risk[w] = true;
+  RecoveryRecord& record = log.state.open;
+  record.board = log.state.board;
+  record.ranges = RangesOf(copy, at_risk);
+  record.owned.clear();
+  record.fingerprints = WindowFingerprints(record, copy.data(), length);
+}
 
 }  // namespace
 
@@ -67,17 +129,14 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
                   std::vector<OwnedRange> owned) {
   if (!log.state.board_known) return true;
   if (log.state.depth > 0) {
-    ++log.state.depth;  // covered by the outer step's record
+    // Covered by the outer step's record, unless that record could not be
+    // brought up to date for this step.
+    if (log.trouble.store_failed) return MayOpen(log);
+    ++log.state.depth;
     return true;
   }
-  if (log.trouble.store_failed || log.trouble.refused) {
-    Refuse(log, "could not be made");
-    return false;
-  }
-  if (log.state.left) {
-    Refuse(log, "of an earlier run is still there");
-    return false;
-  }
+  if (!MayOpen(log)) return false;
+  log.state.listed.clear();
   RecoveryRecord& record = log.state.open;
   record = {};
   record.board = log.state.board;
@@ -101,29 +160,45 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
     if (!read[k]) window[k] = crom.Read8(k);
   }
   record.fingerprints = WindowFingerprints(record, window.data(), span);
+  return WriteOpened(log);
+}
+
+bool OpenListingRecovery(RecoveryLog log, hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
+  if (!log.state.board_known) return true;
+  if (log.state.depth > 0) return OpenRecovery(log, crom, RecoveryStep::ParallelListing, {});  // the outer record's
+  if (!MayOpen(log)) return false;
+  length = std::min(length, hw::WindowSize);
+  log.state.board.size = length;  // what the window shows, whatever the part
+  log.state.listed.assign(copy, copy + length);
+  log.state.open = {};
+  log.state.open.step = RecoveryStep::ParallelListing;
+  ShapeListingRecord(log, 0);
+  return WriteOpened(log);
+}
+
+void NoteRecoveryPart(RecoveryLog log, std::uint16_t part, bool permuted, std::uint32_t probe_reach) {
+  if (!log.state.board_known) return;
+  BoardIdentity& board = log.state.board;
+  board.part_known = true;
+  board.part = part;
+  board.permuted = permuted;
+  if (!log.state.written) return;
+  RecoveryRecord& record = log.state.open;
+  if (record.step == RecoveryStep::ParallelListing && !log.state.listed.empty()) {
+    // Past the listed copy's end the window is not the part's to prove.
+    const std::uint32_t size = config::RomPartSize(log.cfg, part);
+    if (size != 0) board.size = std::min<std::uint32_t>(size, static_cast<std::uint32_t>(log.state.listed.size()));
+    ShapeListingRecord(log, probe_reach);
+  } else {
+    record.board = board;
+  }
+  // A failed write leaves the record before it in place (the store replaces a
+  // record whole or not at all): it still covers what ran so far, but not
+  // what a listing's lock probe would change, so no later step starts.
   if (!log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(record))) {
     log.trouble.store_failed = true;
     Refuse(log, "could not be written");
-    return false;
   }
-  log.state.written = true;
-  log.state.depth = 1;
-  return true;
-}
-
-void NoteRecoveryPart(RecoveryLog log, std::uint16_t part, bool permuted) {
-  if (!log.state.board_known) return;
-  log.state.board.part_known = true;
-  log.state.board.part = part;
-  log.state.board.permuted = permuted;
-  if (!log.state.written) return;
-  RecoveryRecord& record = log.state.open;
-  record.board.part_known = true;
-  record.board.part = part;
-  record.board.permuted = permuted;
-  // A failed write leaves the record before it in place (the store replaces a
-  // record whole or not at all): it still covers the step.
-  (void)log.store.WriteRecord(NameOf(log), EncodeRecoveryRecord(record));
 }
 
 void CloseRecovery(RecoveryLog log, bool ok) {

@@ -79,9 +79,7 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
     recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, bn, dn));
-    RecoveryRange whole;
-    whole.bytes.assign(before.get(), before.get() + hw::WindowSize);
-    if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::ParallelListing, {whole})) {
+    if (!recovery::OpenListingRecovery(rs.Log(), crom, before.get(), hw::WindowSize)) {
       recovery::ClearRecoveryBoard(rs.Log());
       (void)ApplyWrDisRows(regs, entry);
       (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
@@ -91,11 +89,12 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, inverted);
-  // The record names the part from here on.
-  if (before) recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0);
   // A part of size 0 is named but not lock-tested: its column shows "-".
+  const bool probed = config::RomPartSize(rs.cfg, part.part_id) != 0;
+  // The record names the part from here on, and holds what the probe reaches.
+  if (before) recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0, probed ? length : 0);
   int locked = -1;
-  if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs.Rom(regs, crom), crom, length);
+  if (probed) locked = flash::TestRomLocked(rs.Rom(regs, crom), crom, length);
   const std::uint32_t unrestored = before ? RestoreListedRom(rs.Rom(regs, crom), before.get(), part.part_id) : 0;
   if (before) {
     recovery::CloseRecovery(rs.Log(), unrestored == 0);
