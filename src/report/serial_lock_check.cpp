@@ -22,8 +22,8 @@ using discovery::AccessClose;
 using discovery::AccessOpen;
 using discovery::SetupAccess;
 
-bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
-  for (std::uint32_t k = 0; k < length; ++k) {
+bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
+  for (std::uint32_t k = from; k < length; ++k) {
     if (crom.Read8(k) != copy[k]) return false;
   }
   return true;
@@ -91,10 +91,15 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   }
 
   // step 8
-  const char* probe = flash::SerialLockProbe(rs.Rom(regs, crom), romid, regs, crom, copy.get(), count, unrestored);
+  std::uint32_t shown = 0;
+  const char* probe = flash::SerialLockProbe(rs.Rom(regs, crom), romid, regs, crom, copy.get(), count, unrestored, &shown);
   const char* disable = flash::SerialWriteDisable(rs.Rom(regs, crom), flash::SerialFamilyOf(romid), regs, crom);
   flash::SerialSetReadMode(regs);
-  recovery::CloseRecovery(rs.Log(), WindowMatches(crom, copy.get(), at_risk));
+  // The bytes the probe has just read back as the copy are not read again (the
+  // write disable that followed changes no array byte); a write disable that
+  // failed leaves the part in a state no earlier reading vouches for.
+  if (disable != nullptr) shown = 0;
+  recovery::CloseRecovery(rs.Log(), WindowMatches(crom, copy.get(), at_risk, std::min(shown, at_risk)));
   recovery::ClearRecoveryBoard(rs.Log());
 
   // step 9

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint32_t StepLimitMs = 2000;
 
-bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
-  for (std::uint32_t k = 0; k < length; ++k) {
+bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
+  for (std::uint32_t k = from; k < length; ++k) {
     if (crom.Read8(k) != copy[k]) return false;
   }
   return true;
@@ -48,8 +48,10 @@ std::uint32_t RestoreAfterProbe(const RomAccess& rom, const SerialRomType& type,
 }  // namespace
 
 const char* SerialLockProbe(const RomAccess& rom, std::uint8_t romid, hw::Window regs, hw::Window crom,
-                            const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored) {
+                            const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored,
+                            std::uint32_t* shown) {
   if (unrestored != nullptr) *unrestored = 0;
+  if (shown != nullptr) *shown = 0;
   const SerialRomType& type = SerialRomTypeOf(romid);
   const SerialLink link = OpenLink(rom, type.family, regs, crom);
   const bool opcode = type.family == SerialFamily::OpcodeFamily;
@@ -78,16 +80,25 @@ const char* SerialLockProbe(const RomAccess& rom, std::uint8_t romid, hw::Window
   if (result == nullptr) {
     // steps 3-4: did anything change?
     rom.hw.WaitMs(10);
-    if (WindowMatches(crom, copy, count)) return nullptr;
+    if (WindowMatches(crom, copy, count)) {
+      if (shown != nullptr) *shown = count;
+      return nullptr;
+    }
     result = "Serial Flash ROM is not locked.";
   } else {
     // A page may have been taken before the timeout: look in normal mode.
     SerialSetReadMode(regs);
-    if (WindowMatches(crom, copy, count)) return result;
+    if (WindowMatches(crom, copy, count)) {
+      if (shown != nullptr) *shown = count;
+      return result;
+    }
   }
 
   const std::uint32_t left = RestoreAfterProbe(rom, type, regs, crom, copy, count);
   if (unrestored != nullptr) *unrestored = left;
+  // The opcode family's restore reads back the whole window, the controller
+  // family's the probed bytes.
+  if (left == 0 && shown != nullptr) *shown = opcode ? hw::WindowSize : count;
   if (left != 0) return SerialProbeRestoreFailed;
   return result;
 }
