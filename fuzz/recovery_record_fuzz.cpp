@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/recovery_record.h"
+#include "recovery/record.h"
 #include "hw/window.h"
 
 namespace {

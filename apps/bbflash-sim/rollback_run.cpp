@@ -8,7 +8,7 @@
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/run_state.h"
-#include "discovery/recovery_replay.h"
+#include "recovery/replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
 #include "sim/sha256.h"

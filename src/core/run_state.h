@@ -15,7 +15,7 @@
 #include "core/console.h"
 #include "core/heap.h"
 #include "core/progress.h"
-#include "core/recovery_record.h"
+#include "recovery/record.h"
 #include "discovery/access_window.h"
 #include "discovery/adapter_table.h"
 #include "flash/parallel/bus_tables.h"

@@ -11,8 +11,8 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
 #include "flash/serial/serial_program.h"
-#include "flash/recovery.h"
-#include "discovery/recovery_replay.h"
+#include "recovery/open_close.h"
+#include "recovery/replay.h"
 #include "discovery/pci_config.h"
 
 namespace bbflash::discovery {

@@ -7,7 +7,7 @@
 #include "config/device_ids.h"
 #include "config/parser.h"
 #include "discovery/pci_config.h"
-#include "flash/recovery.h"
+#include "recovery/open_close.h"
 
 namespace bbflash::flow {
 namespace {

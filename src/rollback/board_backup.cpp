@@ -15,7 +15,7 @@
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "flash/recovery.h"
+#include "recovery/open_close.h"
 #include "flash/serial/serial_controller.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"

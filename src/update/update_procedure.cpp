@@ -15,7 +15,7 @@
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "flash/recovery.h"
+#include "recovery/open_close.h"
 #include "image/option_rom.h"
 #include "update/update_serial.h"
 

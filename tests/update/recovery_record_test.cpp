@@ -11,7 +11,7 @@
 
 #include "bbflash-sim/runner.h"
 #include "core/console.h"
-#include "core/recovery_record.h"
+#include "recovery/record.h"
 #include "image/payload.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"

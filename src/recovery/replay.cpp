@@ -1,4 +1,4 @@
-#include "discovery/recovery_replay.h"
+#include "recovery/replay.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "flash/recovery.h"
+#include "recovery/open_close.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"

@@ -1,4 +1,4 @@
-#include "flash/recovery.h"
+#include "recovery/open_close.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/recovery_record.h"
+#include "recovery/record.h"
 #include "core/run_state.h"
 #include "hw/window.h"
 

@@ -1,4 +1,4 @@
-#include "core/recovery_record.h"
+#include "recovery/record.h"
 
 #include <algorithm>
 #include <cstdio>
