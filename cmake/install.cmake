@@ -37,6 +37,7 @@ file(GLOB example_files ${PROJECT_SOURCE_DIR}/examples/*.toml ${PROJECT_SOURCE_D
      ${PROJECT_SOURCE_DIR}/examples/*.rom ${PROJECT_SOURCE_DIR}/examples/*.expect)
 install(FILES ${example_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 
 # The package's changelog, as a native Debian package carries it.
 set(BBFLASH_MAINTAINER_MAIL "maintainers@bbflash.dev")

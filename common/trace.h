@@ -5,7 +5,7 @@
 //
 // TIME is the time in nanoseconds once the access is done (the virtual time on
 // the simulated PC, the time since start on a real one); fields that do not
-// apply are "-". See README.md ("Trace format") for the operations. Shared by
+// apply are "-". See bbflash-sim(1), TRACE FORMAT, for the operations. Shared by
 // the simulated PC and the Linux platform; the updater never uses it.
 
 #include <array>

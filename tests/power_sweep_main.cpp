@@ -5,7 +5,7 @@
 // For every board kind (or those whose name contains TEXT) it cuts the power
 // at N moments spread evenly over a run (default 200) and at moments just
 // after every burst of ROM writes or serial commands, runs again from what the
-// cut left, and prints one table row per kind (Markdown, as in the README).
+// cut left, and prints one table row per kind (Markdown, as in docs/reliability.md).
 // --list also prints every losing cut. --twice cuts the run after each cut as
 // well, at the same moment of that run, and judges a third run.
 

@@ -1,5 +1,5 @@
 // Every machine under examples/ runs through the updater and ends the way its
-// comment (and the README) says. A new example needs a row here.
+// comment (and docs/vendors.md) says. A new example needs a row here.
 
 #include <sys/wait.h>
 

@@ -230,5 +230,37 @@ TEST_F(TraceOptions, HelpListsEveryKindAndEachNameSelectsItsLines) {
   for (const char* must : {"pci-read", "mem-write", "console", "end"}) EXPECT_TRUE(listed.count(must)) << must;
 }
 
+// bbflash-sim(1) documents the trace format: its table has one row per kind of
+// line, and the kinds it names are exactly the ones the program writes.
+TEST_F(TraceOptions, TheManualPageHasARowForEveryKindAndNoOther) {
+  std::string out;
+  ASSERT_EQ(Run("--trace-events help", &out), 0);
+  std::set<std::string> listed;
+  for (const std::string& line : Lines(out)) {
+    const std::vector<std::string> f = Fields(line);
+    if (line.rfind("  ", 0) == 0 && !f.empty()) listed.insert(f[0]);
+  }
+  ASSERT_FALSE(listed.empty());
+
+  const std::vector<std::string> page = Lines(ReadText(fs::path(BBFLASH_SOURCE_DIR) / "man" / "bbflash-sim.1"));
+  std::set<std::string> rows;
+  bool in_section = false, in_table = false, in_rows = false;
+  for (const std::string& line : page) {
+    if (line.rfind(".SH", 0) == 0) in_section = line == ".SH TRACE FORMAT";
+    if (!in_section) continue;
+    if (line == ".TS" || line == ".TE") {
+      in_table = line == ".TS";
+      in_rows = false;
+    } else if (in_table && line == "_") {
+      in_rows = true;  // the rule under the heading
+    } else if (in_rows) {
+      std::string op = line.substr(0, line.find('\t'));
+      for (std::size_t at; (at = op.find("\\-")) != std::string::npos;) op.replace(at, 2, "-");
+      rows.insert(op);
+    }
+  }
+  EXPECT_EQ(rows, listed);
+}
+
 }  // namespace
 }  // namespace bbflash

@@ -13,7 +13,7 @@ namespace bbflash::twin {
 
 struct Board {
   std::string name;          // a test-name-safe name
-  std::string description;   // the README's words
+  std::string description;   // the words of the sweep's table in docs/reliability.md
   std::string machine_toml;  // as testing::MachineFromToml reads it
   std::uint32_t write_length = 0;  // the range the update writes [0, write_length), window order
   std::uint32_t hdcp_begin = 0;    // the HDCP area [hdcp_begin, +0x400); 0: none

@@ -12,7 +12,7 @@
 // the run (default 16; 0: every one). Each cut ends the bbflash process there
 // and then (a forked run); the PC is powered up again with what its parts kept
 // and bbflash runs again on the same backup directory. One table row per kind
-// (Markdown, as in the README); --list also prints every cut that was not
+// (Markdown, as in docs/reliability.md); --list also prints every cut that was not
 // recovered. --jobs N runs N cuts at a time (default 2).
 
 #include <sys/wait.h>

@@ -15,7 +15,7 @@
 // simulated PC's clock is moved on to the time since the server started (an
 // access costs its usual virtual time on top, so the clock may run a little
 // ahead, never behind). --window-scale K multiplies the byte-load window of
-// every page-write part by K (see the README's real-hardware section for why).
+// every page-write part by K (docs/contributing.md, the QEMU write boots, says why).
 //
 // QEMU ending is the power going: every part keeps what its operation had done
 // at that instant, as on the simulated PC. --cut COUNTER:N+MS makes the cut
