@@ -147,6 +147,21 @@ class SleepHold {
   int fd_ = -1;
 };
 
+// From before the first configuration write to the last restore no kernel
+// driver may bind to an adapter: each one's driver_override says "none"
+// (RestoreConfig puts back what it said before). A driver that bound since
+// the preflight looked is refused as the preflight refuses it.
+std::optional<std::string> HoldDriversOff(Os& os, LinuxPort& port) {
+  if (auto r = port.HoldDriversOff()) return r;
+  for (const AdapterFunction& f : port.adapters()) {
+    if (auto r = DrivenAdapter(os, f)) {
+      port.RestoreConfig();
+      return *r;
+    }
+  }
+  return std::nullopt;
+}
+
 // A word as a shell reads it back: quoted when it holds anything but the
 // characters of a plain path.
 std::string ShellWord(const std::string& w) {
@@ -247,6 +262,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     RunState scratch(port, quiet);
     scratch.config_text = config::BuiltinConfigText();
     if (!LoadTables(scratch)) return refuse("could not obtain memory for its tables.");
+    if (auto r = HoldDriversOff(os, port)) return refuse(*r);
     if (auto r = BackUpAdapterRoms(scratch, port, dir, Stamp(os), tell, &taken)) {
       port.RestoreConfig();
       return refuse(*r);
@@ -378,6 +394,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     guard.UnblockTermination();
     return status;
   };
+  if (auto r = HoldDriversOff(os, port)) return finish(refuse(*r));
   if (auto r = BackUpAdapterRoms(rs, port, dir, Stamp(os), tell, &taken)) return finish(refuse(*r));
   // What an interrupted run (an interrupted restore too) left at risk goes
   // back now, as the updater's listing does it; a board identified only after

@@ -85,6 +85,7 @@ LinuxPort::~LinuxPort() {
   }
   for (AdapterFunction& f : adapters_) {
     if (f.config_fd >= 0) (void)os_.Close(f.config_fd);
+    if (f.override_fd >= 0) (void)os_.Close(f.override_fd);
   }
   for (const auto& [key, fd] : read_fds_) {
     if (fd >= 0) (void)os_.Close(fd);
@@ -349,8 +350,58 @@ void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) 
       }
       f.written = false;
     }
+    // Drivers may bind again once the adapter is as it was.
+    if (f.override_held) {
+      static constexpr char Cleared[] = "\n";  // the kernel's way to clear it
+      char was[sizeof f.override_was + 1];
+      std::size_t n = f.override_was_length;
+      std::memcpy(was, f.override_was.data(), n);
+      was[n++] = '\n';
+      const bool none_before = f.override_was_length == 0;
+      (void)os_.Pwrite(f.override_fd, none_before ? Cleared : was, none_before ? 1 : n, 0);
+      f.override_held = false;
+      put.Add("the driver_override");
+    }
     if (report != nullptr) put.Tell(*report, f.name);
   }
+}
+
+std::optional<std::string> LinuxPort::HoldDriversOff() {
+  if (!writing()) return std::nullopt;
+  static constexpr char None[] = "none\n";
+  for (AdapterFunction& f : adapters_) {
+    if (f.override_held) continue;
+    const std::string path = f.dir + "/driver_override";
+    const auto cannot = [&](const std::string& why) {
+      RestoreConfig();
+      return "could not keep kernel drivers off the adapter at " + f.name + " while it is written: " + path + " " +
+             why + ". Nothing was written.";
+    };
+    if (f.override_fd < 0) f.override_fd = os_.Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (f.override_fd < 0) {
+      const int err = f.override_fd;
+      f.override_fd = -1;
+      return cannot("cannot be opened (" + ErrorText(err) + ")");
+    }
+    // The kernel shows "(null)" when no override is set.
+    char text[sizeof f.override_was + 1] = {};
+    const long got = os_.Pread(f.override_fd, text, sizeof text, 0);
+    if (got < 0) return cannot("cannot be read (" + ErrorText(static_cast<int>(got)) + ")");
+    std::size_t n = static_cast<std::size_t>(got);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\0')) --n;
+    if (n == sizeof text) return cannot("holds a value longer than a driver's name");
+    const std::string_view was(text, n);
+    if (was == "(null)") n = 0;
+    std::memcpy(f.override_was.data(), text, n);
+    f.override_was_length = n;
+    const long put = os_.Pwrite(f.override_fd, None, sizeof None - 1, 0);
+    if (put != static_cast<long>(sizeof None - 1)) {
+      return cannot(put < 0 ? "cannot be written (" + ErrorText(static_cast<int>(put)) + ")"
+                            : std::string("took only part of \"none\""));
+    }
+    f.override_held = true;
+  }
+  return std::nullopt;
 }
 
 void LinuxPort::BeginBackup() { in_backup_ = true; }

@@ -20,6 +20,9 @@
 //    changes while a register window is still mapped, are put back by
 //    RestoreConfig(), which the destructor and the signal handlers
 //    (signal_guard.h) call.
+//  - While the adapters are being written no driver can bind to them: their
+//    driver_override holds "none" from HoldDriversOff() to RestoreConfig(),
+//    which puts back what it held before.
 //
 // Every refusal is told once, as one line naming the rule (refusals()).
 
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +113,12 @@ struct AdapterFunction {
   bool written = false;                   // a configuration write reached it
   bool backed_up = false;
   int config_fd = -1;
+  // driver_override while no driver may bind (HoldDriversOff): its file, open
+  // for writing, and what it held before, without the newline ("" for none).
+  int override_fd = -1;
+  bool override_held = false;
+  std::array<char, 64> override_was{};
+  std::size_t override_was_length = 0;
 };
 
 struct IomemEntry;  // sysfs.h
@@ -134,8 +144,17 @@ class LinuxPort final : public hw::HardwarePort {
   // word that differs from the snapshot (ROM BAR, BAR 0, command). Says in
   // `report` what it wrote. A fault at `fault_address` in a register window
   // leaves that window's registers alone (touching them would fault again).
+  // Last, each driver_override HoldDriversOff set gets its earlier value back.
   // Safe to call more than once; uses no allocation.
   void RestoreConfig(RestoreReport* report = nullptr, const void* fault_address = nullptr);
+
+  // Update mode, before the first configuration write: writes "none" into the
+  // driver_override of every adapter found at Start(), so that no driver binds
+  // to one while it is written (a driver probing the frame buffer while the
+  // ROM is moved onto it would draw into the ROM). The caller then checks that
+  // none was bound meanwhile. nullopt when every one is held; otherwise the
+  // sentence saying why not, with those already held put back.
+  [[nodiscard]] std::optional<std::string> HoldDriversOff();
 
   // Where the recovery records go, once the backup directory is known.
   void SetRecordDir(std::string dir) { options_.record_dir = std::move(dir); }

@@ -30,7 +30,9 @@ inline constexpr std::uint16_t DevN = 0x0540;   // block of 16
 
 // The QV20 chip, whose parallel ROM may need the inverted ID read.
 inline constexpr std::uint16_t Qv20DeviceId = 0x0515;
-// Chips whose ROM keeps a 1 KB HDCP area that is never written or probed.
+// Chips whose ROM keeps a 1 KB HDCP area that is never written or probed: the
+// top HdcpAreaSize bytes of the part.
+inline constexpr std::uint32_t HdcpAreaSize = 0x400;
 inline constexpr std::array<std::uint16_t, 2> HdcpDeviceIds = {DevC1, DevE1};
 
 [[nodiscard]] constexpr bool IsHdcpDevice(std::uint16_t device_id) {

@@ -50,12 +50,6 @@ struct RunState {
   discovery::AccessWindow access;
   flash::BusTables bus;
 
-  // "write error at %d" texts of the three serial program routines; they
-  // outlive the call that formats them.
-  std::array<char, 80> serial_error_controller{};
-  std::array<char, 80> serial_error_erase62{};
-  std::array<char, 80> serial_error_eraseC7{};
-
   // The board recovery records are about, and the record open for it.
   struct Recovery {
     bool board_known = false;

@@ -29,7 +29,7 @@ constexpr const char* NoAccessTail = "  no    -         -         -     -    -\n
 // A parallel part left alone: its recovery record could not be made.
 constexpr const char* NotProbedTail = " -    -               -     -    -\n";
 constexpr std::uint32_t LockTestLength = 0x10000;
-constexpr std::uint32_t LockTestLengthHdcp = 0xFC00;  // the HDCP area is never probed
+constexpr std::uint32_t LockTestLengthHdcp = LockTestLength - HdcpAreaSize;  // the HDCP area is never probed
 
 const char* FlagText(int flag) { return flag == 0 || flag == 1 ? YesNo[flag] : NotKnown; }
 

@@ -52,4 +52,9 @@ void CloseRecovery(RunState& rs, bool ok);
 // The line saying a record this run wrote stays for the next run, once.
 [[nodiscard]] const char* RecoveryLeftByRun(RunState& rs);
 
+// The line (without "Error: " and line break) an update ends with when a record
+// an earlier run left for its board is still there.
+inline constexpr const char* RecordLeftText =
+    "a recovery record of an interrupted run could not be applied to this board";
+
 }  // namespace bbflash::flash

@@ -9,6 +9,7 @@
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "flash/parallel/write_gate.h"
 #include "recovery/open_close.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
@@ -17,7 +18,6 @@
 namespace bbflash::discovery {
 namespace {
 
-constexpr std::uint32_t RomWriteReg = 0x30;  // bit 7: ROM writes reach the part
 
 enum class Replay { Restored, Failed, NotHere, NotThisBoard, NoAccess };
 
@@ -111,7 +111,7 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
   if (!proven && !CouldHaveComeFrom(r, want.get())) return Replay::NotThisBoard;
   LayOver(want.get(), r);
   (void)ApplyWrEnRows(regs, entry);
-  regs.Write8(RomWriteReg, static_cast<std::uint8_t>(regs.Read8(RomWriteReg) | 0x80));
+  flash::SetRomWriteBit(regs, true);
   std::uint16_t part = r.board.part;
   Replay result = Replay::Failed;
   if (r.board.part_known) {
@@ -128,7 +128,7 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
     result = flash::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
   }
   (void)ApplyWrDisRows(regs, entry);
-  regs.Write8(RomWriteReg, static_cast<std::uint8_t>(regs.Read8(RomWriteReg) & 0x7F));
+  flash::SetRomWriteBit(regs, false);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "flash/parallel/part_id.h"
 #include "recovery/open_close.h"
 #include "flash/serial/serial_controller.h"
+#include "flash/parallel/write_gate.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
@@ -24,13 +25,7 @@
 namespace bbflash::rollback {
 namespace {
 
-constexpr std::uint32_t RomWriteReg = 0x30;  // bit 7: ROM writes reach the part
 constexpr const char* NoRecordWhy = "its recovery record could not be made: the ROM was left as it was";
-
-void SetRomWriteBit(hw::Window regs, bool on) {
-  const std::uint8_t v = regs.Read8(RomWriteReg);
-  regs.Write8(RomWriteReg, static_cast<std::uint8_t>(on ? (v | 0x80) : (v & 0x7F)));
-}
 
 std::string Hex(std::uint32_t v, int digits) {
   char t[16];
@@ -376,7 +371,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
       const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
       flash::SetRecoveryBoard(rs, id);
       written = flash::OpenRecovery(rs, crom, RecoveryStep::Restore, {whole});
-      const char* program = nullptr;
+      flash::SerialProgramResult program;
       if (!written) {
         r.why = NoRecordWhy;
         flash::ClearRecoveryBoard(rs);
@@ -388,14 +383,14 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
         (void)flash::SerialWriteDisable(rs, type.family, regs, crom);
         flash::SerialSetReadMode(regs);
       }
-      if (program != nullptr) r.why = program;
+      if (!program.ok()) r.why = program.message();
     }
     if (written) r.differing = CountDiffering(crom, backup.contents);
     flash::ClearSerialRunBit(regs);
   } else {
     (void)discovery::ApplyWrEnRows(regs, *entry);
     flash::BuildBusTables(rs.bus, 0);
-    SetRomWriteBit(regs, true);
+    flash::SetRomWriteBit(regs, true);
     const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, 0);
     if (part.part_id != board.part_id || (part.permuted != 0) != board.permuted) {
       r.why = "the part no longer answers with the ID it was identified by";
@@ -417,7 +412,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
       }
     }
     (void)discovery::ApplyWrDisRows(regs, *entry);
-    SetRomWriteBit(regs, false);
+    flash::SetRomWriteBit(regs, false);
     if (written) r.differing = CountDiffering(crom, backup.contents);
   }
   if (written) {

@@ -14,6 +14,7 @@
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/parallel/parallel_write.h"
+#include "flash/parallel/write_gate.h"
 #include "flash/parallel/part_id.h"
 #include "recovery/open_close.h"
 #include "image/option_rom.h"
@@ -23,12 +24,9 @@ namespace bbflash::update {
 namespace {
 
 constexpr std::size_t WorkBufferSize = 0x30000;  // 196,608 bytes
-constexpr std::uint32_t RomWriteReg = 0x30;      // bit 7: ROM writes reach the part
 constexpr std::uint32_t StrapReg = 0xE4;
-constexpr std::uint32_t HdcpWriteLength = 0xFC00;  // the 1 KB HDCP area below 64 KB left out
 constexpr std::uint32_t MaxWriteLength = 0x10000;
 constexpr std::uint32_t LockSettleMs = 300;
-constexpr const char* RecordLeftText = "a recovery record of an interrupted run could not be applied to this board";
 
 class ParallelUpdate {
  public:
@@ -39,12 +37,8 @@ class ParallelUpdate {
   void Bell() {
     if (reboot_) rs_.out.Print("\a\a");
   }
-  void SetRomWriteBit(bool on) {
-    const std::uint8_t v = regs_.Read8(RomWriteReg);
-    regs_.Write8(RomWriteReg, static_cast<std::uint8_t>(on ? (v | 0x80) : (v & 0x7F)));
-  }
   void CloseAccess() {
-    SetRomWriteBit(false);
+    flash::SetRomWriteBit(regs_, false);
     (void)discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_, discovery::AccessClose);
   }
   void PrintRomPartNumber();
@@ -131,7 +125,7 @@ int ParallelUpdate::Run() {
   // Write-enable the ROM and start from the straight wiring.
   (void)discovery::ApplyWrEnRows(regs_, *entry_);
   flash::BuildBusTables(rs_.bus, 0);
-  SetRomWriteBit(true);
+  flash::SetRomWriteBit(regs_, true);
 
   const auto romid = static_cast<std::uint8_t>((regs_.Read32(StrapReg) >> 20) & 0xF);
   discovery::ReadChipRevision(rs_, bn_, dn_);
@@ -156,7 +150,7 @@ int ParallelUpdate::Run() {
   std::uint32_t write_length = 0;
   // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
   // keeps its own size, so an image it cannot hold is refused, not wrapped over.
-  if (part_size != 0) write_length = std::min(part_size, hdcp ? HdcpWriteLength : MaxWriteLength);
+  if (part_size != 0) write_length = std::min(part_size, hdcp ? MaxWriteLength - HdcpAreaSize : MaxWriteLength);
 
   bool already = false;
   flash::WriteResult result;
@@ -206,7 +200,7 @@ int ParallelUpdate::Run() {
   if (already) {
     rs_.out.Print("Rom already programmed.\n");
     if (record_left) {
-      rs_.out.Print("Error: %s\n", RecordLeftText);
+      rs_.out.Print("Error: %s\n", flash::RecordLeftText);
       Bell();
       return 1;
     }
@@ -250,7 +244,7 @@ int ParallelUpdate::Run() {
     return 1;
   }
   if (record_left) {
-    rs_.out.Print("Error: %s\n", RecordLeftText);
+    rs_.out.Print("Error: %s\n", flash::RecordLeftText);
     Bell();
     return 1;
   }

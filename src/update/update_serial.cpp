@@ -19,7 +19,6 @@ namespace bbflash::update {
 namespace {
 
 constexpr std::uint32_t ImageBufferSize = 0x20000;
-constexpr std::uint32_t HdcpAreaSize = 0x400;
 constexpr const char* HdcpNotRestored = "top 1k HDCP ROM area not restored";
 
 std::uint32_t CountMatching(hw::Window crom, const std::uint8_t* buf, std::uint32_t length) {
@@ -81,7 +80,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   const bool detected = romid > 4;
   bool already = false;
-  const char* program = nullptr;
+  flash::SerialProgramResult program;
   const char* disable = nullptr;
   std::uint32_t verified = 0;
   bool hdcp_kept = true;
@@ -162,7 +161,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     return 2;
   }
   // Every failure says so, and says too when the HDCP area did not come back.
-  const char* failure = program != nullptr ? program : disable;
+  const char* failure = !program.ok() ? program.message() : disable;
   if (failure != nullptr) {
     rs.out.Print("Error: %s\n", failure);
     if (!hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
@@ -179,7 +178,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     return 1;
   }
   if (record_left) {
-    rs.out.Print("Error: %s\n", "a recovery record of an interrupted run could not be applied to this board");
+    rs.out.Print("Error: %s\n", flash::RecordLeftText);
     return 1;
   }
   if (hdcp) {

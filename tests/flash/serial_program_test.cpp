@@ -18,7 +18,7 @@ using testing::BenchSetup;
 using testing::Pattern;
 using testing::SerialBench;
 
-const char* Program(SerialBench& b, std::uint8_t strap, const std::uint8_t* src,
+SerialProgramResult Program(SerialBench& b, std::uint8_t strap, const std::uint8_t* src,
                     std::uint32_t count) {
   const SerialRomType& t = SerialRomTypeOf(strap);
   return t.family == SerialFamily::OpcodeFamily
@@ -51,7 +51,7 @@ TEST(SerialProgram, WritesAndVerifiesEveryPageOfEachFamily) {
     s.contents = Pattern(c.count, 1);  // old contents everywhere
     SerialBench b(s);
     const std::vector<std::uint8_t> src = Pattern(c.count, 2);
-    EXPECT_EQ(Program(b, c.strap, src.data(), c.count), nullptr);
+    EXPECT_STREQ(Program(b, c.strap, src.data(), c.count).message(), nullptr);
     EXPECT_EQ(b.array(), src);
     EXPECT_EQ(b.part().counters().erases, c.erases);
     // One page program per page: nothing needed a second write.
@@ -65,20 +65,19 @@ TEST(SerialProgram, WritesAndVerifiesEveryPageOfEachFamily) {
 }
 
 // A page that never verifies is written again until the eleventh failed
-// verification of the call; the text names the first differing offset and
-// lives in the routine's own buffer.
+// verification of the call; the result names the first differing offset, and
+// its text goes wherever the result goes.
 TEST(SerialProgram, ElevenFailedVerificationsGiveWriteErrorAtTheOffset) {
   struct Case {
     std::uint8_t strap;
     const char* part;
     std::uint32_t page_control;
     std::uint32_t pages_before;  // pages below the failing one
-    std::array<char, 80> RunState::*buffer;
   };
   const Case cases[] = {
-      {10, "AT45DB011", 0x09FF0200, 1, &RunState::serial_error_controller},
-      {11, "M25P10", 0x097F0200, 3, &RunState::serial_error_eraseC7},
-      {9, "AT25F1024", 0x097F0200, 3, &RunState::serial_error_erase62},
+      {10, "AT45DB011", 0x09FF0200, 1},
+      {11, "M25P10", 0x097F0200, 3},
+      {9, "AT25F1024", 0x097F0200, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);
@@ -89,10 +88,13 @@ TEST(SerialProgram, ElevenFailedVerificationsGiveWriteErrorAtTheOffset) {
     SerialBench b(s);
     std::vector<std::uint8_t> src = Pattern(0x20000, 3);
     src[384] = 0xFE;
-    const char* e = Program(b, c.strap, src.data(), 0x20000);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e, "write error at 384");
-    EXPECT_EQ(e, (b.rs.*c.buffer).data());
+    const SerialProgramResult r = Program(b, c.strap, src.data(), 0x20000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.write_error());
+    EXPECT_EQ(r.offset(), 384u);
+    EXPECT_STREQ(r.message(), "write error at 384");
+    const SerialProgramResult copy = r;
+    EXPECT_STREQ(copy.message(), "write error at 384");
     EXPECT_EQ(b.ControlWrites(c.page_control), c.pages_before + 11);
     EXPECT_EQ(b.command(), BenchCommand);
   }
@@ -129,9 +131,10 @@ TEST(SerialProgram, OpcodeFamilyFailuresEndTheRunWithTheirMessage) {
     SerialBench b(s);
     const std::vector<std::uint8_t> src = Pattern(0x20000, 4);
     const std::uint64_t start = b.ms();
-    const char* e = Program(b, c.strap, src.data(), 0x20000);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e, c.message);
+    const SerialProgramResult r = Program(b, c.strap, src.data(), 0x20000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.write_error());
+    EXPECT_STREQ(r.message(), c.message);
     EXPECT_GT(b.ms() - start, c.min_ms);
     EXPECT_EQ(b.ControlWrites(0x097F0200), 0u);  // no page was programmed
     EXPECT_EQ(b.command(), BenchCommand);
@@ -141,7 +144,7 @@ TEST(SerialProgram, OpcodeFamilyFailuresEndTheRunWithTheirMessage) {
   s.faults.hang = true;
   SerialBench b(s);
   const std::vector<std::uint8_t> src = Pattern(0x20000, 4);
-  ASSERT_NE(Program(b, 11, src.data(), 0x20000), nullptr);
+  ASSERT_FALSE(Program(b, 11, src.data(), 0x20000).ok());
   EXPECT_LT(b.ms(), 6500u);
 }
 
@@ -154,7 +157,7 @@ TEST(SerialProgram, SlowButHealthyEraseIsWaitedFor) {
   SerialBench b(s);
   const std::vector<std::uint8_t> src = Pattern(0x20000, 7);
   const std::uint64_t start = b.ms();
-  ASSERT_EQ(Program(b, 11, src.data(), 0x20000), nullptr);
+  ASSERT_STREQ(Program(b, 11, src.data(), 0x20000).message(), nullptr);
   EXPECT_GT(b.ms() - start, 2500u);
   EXPECT_EQ(b.array(), src);
   EXPECT_EQ(b.part().counters().erases, 1u);

@@ -52,12 +52,8 @@ TEST(SerialRomType, EveryStrapHasItsFamilyPageAndErase) {
   }
 }
 
-// Each program routine formats its "write error" text into a buffer of its own.
-TEST(SerialRomType, EachProgramRoutineOwnsItsErrorBuffer) {
-  EXPECT_EQ(SerialRomTypeOf(5).error_text, &RunState::serial_error_erase62);
-  EXPECT_EQ(SerialRomTypeOf(11).error_text, &RunState::serial_error_eraseC7);
-  EXPECT_EQ(SerialRomTypeOf(10).error_text, &RunState::serial_error_controller);
-  EXPECT_EQ(ControllerRomType().error_text, &RunState::serial_error_controller);
+// The row of an erase opcode, as the opcode-family program routine finds it.
+TEST(SerialRomType, RowByEraseOpcode) {
   ASSERT_NE(SerialRomTypeByErase(0x62), nullptr);
   EXPECT_EQ(SerialRomTypeByErase(0x62)->erase_ready_ms, 5000u);
   ASSERT_NE(SerialRomTypeByErase(0xC7), nullptr);

@@ -299,6 +299,62 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
   }
 }
 
+// The adapter's driver_override says "none" from before the first
+// configuration write to the end, and what it said before once the run is
+// over; where it cannot be set, the run stops before anything is written.
+TEST(BbflashUpdate, NoDriverMayBindWhileTheAdapterIsWritten) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::optional<Call> fails;
+    int err;
+    std::string refusal;  // "" the run goes on
+  };
+  const std::string file = "/sys/bus/pci/devices/0000:01:00.0/driver_override";
+  const std::string cannot = "bbflash: could not keep kernel drivers off the adapter at 0000:01:00.0 while it is written: " + file;
+  const Case cases[] = {
+      {"none set", "(null)\n", std::nullopt, 0, ""},
+      {"a user's own", "vfio-pci\n", std::nullopt, 0, ""},
+      {"not writable", "(null)\n", Call::Pwrite, EACCES, cannot + " cannot be written (Permission denied). Nothing was written.\n"},
+      {"absent", "(null)\n", Call::Open, ENOENT, cannot + " cannot be opened (No such file or directory). Nothing was written.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    AddFamilyA(rig, OldRom());
+    rig.os.fs_type = 0xEF53;
+    rig.root.Write(file, c.before);
+    if (c.fails) rig.os.Fail(*c.fails, "driver_override", c.err);
+    const auto config_before = rig.root.Config(Fn(1));
+    AppOptions o;
+    o.force = true;
+    o.yes = true;
+    Capture out, err;
+    const int status = linuxapp::RunBbflash(o, rig.os, out.file(), err.file());
+    EXPECT_EQ(FileText(rig.root.At(file)), c.before);
+    EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
+    std::ptrdiff_t first_override = -1, first_config = -1;
+    for (std::size_t i = 0; i < rig.os.io.size(); ++i) {
+      const IoCall& call = rig.os.io[i];
+      if (!call.write) continue;
+      if (first_override < 0 && call.path == file) first_override = static_cast<std::ptrdiff_t>(i);
+      if (first_config < 0 && call.path.ends_with("/config")) first_config = static_cast<std::ptrdiff_t>(i);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 1) << err.text();  // the fake ROM is no flash part (see above)
+      ASSERT_GE(first_config, 0);
+      EXPECT_TRUE(first_override >= 0 && first_override < first_config) << "a configuration write came first";
+      EXPECT_EQ(rig.os.WritesTo(file), 2) << "none, then what it said before";
+    } else {
+      EXPECT_EQ(status, 2);
+      EXPECT_TRUE(err.text().ends_with(c.refusal)) << err.text();
+      EXPECT_EQ(first_config, -1) << "a configuration write was made";
+      EXPECT_EQ(out.text(), "");
+      EXPECT_TRUE(rig.os.mmaps.empty());
+    }
+  }
+}
+
 // logind's inhibitor lock on the machine running the tests: granted (and
 // released at once) where logind runs, else a reason; never a crash or a hang.
 TEST(BbflashOnThisMachine, TheInhibitorLockIsTakenOrSaysWhyNot) {

@@ -141,6 +141,7 @@ void FakeRoot::Add(const FakeFunction& f) {
     if (f.bar1_size != 0) SizeFile(At(dir + "/resource1"), f.bar1_size);
     if (f.bar2_size != 0) SizeFile(At(dir + "/resource2"), f.bar2_size);
   }
+  Write(dir + "/driver_override", "(null)\n");
   if (f.driver) {
     MakeDir("/sys/bus/pci/drivers/" + *f.driver);
     Symlink("../../../bus/pci/drivers/" + *f.driver, dir + "/driver");
@@ -187,6 +188,15 @@ long RecordingOs::Pread(int fd, void* buf, std::size_t n, std::int64_t off) {
 long RecordingOs::Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
   io.push_back({PathOf(fd), true, n, off});
   if (const int e = Injected(Call::Pwrite, PathOf(fd))) return e;
+  if (PathOf(fd).ends_with("/driver_override")) {
+    // As the kernel stores it: the text up to a newline, shown with one;
+    // nothing clears it, shown as "(null)".
+    std::string value(static_cast<const char*>(buf), n);
+    value = value.substr(0, value.find_first_of(std::string("\n\0", 2)));
+    const std::string shown = (value.empty() ? "(null)" : value) + "\n";
+    if (::ftruncate(fd, 0) != 0 || real_.Pwrite(fd, shown.data(), shown.size(), 0) < 0) return -EIO;
+    return static_cast<long>(n);
+  }
   return real_.Pwrite(fd, buf, n, off);
 }
 
@@ -199,6 +209,12 @@ int RecordingOs::Fsync(int fd) {
 int RecordingOs::Flock(int fd, int operation) {
   ++flocks;
   return real_.Flock(fd, operation);
+}
+
+int RecordingOs::Fstat(int fd, struct stat& st) {
+  const int r = Os::Fstat(fd, st);
+  if (r == 0 && st.st_uid == ::geteuid()) st.st_uid = uid;
+  return r;
 }
 
 int RecordingOs::FileSystemType(const std::string& path, std::uint64_t& type) {

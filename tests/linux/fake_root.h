@@ -137,6 +137,8 @@ class RecordingOs final : public linuxport::Os {
   long Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) override;
   int Fsync(int fd) override;
   int Flock(int fd, int operation) override;
+  // As Stat: the test's own files show as owned by `uid`.
+  int Fstat(int fd, struct stat& st) override;
   int Readlink(const std::string& path, std::string& target) override { return real_.Readlink(path, target); }
   int ListDir(const std::string& path, std::vector<std::string>& names) override {
     return real_.ListDir(path, names);

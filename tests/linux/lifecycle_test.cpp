@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <fstream>
 #include <vector>
@@ -278,6 +281,76 @@ TEST(LinuxInstanceLock, ASecondInstanceIsRefused) {
   linuxport::InstanceLock second(os);
   EXPECT_EQ(second.Take(),
             "Another bbflash is running (it holds /run/bbflash.lock): wait for it to end, then run bbflash again.");
+}
+
+// Whatever someone put at the lock's name beforehand is refused in one line
+// and left as it was: a link (its target neither created, truncated nor
+// locked), a FIFO (not waited on), a file another user owns or may write.
+TEST(LinuxInstanceLock, AnythingButRootsOwnRegularFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRoot&, RecordingOs&)> plant;
+    std::string problem;
+  };
+  const std::string lock = "/run/bbflash.lock";
+  const auto remove = ": remove it, then run bbflash again.";
+  const Case cases[] = {
+      {"a link to a file",
+       [&](FakeRoot& r, RecordingOs&) {
+         r.Write("/etc-shadow", "precious\n");
+         r.Symlink(r.At("/etc-shadow"), lock);
+       },
+       " is a symbolic link, which bbflash does not follow"},
+      {"a dangling link", [&](FakeRoot& r, RecordingOs&) { r.Symlink(r.At("/made-by-root"), lock); },
+       " is a symbolic link, which bbflash does not follow"},
+      {"a FIFO", [&](FakeRoot& r, RecordingOs&) { ASSERT_EQ(::mkfifo(r.At(lock).c_str(), 0600), 0); }, " is a FIFO"},
+      {"a directory", [&](FakeRoot& r, RecordingOs&) { r.MakeDir(lock); }, " is a directory"},
+      {"a file others may write",
+       [&](FakeRoot& r, RecordingOs&) {
+         r.Write(lock, "");
+         ASSERT_EQ(::chmod(r.At(lock).c_str(), 0666), 0);
+       },
+       " can be written by other users than root"},
+      {"another user's file",
+       [&](FakeRoot& r, RecordingOs& os) {
+         r.Write(lock, "");
+         ASSERT_EQ(::chmod(r.At(lock).c_str(), 0600), 0);
+         os.uid = 1000;  // the test's own files show as user 1000's
+       },
+       " belongs to user 1000, not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRoot root;
+    RecordingOs os(root.path());
+    c.plant(root, os);
+    struct stat was{};
+    ASSERT_EQ(::lstat(root.At(lock).c_str(), &was), 0);
+    linuxport::InstanceLock taken(os);
+    EXPECT_EQ(taken.Take(), "its lock file " + lock + c.problem + remove);
+    EXPECT_EQ(os.flocks, 0);
+    struct stat now{};
+    ASSERT_EQ(::lstat(root.At(lock).c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(root.At("/made-by-root")));
+    if (std::filesystem::exists(root.At("/etc-shadow"))) {
+      std::ifstream in(root.At("/etc-shadow"));
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "precious");
+    }
+  }
+  // Root's own file, left by an earlier run, is taken.
+  FakeRoot root;
+  RecordingOs os(root.path());
+  root.Write(lock, "");
+  ASSERT_EQ(::chmod(root.At(lock).c_str(), 0644), 0);
+  linuxport::InstanceLock taken(os);
+  EXPECT_EQ(taken.Take(), std::nullopt);
+  ASSERT_FALSE(os.opens.empty());
+  EXPECT_EQ(os.opens.back().flags & (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_TRUNC),
+            O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 TEST(LinuxKey, AStandardInputThatIsNotATerminalNeverCountsAsAKeyAndEndsTheWaitAtOnce) {

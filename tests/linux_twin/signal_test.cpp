@@ -131,7 +131,8 @@ TEST_P(SignalDuringBackupTest, WaitsUntilTheAdapterIsPutBack) {
 
 // A driver takes the frame buffer while the backup reads the ROM through it:
 // the next access faults (SIGBUS), and the handler puts the adapter back
-// (configuration words and registers) before the process ends.
+// (configuration words and registers, and its driver_override) before the
+// process ends.
 class FaultTest : public ::testing::TestWithParam<Board> {};
 
 TEST_P(FaultTest, AFaultInAWindowPutsTheAdapterBack) {
@@ -154,6 +155,8 @@ TEST_P(FaultTest, AFaultInAWindowPutsTheAdapterBack) {
   EXPECT_EQ(run.err.find("is backed up"), std::string::npos) << run.err;
   EXPECT_EQ(Difference(before, Snapshot(machine)), "");
   EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find(" and the driver_override of 0000:01:00.0."), std::string::npos) << run.err;
+  EXPECT_EQ(DriverOverrideUnder(root.path(), "0000:01:00.0"), "(null)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalDuringBackupTest,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -282,6 +283,8 @@ void SimOs::PowerWent() {
   dead_ = true;
   for (std::size_t i = 0; i < machine_.adapter_count(); ++i) machine_.adapter(i).LosePower();
   CutFiles();
+  std::error_code ec;
+  std::filesystem::remove_all(KernelStateDir(root_), ec);
   if (power_lost_hook_) power_lost_hook_();
   throw PowerCut{};
 }
@@ -401,6 +404,42 @@ void SimOs::Fault(const std::string& what, int sig) {
   ::raise(sig);
 }
 
+std::string SimOs::OverrideFile(const std::string& function) const {
+  return KernelStateDir(root_) + "/" + function + ".driver_override";
+}
+
+std::string SimOs::DriverOverride(const std::string& function) const {
+  return DriverOverrideUnder(root_, function);
+}
+
+bool SimOs::Bind(const std::string& function, const std::string& driver) {
+  for (Function& f : fns_) {
+    if (f.name != function) continue;
+    const std::string shown = DriverOverride(function);
+    const std::string set = shown == "(null)\n" ? std::string() : shown.substr(0, shown.size() - 1);
+    // drivers/pci/pci-driver.c, pci_match_device: an override matches only the driver it names.
+    const bool bound = f.driver.empty() && (set.empty() || set == driver);
+    Record("driver " + driver + " binds to " + function + (bound ? ": bound" : ": refused"), false);
+    if (bound) f.driver = driver;
+    return bound;
+  }
+  return false;
+}
+
+std::string DriverOverrideUnder(const std::string& files_root, const std::string& function) {
+  std::ifstream in(KernelStateDir(files_root) + "/" + function + ".driver_override", std::ios::binary);
+  if (!in) return "(null)\n";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str() + "\n";
+}
+
+void SetDriverOverrideUnder(const std::string& files_root, const std::string& function, const std::string& value) {
+  std::filesystem::create_directories(KernelStateDir(files_root));
+  std::ofstream(KernelStateDir(files_root) + "/" + function + ".driver_override", std::ios::binary | std::ios::trunc)
+      << value;
+}
+
 void SimOs::Revoke(const std::string& file_part) {
   Record("a driver claims the memory of " + file_part, false);
   revoked_.push_back(file_part);
@@ -465,6 +504,8 @@ SimOs::Node SimOs::Resolve(const std::string& path) const {
         }
       } else if (file == "boot_vga" && f.vga) {
         return text(f.boot_vga ? "1\n" : "0\n");
+      } else if (file == "driver_override") {
+        n.kind = Kind::Override;
       } else if (file == "driver" && !f.driver.empty()) {
         n.kind = Kind::Link;
         n.text = "../../../bus/pci/drivers/" + f.driver;
@@ -510,6 +551,7 @@ int SimOs::Open(const std::string& path, int flags, unsigned mode) {
       break;
     case Kind::Config:
     case Kind::ResourceN:
+    case Kind::Override:
       if (want_dir) return -ENOTDIR;
       if (view_.uid != 0 && (flags & O_ACCMODE) != O_RDONLY) return -EACCES;
       break;
@@ -626,6 +668,13 @@ long SimOs::Pread(int fd, void* buf, std::size_t n, std::int64_t off) {
       AfterAccess();
       return r;
     }
+    case Kind::Override: {
+      const std::string shown = DriverOverride(fns_[static_cast<std::size_t>(f.fn)].name);
+      if (off >= static_cast<std::int64_t>(shown.size())) return 0;
+      const std::size_t k = std::min(n, shown.size() - static_cast<std::size_t>(off));
+      std::memcpy(out, shown.data() + off, k);
+      return static_cast<long>(k);
+    }
     case Kind::ResourceN: {
       if (!fns_[static_cast<std::size_t>(f.fn)].res[f.bar].io()) return -EIO;  // a memory BAR is only mapped
       const long r = PortIo(f, out, n, off, false);
@@ -659,6 +708,20 @@ long SimOs::Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
       const long r = ConfigIo(f, bytes.data(), n, off, true);
       AfterAccess();
       return r;
+    }
+    case Kind::Override: {
+      // drivers/base/driver.c, driver_set_override: the text up to a newline
+      // (or NUL); an empty one clears the override. The offset does not matter.
+      std::string value(bytes.begin(), bytes.end());
+      value = value.substr(0, value.find_first_of(std::string("\n\0", 2)));
+      std::filesystem::create_directories(KernelStateDir(root_));
+      const std::string file = OverrideFile(fns_[static_cast<std::size_t>(f.fn)].name);
+      if (value.empty()) {
+        std::filesystem::remove(file);
+      } else {
+        WriteWhole(file, std::vector<std::uint8_t>(value.begin(), value.end()), 0600);
+      }
+      return static_cast<long>(n);
     }
     case Kind::ResourceN: {
       if (!fns_[static_cast<std::size_t>(f.fn)].res[f.bar].io()) return -EIO;

@@ -84,6 +84,14 @@ struct AccessLog {
   std::size_t* count = nullptr;
 };
 
+// The driver_override of `function` ("0000:01:00.0") kept by the SimOs whose
+// real files are under `files_root`, as the kernel shows it.
+[[nodiscard]] std::string DriverOverrideUnder(const std::string& files_root, const std::string& function);
+// Sets it as a user of the system would before bbflash runs.
+void SetDriverOverrideUnder(const std::string& files_root, const std::string& function, const std::string& value);
+// Where a SimOs keeps the kernel's state that is no file of the tree (removed with the root).
+[[nodiscard]] inline std::string KernelStateDir(const std::string& files_root) { return files_root + ".kernel"; }
+
 // Makes the accesses again on `machine` (built from the same configuration and
 // contents); true when the power went during them (the parts then lost power).
 bool Replay(sim::Machine& machine, const MachineAccess* entries, std::size_t count);
@@ -106,6 +114,17 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   void set_access_log(AccessLog log) { log_ = log; }
   // Called after every call that reaches the machine (a test sends a signal from here).
   void set_after_access(std::function<void()> hook) { after_access_ = std::move(hook); }
+  // Called at the start of every call through the seam, with what it is
+  // ("open /sys/bus/pci/devices/0000:01:00.0/driver_override O_RDWR ...").
+  void set_on_call(std::function<void(const std::string& what)> hook) { on_call_ = std::move(hook); }
+
+  // A kernel driver named `driver` tries to bind to the function ("0000:01:00.0"),
+  // as when its module loads: it binds, and shows as the function's `driver`
+  // link, unless a driver is bound already or the function's driver_override
+  // names another driver ("none" names none). True when it bound.
+  bool Bind(const std::string& function, const std::string& driver);
+  // The function's driver_override as the kernel shows it ("(null)\n" when unset).
+  [[nodiscard]] std::string DriverOverride(const std::string& function) const;
 
   [[nodiscard]] sim::Machine& machine() { return machine_; }
   [[nodiscard]] const std::vector<OsCall>& calls() const { return calls_; }
@@ -193,7 +212,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
     Res res[7];
     std::string driver;
   };
-  enum class Kind { None, Dir, Config, ResourceN, Text, DevMem, Real, Link };
+  enum class Kind { None, Dir, Config, ResourceN, Text, DevMem, Real, Link, Override };
   struct Node {
     Kind kind = Kind::None;
     int fn = -1;
@@ -223,7 +242,14 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   Node Resolve(const std::string& path) const;
   std::string Real(const std::string& path) const { return root_ + path; }
   [[nodiscard]] bool Ram(const std::string& path) const;
-  void Record(std::string what, bool writes) { calls_.push_back({std::move(what), writes, machine_.clock().now()}); }
+  void Record(std::string what, bool writes) {
+    if (on_call_) on_call_(what);
+    calls_.push_back({std::move(what), writes, machine_.clock().now()});
+  }
+  // Where a function's driver_override is kept: a file beside the real files
+  // (so that a forked run's parent reads what the child left), gone when the
+  // power goes, as the kernel's state is.
+  [[nodiscard]] std::string OverrideFile(const std::string& function) const;
   void Fault(const std::string& what, int sig = SIGSEGV);
   int AfterDeath(const std::string& what);
 
@@ -278,6 +304,7 @@ class SimOs final : public linuxport::Os, public hw::WindowBus {
   std::uint64_t after_death_ = 0;
   std::function<void()> power_lost_hook_;
   std::function<void()> after_access_;
+  std::function<void(const std::string&)> on_call_;
   AccessLog log_;
   termios terminal_{};
 

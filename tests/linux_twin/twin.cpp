@@ -75,6 +75,7 @@ TwinRoot::TwinRoot() {
 TwinRoot::~TwinRoot() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(KernelStateDir(path_), ec);
 }
 
 std::vector<std::string> TwinRoot::List(const std::string& dir) const {
@@ -180,6 +181,7 @@ TwinRun RunForked(sim::Machine& machine, const TwinRoot& root, const Args& args,
           if (!os.faults().empty() && header->faults == 0) note();
         });
       }
+      if (hooks.on_call) os.set_on_call([&](const std::string& what) { hooks.on_call(os, what, header->notes); });
       status = linuxapp::RunBbflash(options, os, stdout, stderr);
       note();
       header->ended = 1;

@@ -77,6 +77,9 @@ struct ForkHooks {
   // Called in the child after every SimOs call that reached the machine;
   // `notes` (8 words, zero at the start) come back in TwinRun::notes.
   std::function<void(SimOs&, std::uint64_t* notes)> after_access;
+  // Called in the child at the start of every call through the seam, with what
+  // it is (SimOs::set_on_call).
+  std::function<void(SimOs&, const std::string& what, std::uint64_t* notes)> on_call;
   // Called in the child first, once its standard output and error are set up
   // (as a program's main() starts, e.g. with a descriptor closed).
   std::function<void()> at_start;

@@ -15,7 +15,6 @@ namespace bbflash::flash {
 namespace {
 
 constexpr std::uint32_t StepLimitMs = 2000;
-constexpr std::uint32_t HdcpAreaSize = 0x400;
 
 bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
   for (std::uint32_t k = 0; k < length; ++k) {

@@ -27,12 +27,6 @@ bool PageMatches(hw::Window crom, const std::uint8_t* source, std::uint32_t offs
   return true;
 }
 
-const char* WriteErrorText(RunState& rs, const SerialRomType& type, std::uint32_t offset) {
-  std::array<char, 80>& text = rs.*type.error_text;
-  std::snprintf(text.data(), text.size(), "write error at %d", static_cast<int>(offset));
-  return text.data();
-}
-
 // The opcode family needs the write-enable latch set before every page; the
 // page program clears it when it finishes.
 const char* EnableBeforePage(const SerialLink& link) {
@@ -63,8 +57,7 @@ constexpr PageMessages ControllerPageMessages{"timeout : asic not idle after rom
 
 // Programs and verifies page after page; a page that does not verify is
 // written again, until the eleventh failed verification of the call.
-const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
-                         const std::uint8_t* source, std::uint32_t count) {
+SerialProgramResult ProgramPages(const SerialLink& link, const std::uint8_t* source, std::uint32_t count) {
   const bool opcode = link.family == SerialFamily::OpcodeFamily;
   const PageMessages& msg = opcode ? OpcodePageMessages : ControllerPageMessages;
   const std::uint32_t page = TraitsOf(link.family).page_size;
@@ -85,7 +78,7 @@ const char* ProgramPages(const SerialLink& link, const SerialRomType& type,
       continue;
     }
     ++failures;
-    if (failures > MaxPageFailures) return WriteErrorText(link.rs, type, bad);
+    if (failures > MaxPageFailures) return SerialProgramResult::WriteErrorAt(bad);
   }
   link.rs.hw.WaitMs(10);
   return nullptr;
@@ -144,7 +137,15 @@ std::uint32_t SerialRestorePages(const SerialLink& link, const std::uint8_t* sou
   return left;
 }
 
-const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+SerialProgramResult SerialProgramResult::WriteErrorAt(std::uint32_t offset) {
+  SerialProgramResult r;
+  r.write_error_ = true;
+  r.offset_ = offset;
+  std::snprintf(r.text_.data(), r.text_.size(), "write error at %d", static_cast<int>(offset));
+  return r;
+}
+
+SerialProgramResult SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
                                 const std::uint8_t* source, std::uint32_t count,
                                 std::uint8_t erase_opcode, std::uint32_t keep_end) {
   const SerialRomType* type = SerialRomTypeByErase(erase_opcode);
@@ -166,10 +167,10 @@ const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
     if (crom.Read8(k) != 0xFF) return "data not erased";
   }
 
-  return ProgramPages(link, *type, source, count);
+  return ProgramPages(link, source, count);
 }
 
-const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
+SerialProgramResult SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
                                     const std::uint8_t* source, std::uint32_t count) {
   const SerialLink link = OpenLink(rs, SerialFamily::ControllerFamily, regs, crom);
   const std::uint8_t write_enabled = TraitsOf(link.family).write_enabled_bit;
@@ -181,7 +182,7 @@ const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window cr
     if ((ReadStatus(link) & write_enabled) == 0) return "cannot set write enable";
   }
 
-  return ProgramPages(link, ControllerRomType(), source, count);
+  return ProgramPages(link, source, count);
 }
 
 }  // namespace bbflash::flash

@@ -2,6 +2,7 @@
 // Serial flash erase and program with per-page verification, the lock probe,
 // and the lock test the adapter report runs.
 
+#include <array>
 #include <cstdint>
 
 #include "core/run_state.h"
@@ -10,16 +11,37 @@
 
 namespace bbflash::flash {
 
-// Null on success, else a fixed message text (a "write error at %d" text lives
-// in the run state).
+// How a serial program routine ended: written and verified, a fixed message
+// text, or a page that did not verify ("write error at %d", the first byte of
+// it that differed). The text of a write error lives in the value itself.
+class [[nodiscard]] SerialProgramResult {
+ public:
+  SerialProgramResult() = default;
+  // A fixed message (null: written and verified).
+  SerialProgramResult(const char* message) : message_(message) {}
+  static SerialProgramResult WriteErrorAt(std::uint32_t offset);
+
+  [[nodiscard]] bool ok() const { return message_ == nullptr && !write_error_; }
+  [[nodiscard]] bool write_error() const { return write_error_; }
+  [[nodiscard]] std::uint32_t offset() const { return offset_; }  // of a write error
+  // Null when ok; valid as long as this value.
+  [[nodiscard]] const char* message() const { return write_error_ ? text_.data() : message_; }
+
+ private:
+  const char* message_ = nullptr;
+  bool write_error_ = false;
+  std::uint32_t offset_ = 0;
+  std::array<char, 32> text_{};
+};
+
 // With keep_end past count, source bytes [count, keep_end) (a kept range the
 // erase takes with it) are programmed back right after the erase, before the
 // first byte below count, each page with its own attempts; the caller checks
 // them afterwards.
-[[nodiscard]] const char* SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
+[[nodiscard]] SerialProgramResult SerialProgramOpcode(RunState& rs, hw::Window regs, hw::Window crom,
                                               const std::uint8_t* source, std::uint32_t count,
                                               std::uint8_t erase_opcode, std::uint32_t keep_end = 0);
-[[nodiscard]] const char* SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
+[[nodiscard]] SerialProgramResult SerialProgramController(RunState& rs, hw::Window regs, hw::Window crom,
                                                   const std::uint8_t* source, std::uint32_t count);
 
 struct SerialLink;

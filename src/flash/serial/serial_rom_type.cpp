@@ -11,11 +11,9 @@ constexpr std::uint32_t At25fEraseMaxMs = 5000;
 constexpr std::uint32_t M25pEraseMaxMs = 6000;
 
 constexpr SerialRomType Erase62{SerialFamily::OpcodeFamily, 128, 0x62, 5000, At25fEraseMaxMs,
-                                "timeout: poll rom idle after bulk erase",
-                                &RunState::serial_error_erase62};
+                                "timeout: poll rom idle after bulk erase"};
 constexpr SerialRomType EraseC7{SerialFamily::OpcodeFamily, 128, 0xC7, 2000, M25pEraseMaxMs,
-                                "timeout : poll rom idle after bulk erase",
-                                &RunState::serial_error_eraseC7};
+                                "timeout : poll rom idle after bulk erase"};
 
 // Indexed by romid. Straps that name no serial ROM fall back to the controller
 // family, as the serial dispatchers treat them.

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "core/run_state.h"
 #include "flash/serial/serial_controller.h"
 
 namespace bbflash::flash {
@@ -20,8 +19,6 @@ struct SerialRomType {
   // timeout message, since a slow part blank at the limit would be lost.
   std::uint32_t erase_ready_max_ms = 0;
   const char* erase_ready_message = "";  // its timeout message
-  // The run-state buffer that receives this routine's "write error at %d" text.
-  std::array<char, 80> RunState::*error_text = &RunState::serial_error_controller;
 };
 
 // The row of romid (only its low four bits count).
