@@ -108,8 +108,27 @@ std::optional<std::string> PrepareBackupDir(Os& os, const BackupDir& dir) {
 
 std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::size_t cap,
                                          std::vector<std::uint8_t>& bytes) {
-  const int fd = os.Open(path, O_RDONLY | O_NONBLOCK);
+  // Never through a link, never waiting on a FIFO or a device: what is read
+  // is a regular file of at most `cap` bytes, or nothing.
+  const int fd = os.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd == -ELOOP) return path + " is a symbolic link, which bbflash does not follow: name the file it leads to";
   if (fd < 0) return path + " cannot be opened (" + Why(fd) + ")";
+  struct stat st{};
+  const int examined = os.Fstat(fd, st);
+  const char* kind = examined != 0             ? nullptr
+                     : S_ISFIFO(st.st_mode)    ? "is a FIFO"
+                     : S_ISDIR(st.st_mode)     ? "is a directory"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device"
+                     : !S_ISREG(st.st_mode)    ? "is not a regular file"
+                                               : nullptr;
+  if (examined != 0 || kind != nullptr) {
+    (void)os.Close(fd);
+    return path + " " + (kind != nullptr ? std::string(kind) : "cannot be examined (" + Why(examined) + ")");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    (void)os.Close(fd);
+    return path + " is larger than " + std::to_string(cap) + " bytes";
+  }
   bytes.clear();
   std::uint8_t buf[65536];
   for (;;) {

@@ -53,8 +53,9 @@ struct BackupDir {
 [[nodiscard]] std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                                      const std::string& stamp, std::string* rom_path);
 
-// A whole file of at most `cap` bytes; an error text when it cannot be read
-// (or is larger).
+// A whole regular file of at most `cap` bytes, opened without following a
+// link or waiting on a FIFO; an error text when it cannot be read, is larger,
+// or is a link, FIFO, device or directory.
 [[nodiscard]] std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::size_t cap,
                                                        std::vector<std::uint8_t>& bytes);
 

@@ -483,5 +483,43 @@ TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) 
   EXPECT_FALSE(std::filesystem::exists(*o.trace));
 }
 
+// --restore FILE: a backup or description that is a FIFO, a link (or a
+// device, a directory: LinuxBackup) is refused in one line before anything
+// else is looked at; nothing is written.
+TEST(BbflashRestore, ABackupThatIsAFifoOrALinkIsRefusedInOneLineBeforeThePreflight) {
+  Rig rig;
+  AddFamilyA(rig, OldRom());
+  ASSERT_EQ(::mkfifo(rig.root.At("/var/lib/f.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(rig.root.At("/var/lib/f.rom").c_str(), 0600), 0);
+  rig.root.Write("/var/lib/real.txt", "function 0000:01:00.0\n");
+  rig.root.Symlink(rig.root.At("/var/lib/real.txt"), "/var/lib/l.txt");
+  struct Case {
+    std::string rom;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/var/lib/f.rom", "its description /var/lib/f.txt is a FIFO"},
+      {"/var/lib/l.rom",
+       "its description /var/lib/l.txt is a symbolic link, which bbflash does not follow: name the file it leads to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rom);
+    rig.os.opens.clear();
+    AppOptions o;
+    o.restore = c.rom;
+    o.yes = true;
+    Capture out, err;
+    EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
+    EXPECT_EQ(err.text(), "bbflash: the backup " + c.rom + " cannot be used: " + c.why + ". Nothing was written.\n");
+    EXPECT_EQ(out.text(), "");
+    for (const OpenCall& open : rig.os.opens) {  // the preflight reads /proc first
+      EXPECT_NE(open.path.rfind("/proc/", 0), 0u) << "the preflight ran: " << open.path;
+    }
+  }
+  EXPECT_EQ(rig.os.WritesTo(""), 0);
+  EXPECT_TRUE(rig.os.mmaps.empty());
+  EXPECT_EQ(FileText(rig.root.At("/var/lib/real.txt")), "function 0000:01:00.0\n");
+}
+
 }  // namespace
 }  // namespace bbflash::linuxtest

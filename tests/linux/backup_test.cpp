@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,7 +100,10 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
 // name) is never followed, and its target stays as it was; the backup goes
 // under the next free name.
 TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
-  for (const char* planted : {".rom", ".txt", ".rom.tmp", ".txt.tmp"}) {
+  RomBackup with_twin = Sample();
+  with_twin.twin = [](const std::string& part) { return "[[adapter]]\ncontents = \"" + part + "\"\n"; };
+  with_twin.twin_contents = Rom(0x20000);
+  for (const char* planted : {".rom", ".txt", "-part.bin", ".toml", ".rom.tmp", ".txt.tmp"}) {
     SCOPED_TRACE(planted);
     FakeRoot root;
     RecordingOs os(root.path());
@@ -109,13 +113,13 @@ TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
     root.Symlink(root.At("/etc-passwd"), std::string(Stem) + planted);
     root.Symlink(root.At("/nowhere"), std::string(Stem) + planted + ".dangling");
     std::string path;
-    ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, Sample(), "20261212-210509", &path), std::nullopt);
+    ASSERT_EQ(linuxport::WriteBackup(os, BackupDir{}, with_twin, "20261212-210509", &path), std::nullopt);
     EXPECT_EQ(FileText(root.At("/etc-passwd")), "root:x:0:0\n");
     EXPECT_FALSE(std::filesystem::exists(root.At("/nowhere")));
     const std::string rom = FileText(root.At(path));
     EXPECT_EQ(std::vector<std::uint8_t>(rom.begin(), rom.end()), Sample().contents);
-    // A link at STEM.rom or STEM.txt: the backup goes under STEM-2.
-    const bool at_final = std::string(planted) == ".rom" || std::string(planted) == ".txt";
+    // A link at one of the final names: the backup goes under STEM-2.
+    const bool at_final = !std::string(planted).ends_with(".tmp");
     EXPECT_EQ(path, std::string(Stem) + (at_final ? "-2.rom" : ".rom"));
     EXPECT_TRUE(std::filesystem::is_symlink(root.At(std::string(Stem) + planted)));
   }
@@ -357,6 +361,48 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
 // flushed, renamed, and its directory flushed; it reads back byte for byte; a
 // removal flushes the directory; names that could leave the directory are
 // refused.
+// What --restore reads (the backup and its description): a regular file of
+// at most the cap, named directly. A link is not followed, a FIFO or a device
+// is not waited on or read, each refused with a phrase naming what it is.
+TEST(LinuxBackup, AFileToReadIsARegularFileNamedDirectlyAndNoLargerThanItsCap) {
+  FakeRoot root;
+  RecordingOs os(root.path());
+  root.Write("/b.rom", "ROM!");
+  root.Symlink(root.At("/b.rom"), "/link.rom");
+  root.MakeDir("/dir.rom");
+  ASSERT_EQ(::mkfifo(root.At("/fifo.rom").c_str(), 0600), 0);
+  const bool device = ::mknod(root.At("/null.rom").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  {
+    std::ofstream big(root.At("/big.rom"), std::ios::binary);
+    big << std::string(17, 'x');
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // "" read
+  };
+  const Case cases[] = {
+      {"/b.rom", ""},
+      {"/link.rom", "/link.rom is a symbolic link, which bbflash does not follow: name the file it leads to"},
+      {"/fifo.rom", "/fifo.rom is a FIFO"},
+      {"/dir.rom", "/dir.rom is a directory"},
+      {"/null.rom", "/null.rom is a device"},
+      {"/big.rom", "/big.rom is larger than 16 bytes"},
+      {"/none.rom", "/none.rom cannot be opened (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    if (c.path == "/null.rom" && !device) continue;  // making a device node needs root
+    SCOPED_TRACE(c.path);
+    std::vector<std::uint8_t> bytes;
+    const auto error = linuxport::ReadWholeFile(os, c.path, 16, bytes);
+    EXPECT_EQ(error.value_or(""), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'R', 'O', 'M', '!'}));
+    }
+  }
+  // Nothing was read from a file it refused.
+  for (const IoCall& call : os.io) EXPECT_EQ(call.path, "/b.rom") << "read " << call.path;
+}
+
 TEST(LinuxRecordStore, RecordsAreDurableAndReadBackAndGo) {
   FakeRoot root;
   RecordingOs os(root.path());
