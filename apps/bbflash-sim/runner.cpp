@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "config/builtin_config.h"
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
@@ -108,139 +110,51 @@ class WatchedPort final : public hw::HardwarePort {
   const volatile std::sig_atomic_t* stop_;
 };
 
-// Everything the updater prints goes on to the real console and is kept.
-class KeepingConsole final : public Console {
- public:
-  explicit KeepingConsole(Console& to) : to_(to) {}
-  void Write(std::string_view text) override {
-    text_.append(text);
-    to_.Write(text);
-  }
-  void Flush() override { to_.Flush(); }
-  [[nodiscard]] const std::string& text() const { return text_; }
+}  // namespace
 
- private:
-  Console& to_;
-  std::string text_;
-};
+namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else if (c != '\a' && c != '\r') {
-      line += c;
-    }
+Outcome OutcomeOf(UpdateOutcome said) {
+  switch (said) {
+    case UpdateOutcome::Written: return Outcome::Written;
+    case UpdateOutcome::AlreadyProgrammed: return Outcome::AlreadyProgrammed;
+    case UpdateOutcome::Failed: return Outcome::Failed;
+    case UpdateOutcome::NotFound: return Outcome::NotFound;
+    case UpdateOutcome::Refused:
+    case UpdateOutcome::None: break;
   }
-  if (!line.empty()) lines.push_back(line);
-  while (!lines.empty()) {
-    std::string& l = lines.back();
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    if (!l.empty()) break;
-    lines.pop_back();
-  }
-  return lines;
+  return Outcome::Refused;
 }
 
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The updater's lines that say how an update went, and what each means.
-struct Verdict {
-  std::string_view start;  // the line begins with this
-  Outcome outcome;
-};
-constexpr Verdict UpdateVerdicts[] = {
-    {"Rom already programmed.", Outcome::AlreadyProgrammed},
-    {"Write Error ", Outcome::Failed},
-    {"Verify Error: ", Outcome::Failed},
-    {"Flash ROM is unlocked.", Outcome::Failed},
-    {"Error: ", Outcome::Failed},
-    {"Adapter ", Outcome::NotFound},  // "Adapter %d not found."
-    {"Serial flash not detected", Outcome::NotFound},
-    {"QV20 Parallel ROM: ", Outcome::Refused},
-};
-// The main sequence's refusals, before any update.
-constexpr std::string_view Refusals[] = {
-    "Please reboot to DOS and run again.",
-    "Memory allocation error",
-    "Your graphic board does not need to be reflashed by this utility.",
-    "No ASIC is defined in mirelond.cfg",
-    "No ROM is defined in mirelond.cfg",
-};
-
-std::optional<std::uint32_t> VerifiedCount(const std::string& line) {
-  unsigned long verified = 0;
-  unsigned long length = 0;
-  if (std::sscanf(line.c_str(), "Verify Error: %lu of %lu bytes verified", &verified, &length) != 2) return std::nullopt;
-  return static_cast<std::uint32_t>(verified);  // the count of leading bytes that matched
+void Take(RunOutcome& out, const Verdict& verdict) {
+  out.outcome = OutcomeOf(verdict.outcome);
+  out.reason = verdict.reason;
+  out.first_difference = verdict.first_difference;
 }
 
 }  // namespace
 
-void Classify(RunOutcome& out, const UpdateTrace& update, const std::string& whole_text) {
+void Classify(RunOutcome& out, const UpdateTrace& update, const Verdict& verdict) {
   out.first_difference.reset();
-  const std::vector<std::string> lines = Lines(update.text);
+  out.reason.clear();
   const bool update_ended = update.last_result.has_value() || (update.in_update && out.ended == Ended::Restart);
-
-  if (update.calls == 0 || !update_ended) {
-    // Ended before any update: a refusal of the main sequence, or a run cut short.
-    const std::vector<std::string> all = Lines(whole_text);
-    for (const std::string& line : all) {
-      for (const std::string_view r : Refusals) {
-        if (line == r) {
-          out.outcome = Outcome::Refused;
-          out.reason = line;
-          return;
-        }
-      }
-    }
-    if (out.ended == Ended::Exit) {
-      out.outcome = Outcome::Refused;
-      out.reason = all.empty() ? std::string() : all.back();
-      return;
-    }
-    out.outcome = Outcome::Interrupted;
-    switch (out.ended) {
-      case Ended::PowerLoss: out.reason = "the power was lost"; break;
-      case Ended::Interrupted: out.reason = "a signal stopped the program"; break;
-      case Ended::Hang: out.reason = "virtual time passed the machine's limit"; break;
-      default: out.reason = "the update did not end"; break;
-    }
-    out.reason += update.calls == 0 ? " before the update" : " during the update";
+  if (update_ended || (update.calls == 0 && verdict.outcome != UpdateOutcome::None)) {
+    // The update said how it went, or the main sequence declined before it.
+    Take(out, verdict);
     return;
   }
-
-  // The update ended: its last call's lines say how.
-  for (const std::string& line : lines) {
-    for (const Verdict& v : UpdateVerdicts) {
-      if (!StartsWith(line, v.start)) continue;
-      if (v.outcome == Outcome::NotFound && v.start == "Adapter " && line.find(" not found.") == std::string::npos) {
-        continue;
-      }
-      out.outcome = v.outcome;
-      out.reason = line;
-      if (const auto verified = VerifiedCount(line)) out.first_difference = *verified;
-      return;
-    }
+  if (out.ended == Ended::Exit) {
+    out.outcome = Outcome::Refused;  // returned without a word (no routines to run)
+    return;
   }
-  const int result = update.last_result.value_or(0);
-  const std::string last = lines.empty() ? std::string() : lines.back();
-  if (result == 0) {
-    out.outcome = Outcome::Written;
-    out.reason = last;  // the verified line
-  } else if (result == 2) {
-    out.outcome = Outcome::AlreadyProgrammed;
-    out.reason = last;
-  } else if (result == 3) {
-    out.outcome = Outcome::NotFound;  // access could not be opened, five times
-    out.reason = last;
-  } else {
-    out.outcome = Outcome::Refused;
-    out.reason = last;
+  out.outcome = Outcome::Interrupted;
+  switch (out.ended) {
+    case Ended::PowerLoss: out.reason = "the power was lost"; break;
+    case Ended::Interrupted: out.reason = "a signal stopped the program"; break;
+    case Ended::Hang: out.reason = "virtual time passed the machine's limit"; break;
+    default: out.reason = "the update did not end"; break;
   }
+  out.reason += update.calls == 0 ? " before the update" : " during the update";
 }
 
 std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
@@ -265,15 +179,14 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
                         std::span<const std::uint8_t> payload, Console& console,
                         const volatile std::sig_atomic_t* stop, const std::string& apply_record) {
   WatchedPort port(machine, stop);
-  KeepingConsole kept(console);
-  RunState rs(port, kept);
+  RunState rs(port, console);
   rs.payload = payload;
   rs.config_text = config::BuiltinConfigText();
   rs.forced_record = apply_record;
   flow::UseRealRoutines(rs);
 
-  // The update's result is the updater's own and goes no further than the
-  // main sequence; keep it, and what the update printed, for the outcome.
+  // Whether the update was called and returned: with the verdict the updater
+  // records, that says how the run went.
   UpdateTrace update;
   std::uint64_t key_polls_at_return = 0;
   const UpdateFn real_update = rs.update;
@@ -281,13 +194,6 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     ++update.calls;
     update.in_update = true;
     update.last_result.reset();
-    const std::size_t from = kept.text().size();
-    struct Mark {  // the text printed by this call, however it ends
-      UpdateTrace& u;
-      const KeepingConsole& k;
-      std::size_t from;
-      ~Mark() { u.text = k.text().substr(from); }
-    } mark{update, kept, from};
     const int r = real_update(s, adapter, image, reboot, mode);
     update.in_update = false;
     update.last_result = r;
@@ -328,7 +234,7 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     }
   }
   out.adapters = AdapterEnds(machine);
-  Classify(out, update, kept.text());
+  Classify(out, update, rs.verdict);
   return out;
 }
 
@@ -354,16 +260,6 @@ int StrictExitStatusOf(const RunOutcome& outcome) {
 
 namespace {
 
-void AppendQuotedOrNull(std::string& j, const char* text) {
-  if (text == nullptr) {
-    j += "null";
-    return;
-  }
-  j += '"';
-  j += text;
-  j += '"';
-}
-
 // "0x0501": upper-case digits, at least `digits` of them, as the updater prints IDs.
 std::string Hex(std::uint32_t v, int digits) {
   char text[16];
@@ -371,61 +267,61 @@ std::string Hex(std::uint32_t v, int digits) {
   return text;
 }
 
-// A JSON string: the updater's lines are printable text, but escape anyway.
-void AppendJsonString(std::string& j, std::string_view text) {
-  j += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      j += '\\';
-      j += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      j += esc;
-    } else {
-      j += c;
+// The library's compact form with a blank after each separator outside the
+// strings: `{"a": 1, "b": [2, 3]}`, one line.
+std::string WithBlanks(const std::string& compact) {
+  std::string j;
+  j.reserve(compact.size() + compact.size() / 4);
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : compact) {
+    j += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      j += ' ';
     }
   }
-  j += '"';
+  return j;
 }
 
 }  // namespace
 
 std::string ResultJson(const RunOutcome& o) {
-  std::string j = "{\"ended\": \"";
-  j += EndedName(o.ended);
-  j += "\", \"exit_status\": ";
-  j += o.exit_status ? std::to_string(*o.exit_status) : "null";
-  j += ", \"outcome\": \"";
-  j += OutcomeName(o.outcome);
-  j += "\", \"reason\": ";
-  AppendJsonString(j, o.reason);
-  j += ", \"first_difference\": ";
-  if (o.first_difference) {
-    AppendJsonString(j, Hex(*o.first_difference, 0));
-  } else {
-    j += "null";
+  using Json = nlohmann::ordered_json;
+  Json j;
+  j["ended"] = EndedName(o.ended);
+  j["exit_status"] = o.exit_status ? Json(*o.exit_status) : Json(nullptr);
+  j["outcome"] = OutcomeName(o.outcome);
+  j["reason"] = o.reason;
+  j["first_difference"] = o.first_difference ? Json(Hex(*o.first_difference, 0)) : Json(nullptr);
+  j["virtual_ms"] = o.virtual_time / sim::Ms;
+  Json adapters = Json::array();
+  for (const AdapterEnd& a : o.adapters) {
+    Json e;
+    e["bus"] = a.bus;
+    e["device"] = a.device;
+    e["device_id"] = Hex(a.device_id, 4);
+    e["flash"] = a.flash ? Json(*a.flash) : Json(nullptr);
+    e["flash_sha256"] = a.flash ? Json(sim::Sha256Hex(a.contents)) : Json(nullptr);
+    e["pages_programmed"] = a.counters.pages_programmed;
+    e["bytes_programmed"] = a.counters.bytes_programmed;
+    e["erases"] = a.counters.erases;
+    e["commands_ignored"] = a.counters.commands_ignored;
+    adapters.push_back(std::move(e));
   }
-  j += ", \"virtual_ms\": " + std::to_string(o.virtual_time / sim::Ms);
-  j += ", \"adapters\": [";
-  for (std::size_t i = 0; i < o.adapters.size(); ++i) {
-    const AdapterEnd& a = o.adapters[i];
-    if (i != 0) j += ", ";
-    j += "{\"bus\": " + std::to_string(a.bus) + ", \"device\": " + std::to_string(a.device) +
-         ", \"device_id\": \"" + Hex(a.device_id, 4) + "\"";
-    // Part names are catalogue names (letters, digits, blanks): no escaping needed.
-    j += ", \"flash\": ";
-    AppendQuotedOrNull(j, a.flash ? a.flash->c_str() : nullptr);
-    j += ", \"flash_sha256\": ";
-    AppendQuotedOrNull(j, a.flash ? sim::Sha256Hex(a.contents).c_str() : nullptr);
-    j += ", \"pages_programmed\": " + std::to_string(a.counters.pages_programmed);
-    j += ", \"bytes_programmed\": " + std::to_string(a.counters.bytes_programmed);
-    j += ", \"erases\": " + std::to_string(a.counters.erases);
-    j += ", \"commands_ignored\": " + std::to_string(a.counters.commands_ignored) + "}";
-  }
-  j += "]}\n";
-  return j;
+  j["adapters"] = std::move(adapters);
+  // Text that is not UTF-8 (whatever a flash part held) gets U+FFFD in place
+  // of each bad byte: the document is always valid.
+  return WithBlanks(j.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
 }
 
 std::string EndLine(const RunOutcome& o, std::optional<int> status) {

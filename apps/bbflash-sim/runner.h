@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/verdict.h"
 #include "sim/flash_part.h"
 #include "sim/machine.h"
 #include "sim/virtual_clock.h"
@@ -54,7 +55,7 @@ struct RunOutcome {
   std::vector<AdapterEnd> adapters;
 
   Outcome outcome = Outcome::Refused;
-  std::string reason;                             // the updater's own line that says why (no line break)
+  std::string reason;                             // the updater's own line that says why (its verdict)
   std::optional<std::uint32_t> first_difference;  // a verify failure: the first ROM offset that differs
   int signal = 0;                                 // Ended::Interrupted: the signal's number
 };
@@ -76,16 +77,14 @@ struct RunOutcome {
 [[nodiscard]] std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine);
 
 // The outcome, reason and first difference of a run from how it ended, the
-// results of the update calls and the text the updater printed. `update_text`
-// is what it printed from the start of its last update call (empty when the
-// update was never called); `in_update` tells that the run ended inside it.
+// calls of the update and the verdict the updater recorded (never from the
+// text it printed).
 struct UpdateTrace {
   int calls = 0;
   std::optional<int> last_result;  // the last call's return value
   bool in_update = false;          // the run ended while the update was running
-  std::string text;                // printed since the last call began
 };
-void Classify(RunOutcome& out, const UpdateTrace& update, const std::string& whole_text);
+void Classify(RunOutcome& out, const UpdateTrace& update, const Verdict& verdict);
 
 // bbflash-sim's exit status: the updater's own; 0 when the machine restarted;
 // 3 for a hang, a power loss or a wait for a key that never came; 128 + the

@@ -286,14 +286,13 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     meter.Report(phase, done, total);
   };
   flow::UseRealRoutines(rs);
-  // The update's own result says whether it succeeded (0 written, 2 already
+  // The update's own verdict says whether it succeeded (written, or already
   // programmed); any other end holds the restart that follows it.
-  std::optional<int> update_result;
   const UpdateFn real_update = rs.update;
   rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
     const int r = real_update(s, adapter, image, reboot, mode);
-    update_result = r;
-    if (r != 0 && r != 2) {
+    const UpdateOutcome said = s.verdict.outcome;
+    if (said != UpdateOutcome::Written && said != UpdateOutcome::AlreadyProgrammed) {
       port.HoldRestart();
     } else {
       port.ReleaseRestart();

@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/heap.h"
 #include "core/progress.h"
+#include "core/verdict.h"
 #include "recovery/record.h"
 #include "discovery/access_window.h"
 #include "discovery/adapter_table.h"
@@ -78,6 +79,10 @@ struct RunState {
 
   ReportFn report;
   UpdateFn update;
+
+  // How the last update call ended (or why the main sequence declined before
+  // any): set as it returns, read by the programs that run the updater.
+  Verdict verdict;
 
   // Told how far an erase, write or verify has got (unset: no one listens).
   ProgressFn progress;

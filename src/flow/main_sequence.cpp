@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "config/config_tables.h"
 #include "config/device_ids.h"
@@ -35,7 +36,9 @@ std::uint32_t ReadSubsystemWord(RunState& rs) {
 }
 
 void PrintNotNeeded(RunState& rs) {
-  rs.out.Print("\nYour graphic board does not need to be reflashed by this utility.\n");
+  constexpr const char* NotNeeded = "Your graphic board does not need to be reflashed by this utility.";
+  rs.out.Print("\n%s\n", NotNeeded);
+  rs.verdict.Note(UpdateOutcome::Refused, NotNeeded);
   rs.out.Print("You can now restart your computer.\n");
 }
 
@@ -45,6 +48,9 @@ bool EndedByRecoveryStore(RunState& rs) {
   if (const char* left = flash::RecoveryLeftByRun(rs)) rs.out.Print("Error: %s\n", left);
   if (const char* why = flash::RecoveryRefusal(rs)) {
     rs.out.Print("Error: %s\n", why);
+    // Before any update the refusal is the run's verdict; after one, the
+    // update has said its own.
+    if (rs.verdict.outcome == UpdateOutcome::None) rs.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + why);
     return true;
   }
   return false;
@@ -55,12 +61,13 @@ bool EndedByRecoveryStore(RunState& rs) {
 int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   // The report and the update are wired in by the entry point (UseRealRoutines)
   // or by a test; without them there is nothing to run.
+  rs.verdict = {};
   if (!rs.report || !rs.update) return 1;
 
   // step 1-2: privilege
   rs.out.Print("\n");
   if (rs.hw.PrivilegeLevel() != 0) {
-    rs.out.Print("Please reboot to DOS and run again.\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Please reboot to DOS and run again.");
     return 1;
   }
 
@@ -68,7 +75,7 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
   auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
   if (!asic || !rom) {
-    rs.out.Print("Memory allocation error\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
     return 1;  // whichever table was obtained is released here
   }
   rs.cfg.asic = std::move(asic);
@@ -103,11 +110,11 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
 
   // step 11
   if (rs.cfg.nasic == 0) {
-    rs.out.Print("No ASIC is defined in mirelond.cfg\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "No ASIC is defined in mirelond.cfg");
     return 1;
   }
   if (rs.cfg.nrom == 0) {
-    rs.out.Print("No ROM is defined in mirelond.cfg\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "No ROM is defined in mirelond.cfg");
     return 1;
   }
 

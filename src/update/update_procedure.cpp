@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/device_ids.h"
 #include "config/lookups.h"
@@ -45,6 +46,7 @@ class ParallelUpdate {
   void PrintKeptLost(std::uint32_t n) {
     if (n != 0) rs_.out.Print("Error: %d bytes past the written range not restored\n", static_cast<int>(n));
   }
+  void Say(UpdateOutcome outcome, const char* line) { rs_.verdict.Say(rs_.out, outcome, "%s", line); }
 
   RunState& rs_;
   const bool reboot_;
@@ -82,7 +84,7 @@ int ParallelUpdate::Run() {
   auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
   rom_copy_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
   if (!image || !image_copy || !rom_copy_) {
-    rs_.out.Print("Memory allocation error\n");
+    Say(UpdateOutcome::Refused, "Memory allocation error");
     Bell();
     return 1;
   }
@@ -90,7 +92,7 @@ int ParallelUpdate::Run() {
   (void)discovery::IsActiveAdapter(rs_, bn_, dn_);
   if (const char* t = discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_,
                                              discovery::AccessOpen)) {
-    rs_.out.Print("%s.\n", t);
+    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", t);
     return 3;
   }
 
@@ -102,7 +104,7 @@ int ParallelUpdate::Run() {
 
   if (image::PciDataOffset(image.get()) == 0) {
     CloseAccess();
-    rs_.out.Print("File read error.\n");
+    Say(UpdateOutcome::Refused, "File read error.");
     return 1;
   }
   rs_.out.Print("   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n",
@@ -117,7 +119,7 @@ int ParallelUpdate::Run() {
   }
   if (const int code = image::CheckImage(image.get()); code != 0) {
     CloseAccess();
-    rs_.out.Print("%s\n", image::CheckImageMessage(code));
+    Say(UpdateOutcome::Refused, image::CheckImageMessage(code));
     Bell();
     return 1;
   }
@@ -131,7 +133,7 @@ int ParallelUpdate::Run() {
   discovery::ReadChipRevision(rs_, bn_, dn_);
   const std::uint16_t device_id = rs_.chip_revision.device_id;
   if (device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 && discovery::RomTypeIsParallel(romid)) {
-    rs_.out.Print("QV20 Parallel ROM: TVO/DVO inverted.\n");
+    Say(UpdateOutcome::Refused, "QV20 Parallel ROM: TVO/DVO inverted.");
     rs_.out.Print("Use '-pi' option to write inverted BIOS image.\n");
     CloseAccess();
     return 1;
@@ -184,23 +186,26 @@ int ParallelUpdate::Run() {
   image_copy.reset();
   CloseAccess();
   // A step whose recovery record could not be made did not start: the run
-  // ends with the line that says why.
-  if (rs_.recovery_trouble.refused) return 1;
+  // ends with the line that says why (the main sequence prints it).
+  if (rs_.recovery_trouble.refused) {
+    rs_.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs_.recovery_trouble.why.data());
+    return 1;
+  }
 
   if (write_length == 0) {
-    rs_.out.Print("Flash type unknown.\n");
+    Say(UpdateOutcome::Refused, "Flash type unknown.");
     Bell();
     return 1;
   }
   rs_.out.Print("Flash type = %04X, %s\n", part.part_id, config::RomPartName(rs_.cfg, part.part_id));
   if (image_len > write_length) {
-    rs_.out.Print("File too large.\n");
+    Say(UpdateOutcome::Refused, "File too large.");
     return 1;
   }
   if (already) {
-    rs_.out.Print("Rom already programmed.\n");
+    Say(UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
     if (record_left) {
-      rs_.out.Print("Error: %s\n", flash::RecordLeftText);
+      rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", flash::RecordLeftText);
       Bell();
       return 1;
     }
@@ -208,8 +213,9 @@ int ParallelUpdate::Run() {
     return 2;
   }
   if (result.failed()) {
-    rs_.out.Print("Write Error %02X: %d of %d bytes written\n", result.code(),
-                  static_cast<int>(result.count()), static_cast<int>(write_length));
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Write Error %02X: %d of %d bytes written", result.code(),
+                    static_cast<int>(result.count()), static_cast<int>(write_length));
+    rs_.verdict.code = result.code();
     PrintKeptLost(kept_lost);
     Bell();
     return 1;
@@ -224,12 +230,13 @@ int ParallelUpdate::Run() {
   // Bytes the update does not own that the erase took and could not be put
   // back: never a success.
   if (kept_lost != 0) {
-    PrintKeptLost(kept_lost);
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %d bytes past the written range not restored",
+                    static_cast<int>(kept_lost));
     Bell();
     return 1;
   }
   if (locked == 0) {
-    rs_.out.Print("Flash ROM is unlocked.\n");
+    Say(UpdateOutcome::Failed, "Flash ROM is unlocked.");
     if (unrestored != 0) {
       rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(unrestored));
     }
@@ -238,17 +245,19 @@ int ParallelUpdate::Run() {
   }
   rs_.out.Print("Flash ROM is locked.\n");
   if (verified != write_length) {
-    rs_.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
-                  static_cast<int>(write_length));
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
+                    static_cast<int>(verified), static_cast<int>(write_length));
+    rs_.verdict.first_difference = verified;
     Bell();
     return 1;
   }
   if (record_left) {
-    rs_.out.Print("Error: %s\n", flash::RecordLeftText);
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", flash::RecordLeftText);
     Bell();
     return 1;
   }
-  rs_.out.Print("%d of %d bytes verified.\n", static_cast<int>(verified), static_cast<int>(write_length));
+  rs_.verdict.Say(rs_.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(verified),
+                  static_cast<int>(write_length));
   if (reboot_) rs_.hw.Restart();
   return 0;
 }
@@ -262,10 +271,11 @@ int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name, c
   const bool reboot_flag =
       reboot != nullptr && (std::strcmp(reboot, "r") == 0 || std::strcmp(reboot, "R") == 0);
 
+  rs.verdict = {};
   (void)discovery::ScanAdapters(rs);
   const long n = adapter != nullptr ? std::strtol(adapter, nullptr, 10) : 0;
   if (n < 0 || n >= rs.adapters.na) {
-    rs.out.Print("Adapter %d not found.\n", static_cast<int>(n));
+    rs.verdict.Say(rs.out, UpdateOutcome::NotFound, "Adapter %d not found.", static_cast<int>(n));
     if (reboot_flag) rs.out.Print("\a\a");
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "config/device_ids.h"
 #include "config/lookups.h"
@@ -43,7 +44,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   // steps 3-4
   std::unique_ptr<std::uint8_t[]> buf = rs.heap.Obtain<std::uint8_t>(ImageBufferSize);
   if (!buf) {
-    rs.out.Print("Memory allocation error\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
     return 1;
   }
   std::fill_n(buf.get(), ImageBufferSize, std::uint8_t{0xFF});
@@ -53,7 +54,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // steps 5-6
   if (image::PciDataOffset(buf.get()) == 0) {
-    rs.out.Print("File read error.\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "File read error.");
     return 1;
   }
   rs.out.Print("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n",
@@ -66,7 +67,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   hw::Window crom;
   if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
                                              discovery::AccessOpen)) {
-    rs.out.Print("%s.\n", e);
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "%s.", e);
     return 1;
   }
 
@@ -112,7 +113,9 @@ int UpdateSerialRom(RunState& rs, int adapter) {
         area.offset = write_length;
         area.bytes.assign(buf.get() + write_length, buf.get() + size);
         if (!flash::OpenRecovery(rs, crom, RecoveryStep::SerialErase, {area}, {{0, write_length}})) {
-          // No record, no erase: the board stays as it is.
+          // No record, no erase: the board stays as it is, and the run ends
+          // with the line that says why (the main sequence prints it).
+          rs.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs.recovery_trouble.why.data());
           flash::ClearRecoveryBoard(rs);
           flash::ClearSerialRunBit(regs);
           static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
@@ -152,41 +155,42 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // step 16
   if (!detected) {
-    rs.out.Print("Serial flash not detected\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::NotFound, "Serial flash not detected");
     return 3;
   }
   if (already) {
     rs.out.Print("Flash type = %s\n", discovery::RomTypeName(romid));
-    rs.out.Print("Rom already programmed.\n");
+    rs.verdict.Say(rs.out, UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
     return 2;
   }
   // Every failure says so, and says too when the HDCP area did not come back.
   const char* failure = !program.ok() ? program.message() : disable;
   if (failure != nullptr) {
-    rs.out.Print("Error: %s\n", failure);
+    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", failure);
     if (!hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (verified != write_length) {
-    rs.out.Print("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified),
-                 static_cast<int>(write_length));
+    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified", static_cast<int>(verified),
+                   static_cast<int>(write_length));
+    rs.verdict.first_difference = verified;
     if (!hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (!hdcp_kept) {
-    rs.out.Print("Error: %s\n", HdcpNotRestored);
+    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", HdcpNotRestored);
     return 1;
   }
   if (record_left) {
-    rs.out.Print("Error: %s\n", flash::RecordLeftText);
+    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", flash::RecordLeftText);
     return 1;
   }
   if (hdcp) {
-    rs.out.Print("%d of %d bytes verified (top 1k HDCP ROM area skipped)\n",
-                 static_cast<int>(verified), static_cast<int>(write_length));
+    rs.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified (top 1k HDCP ROM area skipped)",
+                   static_cast<int>(verified), static_cast<int>(write_length));
   } else {
-    rs.out.Print("%d of %d bytes verified.\n", static_cast<int>(verified),
-                 static_cast<int>(write_length));
+    rs.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(verified),
+                   static_cast<int>(write_length));
   }
   return 0;
 }

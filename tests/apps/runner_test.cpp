@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bbflash-sim/runner.h"
 #include "support/sim_run.h"
@@ -117,11 +121,21 @@ TEST(Runner, ExitStatusEndLineAndResultDocument) {
             "\"bytes_programmed\": 53248, \"erases\": 1, \"commands_ignored\": 2}, "
             "{\"bus\": 2, \"device\": 5, \"device_id\": \"0x0534\", \"flash\": null, \"flash_sha256\": null, "
             "\"pages_programmed\": 0, \"bytes_programmed\": 0, \"erases\": 0, \"commands_ignored\": 0}]}\n");
+
+  // Whatever bytes a reason holds, the document is UTF-8 a parser accepts:
+  // each byte that is not UTF-8 becomes U+FFFD, controls are escaped, and the
+  // text that is UTF-8 stays as it is.
+  o.reason = "907-\nError: \xff\x80 \xc3\xa9 \t\x7f";
+  const std::string json = simrun::ResultJson(o);
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(json)) << json;
+  EXPECT_EQ(doc.at("reason"), "907-\nError: \xef\xbf\xbd\xef\xbf\xbd \xc3\xa9 \t\x7f");
+  EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line";
 }
 
-// The outcome from what the update returned and printed. Whole runs cover the
-// common endings (every scenario case states its outcome); these are the ones
-// no simulated board reaches easily.
+// The outcome from the calls of the update and the verdict the updater
+// recorded. Whole runs cover the common endings (every scenario case states its
+// outcome); these are the ones no simulated board reaches easily.
 TEST(Runner, ClassifyReadsTheUpdatesOwnVerdict) {
   struct Case {
     const char* name;
@@ -129,50 +143,81 @@ TEST(Runner, ClassifyReadsTheUpdatesOwnVerdict) {
     int calls;
     std::optional<int> result;
     bool in_update;
-    const char* update_text;
+    UpdateOutcome said;
+    const char* line;
+    std::optional<std::uint32_t> said_difference;
     simrun::Outcome outcome;
     const char* reason;
-    std::optional<std::uint32_t> first_difference;
   };
   const Case cases[] = {
-      {"serial verify failure", simrun::Ended::Exit, 1, 1, false,
-       "Serial ROM\nFlash type = ST M25P10\nVerify Error: 4660 of 131072 bytes verified\n", simrun::Outcome::Failed,
-       "Verify Error: 4660 of 131072 bytes verified", 4660},
-      {"parallel verify failure after the lock line", simrun::Ended::Restart, 1, 1, false,
-       "Flash ROM is locked.\nVerify Error: 0 of 65536 bytes verified\n\a\a", simrun::Outcome::Failed,
-       "Verify Error: 0 of 65536 bytes verified", 0},
-      {"written, the restart came back", simrun::Ended::Exit, 1, 0, false, "65536 of 65536 bytes verified.\n",
-       simrun::Outcome::Written, "65536 of 65536 bytes verified.", std::nullopt},
+      {"verify failure", simrun::Ended::Exit, 1, 1, false, UpdateOutcome::Failed,
+       "Verify Error: 4660 of 131072 bytes verified", 4660, simrun::Outcome::Failed,
+       "Verify Error: 4660 of 131072 bytes verified"},
       {"written, the machine restarted inside the update", simrun::Ended::Restart, 1, std::nullopt, true,
-       "65536 of 65536 bytes verified.\n", simrun::Outcome::Written, "65536 of 65536 bytes verified.", std::nullopt},
-      {"already programmed, restarted inside", simrun::Ended::Restart, 1, std::nullopt, true,
-       "Flash type = D51F, AT29C010A\nRom already programmed.\n", simrun::Outcome::AlreadyProgrammed,
-       "Rom already programmed.", std::nullopt},
-      {"access failed five times", simrun::Ended::Exit, 5, 3, false, "Parallel ROM\nFlash not detected.\n",
-       simrun::Outcome::NotFound, "Flash not detected.", std::nullopt},
-      {"image check", simrun::Ended::Exit, 1, 1, false, "Parallel ROM\nRom file data checksum error.\n\a\a", simrun::Outcome::Refused,
-       "Rom file data checksum error.", std::nullopt},
-      {"power lost in the write", simrun::Ended::PowerLoss, 1, std::nullopt, true, "Parallel ROM\n",
-       simrun::Outcome::Interrupted, "the power was lost during the update", std::nullopt},
-      {"a signal before the update", simrun::Ended::Interrupted, 0, std::nullopt, false, "",
-       simrun::Outcome::Interrupted, "a signal stopped the program before the update", std::nullopt},
-      {"a hang inside the update", simrun::Ended::Hang, 1, std::nullopt, true, "Parallel ROM\n",
-       simrun::Outcome::Interrupted, "virtual time passed the machine's limit during the update", std::nullopt},
+       UpdateOutcome::Written, "65536 of 65536 bytes verified.", std::nullopt, simrun::Outcome::Written,
+       "65536 of 65536 bytes verified."},
+      {"written, then no key came at the prompt", simrun::Ended::WaitingForKey, 1, 0, false, UpdateOutcome::Written,
+       "65536 of 65536 bytes verified.", std::nullopt, simrun::Outcome::Written, "65536 of 65536 bytes verified."},
+      {"access failed five times", simrun::Ended::Exit, 5, 3, false, UpdateOutcome::NotFound, "Flash not detected.",
+       std::nullopt, simrun::Outcome::NotFound, "Flash not detected."},
+      {"the main sequence declined before any update", simrun::Ended::Exit, 0, std::nullopt, false,
+       UpdateOutcome::Refused, "Please reboot to DOS and run again.", std::nullopt, simrun::Outcome::Refused,
+       "Please reboot to DOS and run again."},
+      {"returned without a word", simrun::Ended::Exit, 0, std::nullopt, false, UpdateOutcome::None, "", std::nullopt,
+       simrun::Outcome::Refused, ""},
+      // A verdict the update has not returned with (an earlier call's, or one
+      // said just before the cut) does not survive an interruption.
+      {"power lost in a later call", simrun::Ended::PowerLoss, 2, std::nullopt, true, UpdateOutcome::NotFound,
+       "Flash not detected.", std::nullopt, simrun::Outcome::Interrupted, "the power was lost during the update"},
+      {"a signal before the update", simrun::Ended::Interrupted, 0, std::nullopt, false, UpdateOutcome::None, "",
+       std::nullopt, simrun::Outcome::Interrupted, "a signal stopped the program before the update"},
+      {"a hang inside the update", simrun::Ended::Hang, 1, std::nullopt, true, UpdateOutcome::None, "", std::nullopt,
+       simrun::Outcome::Interrupted, "virtual time passed the machine's limit during the update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     simrun::RunOutcome o;
     o.ended = c.ended;
+    o.reason = "stale";
+    o.first_difference = 7;
     simrun::UpdateTrace u;
     u.calls = c.calls;
     u.last_result = c.result;
     u.in_update = c.in_update;
-    u.text = c.update_text;
-    simrun::Classify(o, u, std::string("\n----- banner -----\n") + c.update_text);
+    Verdict v;
+    v.outcome = c.said;
+    v.reason = c.line;
+    v.first_difference = c.said_difference;
+    simrun::Classify(o, u, v);
     EXPECT_EQ(simrun::OutcomeName(o.outcome), std::string(simrun::OutcomeName(c.outcome)));
     EXPECT_EQ(o.reason, c.reason);
-    EXPECT_EQ(o.first_difference, c.first_difference);
+    EXPECT_EQ(o.first_difference, c.outcome == simrun::Outcome::Failed ? c.said_difference : std::nullopt);
   }
+}
+
+// The old ROM's part number is printed as the flash holds it. Control and
+// non-ASCII bytes in it change neither the verdict of a successful update nor
+// the validity of the --result document.
+TEST(Runner, APartNumberHoldingControlAndNonAsciiBytesChangesNothing) {
+  constexpr std::string_view Hostile = "907-\nError: \xff";  // the 13 characters the updater prints
+  sim::MachineConfig config = testing::MachineFromToml(std::string(Board) + "contents = \"scenarios/roms/older_bios_128k.bin\"\n");
+  std::vector<std::uint8_t>& rom = config.adapters.at(0).contents;
+  const std::string_view held(reinterpret_cast<const char*>(rom.data()), rom.size());
+  const std::size_t at = held.find("907-");
+  ASSERT_NE(at, std::string_view::npos);
+  std::copy(Hostile.begin(), Hostile.end(), rom.begin() + static_cast<std::ptrdiff_t>(at));
+
+  const testing::FinishedRun run = testing::RunMachine(config, {"-f"});
+  ASSERT_NE(run.console.find("ROM BiosP/N  = " + std::string(Hostile) + "\n"), std::string::npos) << run.console;
+  EXPECT_EQ(simrun::OutcomeName(run.outcome.outcome), std::string("written"));
+  EXPECT_EQ(run.outcome.reason, "65536 of 65536 bytes verified.");
+  EXPECT_EQ(simrun::StrictExitStatusOf(run.outcome), 0);
+
+  const std::string json = simrun::ResultJson(run.outcome);
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(json)) << json;
+  EXPECT_EQ(doc.at("outcome"), "written");
+  EXPECT_EQ(doc.at("reason"), "65536 of 65536 bytes verified.");
 }
 
 // --strict-exit: one status per outcome, 0 only for an image in place.

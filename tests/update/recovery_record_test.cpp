@@ -11,6 +11,7 @@
 
 #include "bbflash-sim/runner.h"
 #include "core/console.h"
+#include "recovery/open_close.h"
 #include "recovery/record.h"
 #include "image/payload.h"
 #include "sim/display_adapter.h"
@@ -422,6 +423,36 @@ TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
     EXPECT_EQ(machine.adapter(0).flash()->array(), before) << "not a byte changed";
     EXPECT_EQ(machine.adapter(0).flash()->counters().erases, 0u);
   }
+}
+
+// A record the serial erase leaves behind (the HDCP bytes are back, but the
+// store cannot remove their record) would undo this write if replayed later:
+// the update ends in a failure that says so, never in the verified line.
+TEST(RecoveryStore, ASerialEraseRecordThatStaysIsNoSuccess) {
+  sim::Machine machine(WithKeys(SerialHdcpToml, 0x5A));
+  // Only the erase's record cannot be removed; the listing's probe goes as usual.
+  std::optional<RecoveryStep> last_written;
+  machine.set_record_durability([&last_written](const std::string&, const Bytes* bytes) {
+    if (bytes != nullptr) {
+      const std::optional<RecoveryRecord> r = DecodeRecoveryRecord(*bytes);
+      last_written = r ? std::optional<RecoveryStep>(r->step) : std::nullopt;
+      return true;
+    }
+    return last_written != RecoveryStep::SerialErase;
+  });
+  StringConsole console;
+  const simrun::RunOutcome out = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
+  const std::string& text = console.text();
+  const std::string left = std::string("Error: ") + flash::RecordLeftText;
+  EXPECT_NE(text.find(left + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bytes verified"), std::string::npos) << text;
+  EXPECT_EQ(out.outcome, simrun::Outcome::Failed) << text;
+  EXPECT_EQ(out.reason, left);
+  EXPECT_EQ(out.exit_status, 1);
+  EXPECT_EQ(machine.records().count(RecoveryRecordName(1, 0)), 1u) << "the record stays";
+  const Bytes& after = machine.adapter(0).flash()->array();
+  EXPECT_TRUE(std::all_of(after.begin() + 0x1FC00, after.end(), [](std::uint8_t b) { return b == 0x5A; }))
+      << "the HDCP area is back";
 }
 
 }  // namespace

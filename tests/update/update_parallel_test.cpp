@@ -20,6 +20,8 @@
 #include "core/run_state.h"
 #include "image/option_rom.h"
 #include "image/payload.h"
+#include "recovery/open_close.h"
+#include "recovery/record.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
@@ -283,6 +285,32 @@ TEST(UpdateProcedure, AlreadyProgrammed) {
   const Outcome o = b.Update();
   EXPECT_EQ(o.end, End::Reset);
   EXPECT_EQ(o.out, Front(0x0501, Padded(0x10000)) + "Flash type = 5D1F, AT29C512\nRom already programmed.\n");
+  EXPECT_EQ(b.counters().pages_programmed, 0u);
+}
+
+// A record an earlier run left for this board that the replay could not apply
+// holds bytes the board no longer has: a ROM that already holds the image is
+// no success over it. The update fails saying so, the machine does not
+// restart, and the record stays.
+TEST(UpdateProcedure, ARecordLeftForTheBoardIsNoSuccess) {
+  const std::string file = WriteTemp("programmed-record-left.bin", Padded(0x10000));
+  Board b(Machine(MachineText(0x0501, "AT29C512", "contents = \"" + file + "\"\n")));
+  RecoveryRecord left;
+  left.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00024244};
+  left.step = RecoveryStep::PageWrite;
+  left.ranges.push_back({0x10000, std::vector<std::uint8_t>(0x80, 0x33)});
+  const std::string name = RecoveryRecordName(1, 0);
+  b.machine.records()[name] = EncodeRecoveryRecord(left);
+
+  const Outcome o = b.Update();
+  const std::string line = std::string("Error: ") + flash::RecordLeftText;
+  EXPECT_EQ(o.end, End::Returned);
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.out, Front(0x0501, Padded(0x10000)) + "Flash type = 5D1F, AT29C512\nRom already programmed.\n" + line +
+                       "\n\a\a");
+  EXPECT_EQ(b.rs.verdict.outcome, UpdateOutcome::Failed);
+  EXPECT_EQ(b.rs.verdict.reason, line);
+  EXPECT_EQ(b.machine.records().count(name), 1u);
   EXPECT_EQ(b.counters().pages_programmed, 0u);
 }
 
