@@ -410,6 +410,9 @@ TEST(BbflashUpdate, TheQuestionBeforeTheFirstWrite) {
                         "Write it? [y/N] "),
               std::string::npos)
         << told;
+    // Held off drivers from the backups on, given back whatever the answer.
+    EXPECT_EQ(rig.os.WritesTo("/driver_override"), 2);
+    EXPECT_EQ(FileText(rig.root.At("/sys/bus/pci/devices/0000:01:00.0/driver_override")), "(null)\n");
     if (!c.writes) {
       EXPECT_EQ(status, 2);
       EXPECT_TRUE(told.ends_with("bbflash: not confirmed: nothing was written.\n")) << told;
