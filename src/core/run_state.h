@@ -58,6 +58,7 @@ struct RunState {
     int depth = 0;         // nested steps: only the outermost writes a record
     bool written = false;  // the outermost step's record is in the store
     RecoveryRecord open;   // that record, as written
+    std::vector<std::uint8_t> listed;  // a listing's copy of the window: what its record widens from
     bool left = false;     // a record for the board stays (not replayed, or not
                            // confirmed): no later step may replace it
   } recovery;

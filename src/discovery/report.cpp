@@ -77,9 +77,7 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
     flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, bn, dn));
-    RecoveryRange whole;
-    whole.bytes.assign(before.get(), before.get() + hw::WindowSize);
-    if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
+    if (!flash::OpenListingRecovery(rs, crom, before.get(), hw::WindowSize)) {
       flash::ClearRecoveryBoard(rs);
       (void)ApplyWrDisRows(regs, entry);
       (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
@@ -89,11 +87,12 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rs, crom, inverted);
-  // The record names the part from here on.
-  if (before) flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0);
   // A part of size 0 is named but not lock-tested: its column shows "-".
+  const bool probed = config::RomPartSize(rs.cfg, part.part_id) != 0;
+  // The record names the part from here on, and holds what the probe reaches.
+  if (before) flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0, probed ? length : 0);
   int locked = -1;
-  if (config::RomPartSize(rs.cfg, part.part_id) != 0) locked = flash::TestRomLocked(rs, crom, length);
+  if (probed) locked = flash::TestRomLocked(rs, crom, length);
   const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id) : 0;
   if (before) {
     flash::CloseRecovery(rs, unrestored == 0);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/lookups.h"
 #include "discovery/pci_config.h"
+#include "flash/parallel/part_id.h"
 
 namespace bbflash::flash {
 namespace {
@@ -26,6 +28,66 @@ void NoteLeft(RunState& rs) {
 }
 
 std::string NameOf(const RunState& rs) { return RecoveryRecordName(rs.recovery.board.bus, rs.recovery.board.devfn); }
+
+// True when a step of the board may open a record now (false: it must not
+// start, and the refusal is noted).
+bool MayOpen(RunState& rs) {
+  if (rs.recovery_trouble.store_failed || rs.recovery_trouble.refused) {
+    Refuse(rs, "could not be made");
+    return false;
+  }
+  if (rs.recovery.left) {
+    Refuse(rs, "of an earlier run is still there");
+    return false;
+  }
+  return true;
+}
+
+// Writes the open record, the first time for its step.
+bool WriteOpened(RunState& rs) {
+  if (!rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(rs.recovery.open))) {
+    rs.recovery_trouble.store_failed = true;
+    Refuse(rs, "could not be written");
+    return false;
+  }
+  rs.recovery.written = true;
+  rs.recovery.depth = 1;
+  return true;
+}
+
+// The copy's bytes where `at_risk` holds, run by run.
+std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, const std::vector<bool>& at_risk) {
+  std::vector<RecoveryRange> ranges;
+  for (std::uint32_t w = 0; w < copy.size();) {
+    if (!at_risk[w]) {
+      ++w;
+      continue;
+    }
+    RecoveryRange r;
+    r.offset = w;
+    while (w < copy.size() && at_risk[w]) r.bytes.push_back(copy[w++]);
+    ranges.push_back(std::move(r));
+  }
+  return ranges;
+}
+
+// A listing's record: what is at risk of the listed copy (and, once the part
+// is named, of the part's bytes), the rest fingerprinted from the copy.
+void ShapeListingRecord(RunState& rs, std::uint32_t probe_reach) {
+  const std::vector<std::uint8_t>& copy = rs.recovery.listed;
+  const auto length = static_cast<std::uint32_t>(copy.size());
+  std::vector<bool> at_risk = IdentificationReach(rs.cfg, length);
+  // The probe writes below probe_reach; a part that takes its writes may
+  // change whole pages, and with the permuted bus a page lies scattered
+  // through its 64 KB block.
+  const std::uint64_t blocks = (std::uint64_t{probe_reach} + 0xFFFF) / 0x10000 * 0x10000;
+  for (std::uint64_t w = 0; w < std::min<std::uint64_t>(blocks, length); ++w) at_risk[w] = true;
+  RecoveryRecord& record = rs.recovery.open;
+  record.board = rs.recovery.board;
+  record.ranges = RangesOf(copy, at_risk);
+  record.owned.clear();
+  record.fingerprints = WindowFingerprints(record, copy.data(), length);
+}
 
 }  // namespace
 
@@ -67,17 +129,14 @@ bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<
                   std::vector<OwnedRange> owned) {
   if (!rs.recovery.board_known) return true;
   if (rs.recovery.depth > 0) {
-    ++rs.recovery.depth;  // covered by the outer step's record
+    // Covered by the outer step's record, unless that record could not be
+    // brought up to date for this step.
+    if (rs.recovery_trouble.store_failed) return MayOpen(rs);
+    ++rs.recovery.depth;
     return true;
   }
-  if (rs.recovery_trouble.store_failed || rs.recovery_trouble.refused) {
-    Refuse(rs, "could not be made");
-    return false;
-  }
-  if (rs.recovery.left) {
-    Refuse(rs, "of an earlier run is still there");
-    return false;
-  }
+  if (!MayOpen(rs)) return false;
+  rs.recovery.listed.clear();
   RecoveryRecord& record = rs.recovery.open;
   record = {};
   record.board = rs.recovery.board;
@@ -101,29 +160,45 @@ bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<
     if (!read[k]) window[k] = crom.Read8(k);
   }
   record.fingerprints = WindowFingerprints(record, window.data(), span);
+  return WriteOpened(rs);
+}
+
+bool OpenListingRecovery(RunState& rs, hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
+  if (!rs.recovery.board_known) return true;
+  if (rs.recovery.depth > 0) return OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {});  // the outer record's
+  if (!MayOpen(rs)) return false;
+  length = std::min(length, hw::WindowSize);
+  rs.recovery.board.size = length;  // what the window shows, whatever the part
+  rs.recovery.listed.assign(copy, copy + length);
+  rs.recovery.open = {};
+  rs.recovery.open.step = RecoveryStep::ParallelListing;
+  ShapeListingRecord(rs, 0);
+  return WriteOpened(rs);
+}
+
+void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted, std::uint32_t probe_reach) {
+  if (!rs.recovery.board_known) return;
+  BoardIdentity& board = rs.recovery.board;
+  board.part_known = true;
+  board.part = part;
+  board.permuted = permuted;
+  if (!rs.recovery.written) return;
+  RecoveryRecord& record = rs.recovery.open;
+  if (record.step == RecoveryStep::ParallelListing && !rs.recovery.listed.empty()) {
+    // Past the listed copy's end the window is not the part's to prove.
+    const std::uint32_t size = config::RomPartSize(rs.cfg, part);
+    if (size != 0) board.size = std::min<std::uint32_t>(size, static_cast<std::uint32_t>(rs.recovery.listed.size()));
+    ShapeListingRecord(rs, probe_reach);
+  } else {
+    record.board = board;
+  }
+  // A failed write leaves the record before it in place (the store replaces a
+  // record whole or not at all): it still covers what ran so far, but not
+  // what a listing's lock probe would change, so no later step starts.
   if (!rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record))) {
     rs.recovery_trouble.store_failed = true;
     Refuse(rs, "could not be written");
-    return false;
   }
-  rs.recovery.written = true;
-  rs.recovery.depth = 1;
-  return true;
-}
-
-void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted) {
-  if (!rs.recovery.board_known) return;
-  rs.recovery.board.part_known = true;
-  rs.recovery.board.part = part;
-  rs.recovery.board.permuted = permuted;
-  if (!rs.recovery.written) return;
-  RecoveryRecord& record = rs.recovery.open;
-  record.board.part_known = true;
-  record.board.part = part;
-  record.board.permuted = permuted;
-  // A failed write leaves the record before it in place (the store replaces a
-  // record whole or not at all): it still covers the step.
-  (void)rs.hw.WriteRecord(NameOf(rs), EncodeRecoveryRecord(record));
 }
 
 void CloseRecovery(RunState& rs, bool ok) {

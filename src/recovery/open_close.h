@@ -35,10 +35,20 @@ void ClearRecoveryBoard(RunState& rs);
 // ranges cover, as the window shows it now.
 [[nodiscard]] bool OpenRecovery(RunState& rs, hw::Window crom, RecoveryStep step, std::vector<RecoveryRange> ranges,
                                 std::vector<OwnedRange> owned = {});
+// The listing's record around a parallel part's identification and lock
+// probe; `copy` is the window's first `length` bytes, read before any command
+// cycle. Until the part is named the record holds only the bytes the
+// identification's cycles can reach (IdentificationReach) and fingerprints
+// every other byte of the copy, so that it proves its board by more than the
+// IDs of the slot.
+[[nodiscard]] bool OpenListingRecovery(RunState& rs, hw::Window crom, const std::uint8_t* copy,
+                                       std::uint32_t length);
 // The part of a board whose record was opened before it was known: the record
-// is written again naming it. Should that write fail the record before it
-// stays, whole, and still covers the step.
-void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted);
+// is written again naming it (and, for a listing, its size, and the 64 KB
+// blocks below probe_reach that the lock probe will reach join its ranges).
+// Should that write fail, the record before it stays, whole, and covers the
+// identification only: no later step starts.
+void NoteRecoveryPart(RunState& rs, std::uint16_t part, bool permuted, std::uint32_t probe_reach = 0);
 // ok: the bytes are back, the record goes; otherwise it stays for the next run,
 // marked as left by a failed step.
 void CloseRecovery(RunState& rs, bool ok);

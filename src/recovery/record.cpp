@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint8_t Magic[4] = {'B', 'B', 'R', '2'};
 constexpr const char* NamePrefix = "bbflash-recovery-";
-constexpr std::uint32_t MaxRanges = 64;
+constexpr std::uint32_t MaxRanges = 1024;
 
 void Put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -110,6 +110,12 @@ Replay ReplayParallel(RunState& rs, hw::Window regs, hw::Window crom, config::As
   if (!want) return Replay::Failed;
   if (!proven && !CouldHaveComeFrom(r, want.get())) return Replay::NotThisBoard;
   LayOver(want.get(), r);
+  // A part smaller than the window repeats through it: what lies past it is
+  // the same bytes again.
+  const std::uint32_t size = r.board.part_known ? config::RomPartSize(rs.cfg, r.board.part) : 0;
+  if (size != 0 && size == r.board.size && size < hw::WindowSize) {
+    for (std::uint32_t k = size; k < hw::WindowSize; ++k) want[k] = want[k % size];
+  }
   (void)ApplyWrEnRows(regs, entry);
   flash::SetRomWriteBit(regs, true);
   std::uint16_t part = r.board.part;

@@ -84,9 +84,7 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
     return false;
   }
   flash::SetRecoveryBoard(rs, flash::ReadBoardIdentity(rs, b.bus, b.devfn));
-  RecoveryRange whole;
-  whole.bytes = b.contents;
-  if (!flash::OpenRecovery(rs, crom, RecoveryStep::ParallelListing, {whole})) {
+  if (!flash::OpenListingRecovery(rs, crom, b.contents.data(), static_cast<std::uint32_t>(b.contents.size()))) {
     flash::ClearRecoveryBoard(rs);
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its recovery record could not be made, so its part was not identified";
@@ -358,6 +356,9 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   id.part = board.serial ? board.strap : board.part_id;
   id.permuted = board.permuted;
   id.part_known = true;
+  // The restore erases and rewrites the whole part: nothing outside its range
+  // is left to fingerprint, so its record names the board by identity and
+  // part alone.
   RecoveryRange whole;
   whole.bytes = backup.contents;
   bool written = false;

@@ -236,6 +236,112 @@ flash = "SST39SF010"
 contents = "scenarios/roms/older_bios_128k.bin"
 )";
 
+// A listed board whose part takes plain writes (protection off): the
+// identification's command cycles reach it as page loads.
+std::string ListedToml(const char* flash, const char* extra) {
+  return std::string("key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0501\n"
+                     "subsystem = 0x00011234\nstrap = 4\nflash = \"") +
+         flash + "\"\nprotected = false\n" + extra;
+}
+
+struct CutListing {
+  std::map<std::string, Bytes> records;
+  Bytes start;  // the array before the cut run
+  Bytes left;   // the array the cut left
+};
+
+// The first power cut (in steps of 1 ms, a tenth of the ID mode's wait) that leaves a listing's record
+// taken before the part was identified (with `changed`, once the
+// identification's cycles have changed the part).
+std::optional<CutListing> CutBeforeIdentification(const std::string& toml, bool changed) {
+  for (double ms = 1; ms < 2000; ms += 1) {
+    sim::MachineConfig config = testing::MachineFromToml(toml);
+    config.power_loss_at = static_cast<sim::Nanos>(ms * 1e6);
+    sim::Machine machine(config);
+    CutListing cut;
+    cut.start = machine.adapter(0).flash()->array();
+    StringConsole console;
+    (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
+    cut.left = machine.adapter(0).flash()->array();
+    cut.records = machine.records();
+    if (cut.records.size() != 1) continue;
+    const auto record = DecodeRecoveryRecord(cut.records.begin()->second);
+    if (!record || record->step != RecoveryStep::ParallelListing) continue;
+    if (record->board.part_known) return std::nullopt;  // past the identification
+    if (!changed || cut.left != cut.start) return cut;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t RecordedBytes(const std::map<std::string, Bytes>& records) {
+  const auto record = DecodeRecoveryRecord(records.begin()->second);
+  std::uint32_t n = 0;
+  for (const RecoveryRange& r : record->ranges) n += static_cast<std::uint32_t>(r.bytes.size());
+  return n;
+}
+
+// A listing's record cut before the part was identified holds only the bytes
+// the identification's command cycles can reach; every other byte of the
+// window proves the board. On its own board (the identity tables' cycles
+// reach a permuted part as page loads; a part that repeats through the
+// window) it puts back what the cycles changed; on a
+// board in the same slot with another part and other bytes past the first
+// 64 KB it is kept, and not a byte of that board is written.
+TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    bool changed;  // the cut left the part changed
+  };
+  const std::string straight = ListedToml("AT29C010A", "contents = \"scenarios/roms/random_128k.bin\"\n");
+  const Case own[] = {
+      {"AT29C010A, nothing changed yet", straight, false},
+      {"W29EE011, permuted wiring",
+       ListedToml("W29EE011", "contents = \"scenarios/roms/random_128k.bin\"\nwiring = \"permuted\"\n"), true},
+      {"AT29C512 repeating through the window, permuted wiring",
+       ListedToml("AT29C512", "contents = \"scenarios/roms/older_bios_64k.bin\"\nwiring = \"permuted\"\n"),
+       true},
+  };
+  for (const Case& c : own) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CutListing> cut = CutBeforeIdentification(c.toml, c.changed);
+    ASSERT_TRUE(cut.has_value()) << "no cut between the record and the identification changed the part";
+    const std::uint32_t held = RecordedBytes(cut->records);
+    EXPECT_LT(held, 0x20000u / 4) << "the record holds the cycles' reach, not the window";
+
+    sim::MachineConfig again = testing::MachineFromToml(c.toml);
+    again.adapters.at(0).contents = cut->left;
+    const Replayed r = RunWithRecords(again, cut->records);
+    EXPECT_NE(r.console.find("Restored " + std::to_string(held) +
+                             " bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_EQ(r.after, cut->start) << "every byte as before the cut run";
+    EXPECT_FALSE(r.record_kept);
+  }
+
+  SCOPED_TRACE("carried to a board with another part in that slot");
+  const std::optional<CutListing> cut = CutBeforeIdentification(straight, false);
+  ASSERT_TRUE(cut.has_value());
+  sim::MachineConfig other = testing::MachineFromToml(
+      ListedToml("SST39SF010", "contents = \"scenarios/roms/older_bios_128k.bin\"\n"));
+  // Its first 64 KB as the record's board had them: only the rest tells.
+  Bytes contents = cut->start;
+  std::copy(other.adapters.at(0).contents.begin() + 0x10000, other.adapters.at(0).contents.begin() + 0x20000,
+            contents.begin() + 0x10000);
+  ASSERT_NE(contents, cut->start);
+  other.adapters.at(0).contents = contents;
+  const Replayed r = RunWithRecords(other, cut->records);
+  EXPECT_NE(r.console.find("A recovery record for the board at 01 00 is kept, not applied: the board there cannot "
+                           "have come from it.\n"),
+            std::string::npos)
+      << r.console;
+  EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
+  EXPECT_EQ(r.after, r.before) << "that board's bytes are its own";
+  EXPECT_EQ(r.after, contents);
+  EXPECT_TRUE(r.record_kept);
+}
+
 // A record made by hand, with a right checksum, is applied only when the board
 // could have come from it through the step it names.
 TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) {

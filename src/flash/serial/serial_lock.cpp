@@ -132,7 +132,9 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   SetSerialRunBit(regs);
 
   // The probe and its restore put the whole part at risk: it outlives the run
-  // in a recovery record until the window shows the copy again.
+  // in a recovery record until the window shows the copy again. The restore's
+  // erase reaches every byte, so nothing is left to fingerprint: the record
+  // names the board by identity, romid and size alone.
   const std::uint32_t at_risk = size == 0x10000 || size == 0x20000 ? size : hw::WindowSize;
   BoardIdentity board = ReadBoardIdentity(rs, bn, dn);
   board.serial = true;
