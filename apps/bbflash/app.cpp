@@ -513,27 +513,38 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   po.trace = trace.get();
   po.tell = tell;
   if (!o.list) po.setup_registers = SetupRegistersOfBuiltinConfig();
-  LinuxPort port(os, po);
-  port.Start();
-
-  if (o.list) {
-    if (auto r = open_trace()) {
-      std::fprintf(err, "bbflash: %s\n", r->c_str());
-      return RefusedStatus;
+  // A trace cut short (a full disk, a short write, a failed close) is no
+  // trace: once the port is gone (its last lines traced), the run says so, and
+  // a run that went well ends with status 2.
+  const int status = [&] {
+    LinuxPort port(os, po);
+    port.Start();
+    if (o.list) {
+      if (auto r = open_trace()) {
+        std::fprintf(err, "bbflash: %s\n", r->c_str());
+        return RefusedStatus;
+      }
+      StringConsole quiet;
+      RunState rs(port, quiet);
+      rs.config_text = config::BuiltinConfigText();
+      if (!LoadTables(rs)) {
+        std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
+        return RefusedStatus;
+      }
+      const int listed = PrintListing(rs, port, os, out);
+      std::fflush(out);
+      return listed;
     }
-    StringConsole quiet;
-    RunState rs(port, quiet);
-    rs.config_text = config::BuiltinConfigText();
-    if (!LoadTables(rs)) {
-      std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
-      return RefusedStatus;
+    if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell, open_trace);
+    return Update(o, os, port, out, err, in, tell, meter, open_trace);
+  }();
+  if (trace) {
+    if (auto failed = trace->Close()) {
+      tell("bbflash: " + *failed);
+      if (status == 0) return RefusedStatus;
     }
-    const int status = PrintListing(rs, port, os, out);
-    std::fflush(out);
-    return status;
   }
-  if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell, open_trace);
-  return Update(o, os, port, out, err, in, tell, meter, open_trace);
+  return status;
 }
 
 }  // namespace bbflash::linuxapp

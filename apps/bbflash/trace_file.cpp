@@ -67,6 +67,7 @@ std::optional<std::string> DeferredTrace::Open() {
   out_ = std::make_unique<common::FileTrace>(file_, HeldBytes);
   const std::string& text = held_.text();
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+    failed_ = true;
     return "--trace " + path_ + ": cannot be written (" + std::strerror(errno) + ").";
   }
   held_ = common::StringTrace();
@@ -93,6 +94,19 @@ void DeferredTrace::Access(common::Nanos time, std::string_view op, std::string_
 
 void DeferredTrace::Persist() {
   if (out_) out_->Persist();
+}
+
+std::optional<std::string> DeferredTrace::Close() {
+  if (file_ == nullptr) return std::nullopt;
+  out_.reset();  // its last lines go out
+  bool failed = failed_ || std::ferror(file_) != 0;
+  errno = 0;
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0) failed = true;
+  if (!failed) return std::nullopt;
+  return "--trace " + path_ + ": the trace could not be written whole" +
+         (closed != 0 && errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string()) + ".";
 }
 
 }  // namespace bbflash::linuxapp

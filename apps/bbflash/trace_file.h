@@ -36,11 +36,17 @@ class DeferredTrace final : public common::TraceSink {
               unsigned width, std::uint32_t value) override;
   void Persist() override;
 
+  // Writes out what is left and closes the file; the line saying so when any
+  // of the trace did not reach it (a full disk, a short write, a failed
+  // close). Nothing to say for a trace never opened.
+  [[nodiscard]] std::optional<std::string> Close();
+
  private:
   std::string path_;
   common::StringTrace held_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<common::FileTrace> out_;
+  bool failed_ = false;  // the held lines could not be written when the file was opened
 };
 
 }  // namespace bbflash::linuxapp

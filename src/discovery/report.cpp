@@ -36,9 +36,12 @@ const char* FlagText(int flag) { return flag == 0 || flag == 1 ? YesNo[flag] : N
 // Puts back what the identification or the lock test changed in the window,
 // with the algorithm of the part through the bus tables that found it. A part
 // the inverted read did not find is looked for with the plain read first (only
-// when something changed). Returns the bytes that still differ.
-std::uint32_t RestoreListedRom(RunState& rs, hw::Window crom, const std::uint8_t* before, std::uint16_t part_id) {
-  if (flash::CountMatchingBytes(crom, before, hw::WindowSize) == hw::WindowSize) return 0;
+// when something changed). The window bytes below `shown` have just been read
+// back as `before` (by the lock test) and are not read again. Returns the
+// bytes that still differ.
+std::uint32_t RestoreListedRom(RunState& rs, hw::Window crom, const std::uint8_t* before, std::uint16_t part_id,
+                               std::uint32_t shown) {
+  if (flash::WindowShows(crom, before, shown, hw::WindowSize)) return 0;
   if (config::RomPartSize(rs.cfg, part_id) == 0) part_id = flash::IdentifyParallelPart(rs, crom, 0).part_id;
   return flash::RestoreWindow(rs, crom, before, hw::WindowSize, part_id);
 }
@@ -92,8 +95,9 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   // The record names the part from here on, and holds what the probe reaches.
   if (before) flash::NoteRecoveryPart(rs, part.part_id, part.permuted != 0, probed ? length : 0);
   int locked = -1;
-  if (probed) locked = flash::TestRomLocked(rs, crom, length);
-  const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id) : 0;
+  std::uint32_t shown = 0;  // window bytes the lock test has just read back as they were before
+  if (probed) locked = flash::TestRomLocked(rs, crom, length, nullptr, before.get(), &shown);
+  const std::uint32_t unrestored = before ? RestoreListedRom(rs, crom, before.get(), part.part_id, shown) : 0;
   if (before) {
     flash::CloseRecovery(rs, unrestored == 0);
     flash::ClearRecoveryBoard(rs);

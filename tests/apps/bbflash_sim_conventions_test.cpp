@@ -272,6 +272,41 @@ TEST_F(BbflashSim, TheEndLineNamesTheExitStatusAndAFullOutputFailsTheRun) {
   EXPECT_TRUE(fs::exists(state / "adapter-01-00.bin"));
 }
 
+// A trace or result the disk has no room for (a write cut short and the next
+// refused, or the last one failing when the file is closed) ends the run with
+// a line naming it and status 2; the run itself goes as it would.
+TEST_F(BbflashSim, ATraceOrResultTheDiskHasNoRoomForFailsTheRun) {
+  const std::string machine = (fs::path(BBFLASH_SOURCE_DIR) / "examples" / "serial_hdcp.toml").string();
+  const std::string trace = (dir_ / "trace").string();
+  const std::string result = (dir_ / "r.json").string();
+  const std::string trace_line = "bbflash-sim: --trace " + trace + ": the trace could not be written whole\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    rlim_t cap;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a trace that outgrows the room", {"--machine", machine, "--trace", trace}, 64 << 10, trace_line},
+      {"a one-line trace, refused when the file is closed",
+       {"--machine", machine, "--trace", trace, "--trace-events", "end"}, 10, trace_line},
+      {"a result", {"--machine", machine, "--result", result}, 100,
+       "bbflash-sim: " + result + ": cannot be written: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(trace);
+    fs::remove(result);
+    const Result whole = RunWithFileLimit(c.args, RLIM_INFINITY);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    const Result cut = RunWithFileLimit(c.args, c.cap);
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find(c.line), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.find(c.line), cut.err.rfind(c.line)) << "said once";
+    EXPECT_EQ(cut.out, whole.out) << "the run itself went as it would";
+  }
+}
+
 // The outcome a script can trust, with and without --strict-exit.
 TEST_F(BbflashSim, OutcomeAndStrictExitFollowWhatBecameOfTheUpdate) {
   const fs::path examples = fs::path(BBFLASH_SOURCE_DIR) / "examples";

@@ -1,8 +1,13 @@
 #pragma once
 // Runs the bbflash-sim program as a user would, in a scratch directory of its own.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +61,50 @@ class BbflashSim : public ::testing::Test {
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = ReadText(out);
     r.err = ReadText(err);
+    return r;
+  }
+
+  // Runs the program (arguments as given, no shell) with every file it writes
+  // capped at max_file_bytes (RLIMIT_FSIZE with SIGXFSZ ignored: a write
+  // across the cap is cut short and the next fails, as on a full disk);
+  // standard output and error go through pipes, which the cap does not reach.
+  Result RunWithFileLimit(const std::vector<std::string>& args, rlim_t max_file_bytes) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit cap{max_file_bytes, max_file_bytes};
+      std::signal(SIGXFSZ, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (::setrlimit(RLIMIT_FSIZE, &cap) != 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 ||
+          ::dup2(err[1], 2) < 0) {
+        ::_exit(120);
+      }
+      ::close(out[0]);
+      ::close(err[0]);
+      const std::string bin = std::string(BBFLASH_BINARY_DIR) + "/bbflash-sim";
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(121);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto drain = [](int fd) {
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      return text;
+    };
+    Result r;
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
   }
 

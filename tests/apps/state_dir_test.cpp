@@ -222,6 +222,28 @@ TEST_F(BbflashSimState, ARecordThatCannotBeWrittenLeavesTheBoardUntouched) {
 
 // An output that would land on an input, among the state's files, or on a
 // file of the kernel's is refused before the run: nothing is written.
+// A disk with no room for the record: the step does not start, the board
+// keeps every byte, and the updater's last line says why (the state cannot be
+// saved on that disk either: the directory keeps the state it had).
+TEST_F(BbflashSimState, ARecordTheDiskHasNoRoomForLeavesTheBoardUntouched) {
+  const fs::path machine = fs::path(BBFLASH_SOURCE_DIR) / "examples" / "serial_hdcp.toml";
+  const fs::path state = dir_ / "st";
+  {
+    sim::Machine m(sim::LoadMachineFile(machine));
+    ASSERT_EQ(simrun::SaveState(m, state), std::nullopt);
+  }
+  const std::string array = testing::ReadText(state / "adapter-01-00.bin");
+  const auto r = RunWithFileLimit({"--machine", machine.string(), "--state", state.string(), "--", "-f"}, 1024);
+  const std::string line =
+      "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n";
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("cannot write: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(testing::ReadText(state / "adapter-01-00.bin"), array) << "not a byte changed";
+  EXPECT_TRUE(fs::is_empty(state / "records")) << "no record, whole or cut";
+}
+
 TEST_F(BbflashSimState, AnOutputNeverOverwritesAnInput) {
   const fs::path machine = Write("m.toml", std::string("[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0501\n"
                                                        "subsystem = 0x00014244\nflash = \"AT29C010A\"\n"

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
+#include "recovery/open_close.h"
 #include "sim_rom.h"
 
 namespace bbflash::flash {
@@ -263,6 +266,69 @@ TEST(TestRomLocked, NoBufferNoProbe) {
   EXPECT_EQ(TestRomLocked(r.rs, r.crom, 0xD000), 0);
   EXPECT_EQ(r.array(), s.contents);
   EXPECT_EQ(r.counters().pages_programmed, 0u);
+}
+
+// A locked part seen through a bus of its own: writes are dropped, and once
+// any has been sent the byte at `changes` reads with its low bit flipped (a
+// change the probe's own comparison of the bytes it wrote cannot see).
+class DisturbedBlock final : public hw::WindowBus {
+ public:
+  DisturbedBlock(std::vector<std::uint8_t> bytes, std::optional<std::uint32_t> changes)
+      : bytes_(std::move(bytes)), changes_(changes) {}
+  std::uint8_t MemRead8(std::uint32_t phys) override {
+    const std::uint32_t k = phys % hw::WindowSize;
+    const bool flipped = writes_ > 0 && changes_ == k;
+    return static_cast<std::uint8_t>(bytes_[k] ^ (flipped ? 1 : 0));
+  }
+  std::uint32_t MemRead32(std::uint32_t phys) override {
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) v |= std::uint32_t{MemRead8(phys + i)} << (8 * i);
+    return v;
+  }
+  void MemWrite8(std::uint32_t, std::uint8_t) override { ++writes_; }
+  void MemWrite32(std::uint32_t, std::uint32_t) override { ++writes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::optional<std::uint32_t> changes_;
+  int writes_ = 0;
+};
+
+// The probe's recovery record goes only when every byte of the block it covers
+// reads back as before, and the caller is told the block still shows its own
+// copy only when it does and that copy is what the probe began from.
+TEST(TestRomLocked, ItsRecordGoesOnlyWhenTheWholeBlockReadsBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> changes;  // a byte that changes once the probe writes
+    bool caller_kept_the_same;             // the caller's copy equals what the block held
+    bool record_stays;
+    std::uint32_t shown;
+  };
+  const Case cases[] = {
+      {"the block held", std::nullopt, true, false, 0x10000},
+      {"a byte past the probed ones changed", 0xE123, true, true, 0},
+      {"the last byte of the block changed", 0xFFFF, true, true, 0},
+      {"the block held, but not the caller's copy", std::nullopt, false, false, 0},
+  };
+  const std::vector<std::uint8_t> contents = Pattern(hw::WindowSize, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRom r(RomSetup{});  // the run state, its heap and its record store
+    DisturbedBlock bus(contents, c.changes);
+    const hw::Window crom{hw::BusAccess(&bus, 0)};
+    BoardIdentity board;
+    board.bus = 1;
+    board.vendor_id = 0x5A56;
+    board.device_id = 0x0501;
+    SetRecoveryBoard(r.rs, board);
+    std::vector<std::uint8_t> kept = contents;
+    if (!c.caller_kept_the_same) kept[0x20] ^= 0xFF;
+    std::uint32_t shown = 7;
+    EXPECT_EQ(TestRomLocked(r.rs, crom, 0xD000, nullptr, kept.data(), &shown), 1);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(r.machine.records().size(), c.record_stays ? 1u : 0u);
+  }
 }
 
 TEST(CountMatchingBytes, StopsAtTheFirstDifference) {

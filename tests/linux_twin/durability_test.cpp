@@ -1,7 +1,11 @@
-// What a power cut leaves of the files bbflash writes: only what was fsync'ed.
+// What a power cut leaves of the files bbflash writes: only what was fsync'ed;
+// and what a disk without room for them does to the run.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -120,6 +124,69 @@ TEST(LinuxTwinDurability, NothingRunsAfterACut) {
   EXPECT_NE(ConfigWords(machine), config_before) << "the configuration was put back after the power went";
   EXPECT_EQ(run.err.find("put back"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("bytes written"), std::string::npos) << run.out;
+}
+
+// A disk with room for the backup but not for a recovery record: no step that
+// needs one starts, the board keeps every byte, and the updater's last line
+// says why.
+TEST(LinuxTwinDiskFull, ARecordTheDiskHasNoRoomForLeavesTheBoardUntouched) {
+  const Board& board = BoardNamed("SerialOpcodeHdcp");
+  std::uint64_t backup_bytes = 0;
+  {
+    sim::Machine machine(ConfigOf(board));
+    TwinRoot root;
+    ASSERT_EQ(RunTwin(machine, root, UpdateArgs()).status, 0);
+    for (const std::string& name : root.List(BackupDir)) {
+      backup_bytes += FileBytes(root.At(std::string(BackupDir) + "/" + name)).size();
+    }
+  }
+  sim::Machine machine(ConfigOf(board));
+  const auto flash_before = FlashArrays(machine);
+  TwinRoot root;
+  KernelView view;
+  view.free_bytes = backup_bytes + 512;  // a record of the part's bytes does not fit
+  const TwinRun run = RunTwin(machine, root, UpdateArgs(), view);
+  const std::string line =
+      "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n";
+  EXPECT_TRUE(run.out.ends_with(line)) << run.out;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(FlashArrays(machine) == flash_before) << "not a byte changed";
+  EXPECT_EQ(machine.adapter(0).flash()->counters().erases, 0u);
+  for (const std::string& name : root.List(BackupDir)) {
+    EXPECT_EQ(name.find("bbflash-recovery"), std::string::npos) << name << ": no record, whole or cut";
+  }
+}
+
+// A trace that outgrows the room on its disk (a write cut short, the next
+// refused): the update goes as it would, and the run ends with a line naming
+// the trace and status 2.
+TEST(LinuxTwinDiskFull, ATraceThatOutgrowsTheRoomEndsTheRunWithStatusTwo) {
+  const Board& board = BoardNamed("PageWrite");
+  TwinRoot root;
+  const std::string trace = root.At("/trace.txt");
+  sim::Machine whole_run(ConfigOf(board));
+  const TwinRun whole = RunForked(whole_run, root, UpdateArgs({"--trace", trace}));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto trace_size = FileBytes(trace).size();
+  ASSERT_GT(trace_size, 1u << 20);
+
+  TwinRoot root2;
+  const std::string trace2 = root2.At("/trace.txt");
+  sim::Machine machine(ConfigOf(board));
+  ForkHooks hooks;
+  hooks.at_start = [] {
+    // Every file of the run may grow to 512 KB: the backup, the records and
+    // standard output fit, the trace does not.
+    const rlimit cap{512u << 10, 512u << 10};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(124);
+  };
+  const TwinRun cut = RunForked(machine, root2, UpdateArgs({"--trace", trace2}), {}, hooks);
+  EXPECT_EQ(cut.status, 2) << cut.err;
+  EXPECT_TRUE(cut.err.ends_with("bbflash: --trace " + trace2 + ": the trace could not be written whole.\n")) << cut.err;
+  EXPECT_EQ(cut.out, whole.out) << "the update went as it would";
+  EXPECT_TRUE(FlashArrays(machine) == FlashArrays(whole_run));
+  EXPECT_EQ(FileBytes(trace2).size(), 512u << 10);
 }
 
 }  // namespace

@@ -732,7 +732,24 @@ long SimOs::Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
     case Kind::Real: {
       if (f.directory) return -EISDIR;
       Charge(static_cast<Nanos>(n));
+      if (!view_.free_bytes) {
+        const ssize_t r = ::pwrite(f.real_fd, buf, n, off);
+        return r < 0 ? -errno : static_cast<long>(r);
+      }
+      // Only what grows the file takes room: a write is cut where the room
+      // ends, and one that cannot place a byte fails.
+      const auto size_of = [&] {
+        struct stat st{};
+        return ::fstat(f.real_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      };
+      const std::uint64_t before = size_of();
+      const std::uint64_t limit = std::max(before, static_cast<std::uint64_t>(off)) + *view_.free_bytes;
+      const std::uint64_t end = static_cast<std::uint64_t>(off) + n;
+      if (end > limit) n = limit > static_cast<std::uint64_t>(off) ? static_cast<std::size_t>(limit - off) : 0;
+      if (n == 0) return -ENOSPC;
       const ssize_t r = ::pwrite(f.real_fd, buf, n, off);
+      const std::uint64_t after = size_of();
+      if (after > before) *view_.free_bytes -= std::min(*view_.free_bytes, after - before);
       return r < 0 ? -errno : static_cast<long>(r);
     }
     default: return -EIO;

@@ -61,6 +61,10 @@ struct KernelView {
   std::vector<std::uint8_t> domain1_buses;    // functions on these buses show as domain 0001 (not 0000)
   bool stdin_terminal = false;
   bool stderr_terminal = false;
+  // Room left on the disk of the real files (the backup directory, the
+  // records): a write that grows files past it is cut short there and the next
+  // one fails with ENOSPC. Unset: room for everything.
+  std::optional<std::uint64_t> free_bytes;
 };
 
 // Thrown out of the SimOs when the power went and no hook ended the run.

@@ -531,6 +531,24 @@ TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
   }
 }
 
+// A serial lock probe the part took, whose restore cannot finish (the part
+// never completes an operation): the probe's record stays for the next run,
+// and the run says so.
+TEST(RecoveryStore, ASerialProbeThatCannotPutTheBytesBackKeepsItsRecord) {
+  sim::MachineConfig config = WithKeys(SerialHdcpToml, 0x5A);
+  config.adapters.at(0).faults.flash.unprotectable = true;
+  config.adapters.at(0).faults.flash.hang = true;
+  const testing::FinishedRun run = testing::RunMachine(config);
+  EXPECT_NE(run.console.find("Error: the bytes at risk on the flash ROM at 01 00 are kept in a recovery record for "
+                             "the next run\n"),
+            std::string::npos)
+      << run.console;
+  ASSERT_EQ(run.records.count(RecoveryRecordName(1, 0)), 1u) << run.console;
+  const std::optional<RecoveryRecord> left = DecodeRecoveryRecord(run.records.at(RecoveryRecordName(1, 0)));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->step, RecoveryStep::SerialProbe);
+}
+
 // A record the serial erase leaves behind (the HDCP bytes are back, but the
 // store cannot remove their record) would undo this write if replayed later:
 // the update ends in a failure that says so, never in the verified line.

@@ -14,4 +14,11 @@ std::uint32_t CountMatchingBytes(const std::uint8_t* a, const std::uint8_t* b, s
   return i;
 }
 
+bool WindowShows(hw::Window a, const std::uint8_t* b, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    if (a.Read8(i) != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace bbflash::flash

@@ -19,8 +19,10 @@ constexpr std::uint32_t BlockSize = 0x10000;
 
 }  // namespace
 
-int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t* unrestored) {
+int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t* unrestored,
+                  const std::uint8_t* was, std::uint32_t* shows_was) {
   if (unrestored != nullptr) *unrestored = 0;
+  if (shows_was != nullptr) *shows_was = 0;
   // The probe writes below n. A part that takes them may change whole pages,
   // and with the permuted bus a page lies scattered through its 64 KB block, so
   // the copy covers every block the probe reaches.
@@ -51,7 +53,13 @@ int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n, std::uint32_t*
     m = CountMatchingBytes(crom, copy.get(), n);
   }
   if (m >= n) {
-    CloseRecovery(rs, CountMatchingBytes(crom, copy.get(), span) == span);
+    // The bytes below n have just read back as they were: only those past
+    // them remain to be confirmed before the record goes.
+    const bool held = WindowShows(crom, copy.get(), n, span);
+    CloseRecovery(rs, held);
+    if (held && was != nullptr && shows_was != nullptr && std::equal(copy.get(), copy.get() + span, was)) {
+      *shows_was = span;
+    }
     return 1;
   }
 

@@ -48,12 +48,19 @@ struct ByteWriteOutcome {
 // Leading equal bytes of the window (from offset 0) and b, at most n.
 [[nodiscard]] std::uint32_t CountMatchingBytes(hw::Window a, const std::uint8_t* b, std::uint32_t n);
 [[nodiscard]] std::uint32_t CountMatchingBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
+// True when every window byte of [from, to) equals b at the same offset.
+[[nodiscard]] bool WindowShows(hw::Window a, const std::uint8_t* b, std::uint32_t from, std::uint32_t to);
 
 // 1 when the part ignored plain byte writes (locked), 0 when it took them.
 // A part that took them is restored (RestoreWindow with the part the bus
 // tables in force identify); unrestored, when given, receives the number of
-// bytes that still differ from before the probe.
+// bytes that still differ from before the probe. `was`, when given, is what a
+// caller's own record holds for the window: *shows_was receives the number of
+// window bytes from offset 0 that the probe has just read back as `was` (the
+// whole block span it covers when the part is locked and held every byte,
+// else 0), so that the caller need not read them again.
 [[nodiscard]] int TestRomLocked(RunState& rs, hw::Window crom, std::uint32_t n,
-                                std::uint32_t* unrestored = nullptr);
+                                std::uint32_t* unrestored = nullptr, const std::uint8_t* was = nullptr,
+                                std::uint32_t* shows_was = nullptr);
 
 }  // namespace bbflash::flash

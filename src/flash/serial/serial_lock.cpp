@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::uint32_t StepLimitMs = 2000;
 
-bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
-  for (std::uint32_t k = 0; k < length; ++k) {
+bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
+  for (std::uint32_t k = from; k < length; ++k) {
     if (crom.Read8(k) != copy[k]) return false;
   }
   return true;
@@ -50,8 +50,10 @@ std::uint32_t RestoreAfterProbe(RunState& rs, const SerialRomType& type, hw::Win
 }  // namespace
 
 const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, hw::Window crom,
-                            const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored) {
+                            const std::uint8_t* copy, std::uint32_t count, std::uint32_t* unrestored,
+                            std::uint32_t* shown) {
   if (unrestored != nullptr) *unrestored = 0;
+  if (shown != nullptr) *shown = 0;
   const SerialRomType& type = SerialRomTypeOf(romid);
   const SerialLink link = OpenLink(rs, type.family, regs, crom);
   const bool opcode = type.family == SerialFamily::OpcodeFamily;
@@ -80,16 +82,25 @@ const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs, h
   if (result == nullptr) {
     // steps 3-4: did anything change?
     rs.hw.WaitMs(10);
-    if (WindowMatches(crom, copy, count)) return nullptr;
+    if (WindowMatches(crom, copy, count)) {
+      if (shown != nullptr) *shown = count;
+      return nullptr;
+    }
     result = "Serial Flash ROM is not locked.";
   } else {
     // A page may have been taken before the timeout: look in normal mode.
     SerialSetReadMode(regs);
-    if (WindowMatches(crom, copy, count)) return result;
+    if (WindowMatches(crom, copy, count)) {
+      if (shown != nullptr) *shown = count;
+      return result;
+    }
   }
 
   const std::uint32_t left = RestoreAfterProbe(rs, type, regs, crom, copy, count);
   if (unrestored != nullptr) *unrestored = left;
+  // The opcode family's restore reads back the whole window, the controller
+  // family's the probed bytes.
+  if (left == 0 && shown != nullptr) *shown = opcode ? hw::WindowSize : count;
   if (left != 0) return SerialProbeRestoreFailed;
   return result;
 }
@@ -154,10 +165,15 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   }
 
   // step 8
-  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored);
+  std::uint32_t shown = 0;
+  const char* probe = SerialLockProbe(rs, romid, regs, crom, copy.get(), count, unrestored, &shown);
   const char* disable = SerialWriteDisable(rs, SerialFamilyOf(romid), regs, crom);
   SerialSetReadMode(regs);
-  CloseRecovery(rs, WindowMatches(crom, copy.get(), at_risk));
+  // The bytes the probe has just read back as the copy are not read again (the
+  // write disable that followed changes no array byte); a write disable that
+  // failed leaves the part in a state no earlier reading vouches for.
+  if (disable != nullptr) shown = 0;
+  CloseRecovery(rs, WindowMatches(crom, copy.get(), at_risk, std::min(shown, at_risk)));
   ClearRecoveryBoard(rs);
 
   // step 9

@@ -66,10 +66,15 @@ struct SerialRomType;
 // checked, and the result stays "Serial Flash ROM is not locked."; a restore
 // that fails gives SerialProbeRestoreFailed instead.
 // unrestored, when given, receives the number of window bytes that still
-// differ from the copy after the restore.
+// differ from the copy after the restore; shown, when given, the number of
+// window bytes from offset 0 the probe has just read back as the copy (count
+// after a probe the flash ignored; after a restore that brought every byte
+// back, the whole window for the opcode family and count for the controller
+// family; else 0).
 [[nodiscard]] const char* SerialLockProbe(RunState& rs, std::uint8_t romid, hw::Window regs,
                                           hw::Window crom, const std::uint8_t* copy,
-                                          std::uint32_t count, std::uint32_t* unrestored = nullptr);
+                                          std::uint32_t count, std::uint32_t* unrestored = nullptr,
+                                          std::uint32_t* shown = nullptr);
 inline constexpr const char* SerialProbeRestoreFailed =
     "Serial Flash ROM contents not restored after lock test";
 
