@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/atomic_file.h"
+
 namespace bbflash::simrun {
 namespace {
 
@@ -69,6 +71,12 @@ std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) 
     if (auto kind = KindProblem(st.st_mode)) return kind;
     if (KernelFileSystem(path)) return "is a file of the kernel's, not one to write a result in";
     if (::access(path.c_str(), W_OK) != 0) return std::string("cannot be written: ") + std::strerror(errno);
+    // It is replaced by a new file made beside it.
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      return std::string("cannot be replaced: ") + parent.string() + ": " + std::strerror(errno);
+    }
     return std::nullopt;
   }
   if (::lstat(path.c_str(), &st) == 0) return "is a dangling symbolic link";
@@ -80,7 +88,7 @@ std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, std::string_view text) {
+std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, std::string_view text, bool replace) {
   if (path == "-") {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
       return "standard output: cannot write";
@@ -88,21 +96,18 @@ std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, st
     return std::nullopt;
   }
   if (const auto problem = OutputFileProblem(path)) return path.string() + ": " + *problem;
-  // O_NONBLOCK: a FIFO put there since the check is not waited on.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return path.string() + ": cannot be written: " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return path.string() + ": cannot be written: " + std::strerror(err);
-    }
-    done += static_cast<std::size_t>(n);
+  // A new file beside it, flushed and renamed over it: a reader never sees
+  // half a file, and a link at the path is replaced, never written through.
+  common::HostFileCalls calls;
+  const std::filesystem::path parent = path.parent_path();
+  common::AtomicWrite w;
+  w.dir = parent.empty() ? std::string(".") : parent.string();
+  w.name = path.filename().string();
+  w.replace = replace;
+  w.mode = 0644;
+  if (const auto failed = common::WriteFileAtomically(calls, w, text)) {
+    return path.string() + ": " + common::Describe(*failed);
   }
-  if (::close(fd) != 0) return path.string() + ": cannot be written: " + std::strerror(errno);
   return std::nullopt;
 }
 

@@ -30,7 +30,11 @@ struct NamedInput {
                                                      const std::vector<NamedInput>& inputs,
                                                      const std::vector<NamedInput>& kept_dirs);
 
-// Writes `text` to `path` ("-": standard output); an error text on failure.
-[[nodiscard]] std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, std::string_view text);
+// Writes `text` to `path` ("-": standard output) through a new file beside it,
+// flushed and renamed into place (a link at `path` is replaced, not followed);
+// an error text on failure, and then `path` holds what it held. `replace`
+// false: a file already at `path` is kept and the write fails.
+[[nodiscard]] std::optional<std::string> WriteOutputFile(const std::filesystem::path& path, std::string_view text,
+                                                         bool replace = true);
 
 }  // namespace bbflash::simrun

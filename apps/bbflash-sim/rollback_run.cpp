@@ -33,8 +33,12 @@ std::string Stamp(const sim::MachineConfig& c) {
   return t;
 }
 
-std::optional<std::string> WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  return WriteOutputFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// A backup file: never over a file already there.
+std::optional<std::string> WriteNew(const std::string& path, std::string_view text) {
+  return WriteOutputFile(path, text, /*replace=*/false);
+}
+std::optional<std::string> WriteNew(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return WriteNew(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // One adapter's backup files; the .rom path, or the sentence saying why not.
@@ -51,12 +55,12 @@ std::optional<std::string> WriteBackupFiles(const RollbackRequest& r, const std:
     stem = (fs::path(r.backup_dir) / ("bbflash-" + function + "-" + stamp + "-" + std::to_string(n))).string();
   }
   const BackupFiles files = BackupFilesOf(stem + ".rom");
-  if (auto e = WriteBytes(files.rom, b.contents)) return *error = *e, std::nullopt;
-  if (auto e = WriteOutputFile(files.description, rollback::DescribeBackup(b))) return *error = *e, std::nullopt;
+  if (auto e = WriteNew(files.rom, b.contents)) return *error = *e, std::nullopt;
+  if (auto e = WriteNew(files.description, rollback::DescribeBackup(b))) return *error = *e, std::nullopt;
   std::string why;
   if (const auto twin = sim::MakeTwin(AsFound(b), fs::path(files.part).filename().string(), &why)) {
-    if (auto e = WriteBytes(files.part, twin->contents)) return *error = *e, std::nullopt;
-    if (auto e = WriteOutputFile(files.twin, twin->machine)) return *error = *e, std::nullopt;
+    if (auto e = WriteNew(files.part, twin->contents)) return *error = *e, std::nullopt;
+    if (auto e = WriteNew(files.twin, twin->machine)) return *error = *e, std::nullopt;
   } else {
     *error = "no twin: " + why;  // told by the caller; the backup itself stands
   }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "sim/display_adapter.h"
 #include "sim/file_read.h"
 
@@ -45,36 +46,38 @@ bool Exists(const fs::path& p) {
 }
 
 std::optional<std::string> SyncDir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return dir.string() + ": cannot be flushed: " + Error(errno);
-  const int r = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (r != 0) return dir.string() + ": cannot be flushed: " + Error(err);
+  common::HostFileCalls calls;
+  if (const auto failed = common::SyncDirectory(calls, dir.string())) {
+    return dir.string() + ": cannot be flushed: " + Error(failed->error);
+  }
   return std::nullopt;
 }
 
-// Writes `bytes` to `file` (a new file, no link followed) and flushes it.
+// Writes `bytes` to `file` (a new file, no link followed; a left-over there is
+// removed first) and flushes it.
 std::optional<std::string> WriteFlushed(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-  ::unlink(file.c_str());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return file.string() + ": cannot write: " + Error(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n == 0 ? ENOSPC : errno;
-      ::close(fd);
-      ::unlink(file.c_str());
-      return file.string() + ": cannot write: " + Error(err);
-    }
-    done += static_cast<std::size_t>(n);
+  common::HostFileCalls calls;
+  (void)calls.Unlink(file.string());
+  if (const auto failed = common::WriteNewFile(calls, file.string(), bytes, 0644)) {
+    return file.string() + ": cannot write: " + Error(failed->error);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(file.c_str());
-    return file.string() + ": cannot write: " + Error(err);
+  return std::nullopt;
+}
+
+// Writes `text` as DIR/NAME through DIR/NAME.new, flushed, renamed into place
+// and the directory flushed.
+std::optional<std::string> WriteInPlace(const fs::path& dir, const std::string& name, const std::string& text) {
+  common::HostFileCalls calls;
+  common::AtomicWrite w;
+  w.dir = dir.string();
+  w.name = name;
+  w.temporary = name + NewSuffix;
+  w.replace = true;
+  w.mode = 0644;
+  if (const auto failed = common::WriteFileAtomically(calls, w, text)) {
+    const std::string what = failed->step == common::WriteStep::FlushDir ? dir.string() + ": cannot be flushed: "
+                                                                         : (dir / name).string() + ": cannot write: ";
+    return what + Error(failed->error);
   }
   return std::nullopt;
 }
@@ -194,11 +197,7 @@ std::optional<std::string> StateIdentity(const fs::path& dir, std::vector<std::u
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return dir.string() + ": " + ec.message();
-  const std::string text = HexOf(id) + "\n";
-  const fs::path tmp = file.string() + NewSuffix;
-  if (auto err = WriteFlushed(tmp, std::vector<std::uint8_t>(text.begin(), text.end()))) return err;
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return file.string() + ": cannot write: " + Error(errno);
-  return SyncDir(dir);
+  return WriteInPlace(dir, IdentityName, HexOf(id) + "\n");
 }
 
 std::vector<std::uint8_t> RecordFileBytes(const std::vector<std::uint8_t>& id, const std::vector<std::uint8_t>& record) {
@@ -447,14 +446,9 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
   if (Exists(RecordsDir(dir))) {
     if (auto err = SyncDir(RecordsDir(dir))) return err;
   }
-  const std::string text = JournalText(journal);
-  const fs::path pending_journal = dir / (std::string(JournalName) + NewSuffix);
-  if (auto err = WriteFlushed(pending_journal, std::vector<std::uint8_t>(text.begin(), text.end()))) return err;
+  // The files staged above are named in DIR before the journal that moves them is.
   if (auto err = SyncDir(dir)) return err;
-  if (::rename(pending_journal.c_str(), (dir / JournalName).c_str()) != 0) {
-    return (dir / JournalName).string() + ": cannot write: " + Error(errno);
-  }
-  if (auto err = SyncDir(dir)) return err;
+  if (auto err = WriteInPlace(dir, JournalName, JournalText(journal))) return err;
   if (auto err = ApplyJournal(dir, journal)) return err;
   // The records the run made durable as it went are in place now.
   if (fs::is_directory(RecordsDir(dir), ec)) {

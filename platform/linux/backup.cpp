@@ -7,10 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <span>
 
+#include "common/atomic_file.h"
 #include "common/sha256.h"
+#include "platform/linux/os_file_calls.h"
 
 namespace bbflash::linuxport {
 namespace {
@@ -22,59 +23,36 @@ constexpr std::uint64_t SquashfsMagic = 0x73717368;
 
 std::string Why(int err) { return std::strerror(err < 0 ? -err : err); }
 
-// A name no one can guess ahead: 8 hex digits from the kernel's random source.
-std::string RandomSuffix() {
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::random_device random;
-  std::string s;
-  for (int i = 0; i < 8; ++i) s += Hex[random() & 0xFu];
-  return s;
-}
-
 // True when anything, a dangling link included, is at `path`.
 bool NameTaken(Os& os, const std::string& path) {
   FileStatus st;
   return os.Stat(path, st, false) != -ENOENT;
 }
 
+// One file of the backup, under a temporary name no one could have planted a
+// link at, flushed and renamed to `name`, never over anything already there
+// (the caller chose a free name). The directory is flushed once the whole
+// backup is written.
 std::optional<std::string> WriteDurably(Os& os, const std::string& dir, const std::string& name,
                                         std::span<const std::uint8_t> bytes) {
-  const std::string path = dir + "/" + name;
-  // A new file under a name no one could have planted a link or a FIFO at:
-  // O_EXCL creates it or fails, O_NOFOLLOW never goes through a link.
-  std::string tmp;
-  int fd = -EEXIST;
-  for (int attempt = 0; attempt < 8 && fd == -EEXIST; ++attempt) {
-    tmp = path + "." + RandomSuffix() + ".tmp";
-    fd = os.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  OsFileCalls calls(os);
+  common::AtomicWrite w;
+  w.dir = dir;
+  w.name = name;
+  w.sync_dir = false;
+  const auto failed = common::WriteFileAtomically(calls, w, bytes);
+  if (!failed) return std::nullopt;
+  const std::string file = "The backup file " + dir + "/" + name;
+  const std::string why = " (" + Why(failed->error) + ")";
+  switch (failed->step) {
+    case common::WriteStep::Create: return file + " could not be created" + why;
+    case common::WriteStep::Write: return file + " could not be written" + why;
+    case common::WriteStep::Flush: return file + " could not be flushed to its disk" + why;
+    case common::WriteStep::Taken: return file + " appeared while it was written; nothing was replaced";
+    case common::WriteStep::Rename: return file + " could not be put in place" + why;
+    case common::WriteStep::FlushDir: break;
   }
-  if (fd < 0) return "The backup file " + path + " could not be created (" + Why(fd) + ")";
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const long n = os.Pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<std::int64_t>(done));
-    if (n <= 0) {
-      (void)os.Close(fd);
-      (void)os.Unlink(tmp);
-      return "The backup file " + path + " could not be written (" + (n < 0 ? Why(static_cast<int>(n)) : "no space") + ")";
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int synced = os.Fsync(fd);
-  (void)os.Close(fd);
-  if (synced != 0) {
-    (void)os.Unlink(tmp);
-    return "The backup file " + path + " could not be flushed to its disk (" + Why(synced) + ")";
-  }
-  // Never over anything already there, a link included (the caller chose a free name).
-  if (NameTaken(os, path)) {
-    (void)os.Unlink(tmp);
-    return "The backup file " + path + " appeared while it was written; nothing was replaced";
-  }
-  if (const int r = os.Rename(tmp, path); r != 0) {
-    (void)os.Unlink(tmp);
-    return "The backup file " + path + " could not be put in place (" + Why(r) + ")";
-  }
-  return std::nullopt;
+  return file + " could not be flushed to its disk" + why;
 }
 
 std::string Stem(const RomBackup& b, const std::string& stamp) {

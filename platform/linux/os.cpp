@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/atomic_file.h"
+
 namespace bbflash::linuxport {
 namespace {
 
@@ -47,6 +49,12 @@ int RealOs::Fsync(int fd) { return Result(::fsync(fd)); }
 int RealOs::Flock(int fd, int operation) { return Result(::flock(fd, operation)); }
 
 int Os::Fstat(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : -errno; }
+
+int Os::RenameNoReplace(const std::string& from, const std::string& to) {
+  FileStatus st;
+  if (const int r = Stat(to, st, false); r != -ENOENT) return r == 0 ? -EEXIST : r;
+  return Rename(from, to);
+}
 
 int RealOs::Readlink(const std::string& path, std::string& target) {
   char buf[4096];
@@ -95,6 +103,9 @@ int RealOs::Mkdir(const std::string& path, unsigned mode) {
 }
 int RealOs::Rename(const std::string& from, const std::string& to) {
   return Result(::rename(Rooted(from).c_str(), Rooted(to).c_str()));
+}
+int RealOs::RenameNoReplace(const std::string& from, const std::string& to) {
+  return common::RenameNoReplace(Rooted(from), Rooted(to));
 }
 int RealOs::Unlink(const std::string& path) { return Result(::unlink(Rooted(path).c_str())); }
 

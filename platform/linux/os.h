@@ -65,6 +65,10 @@ class Os {
   virtual int FileSystemType(const std::string& path, std::uint64_t& type) = 0;
   virtual int Mkdir(const std::string& path, unsigned mode) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // A rename that never replaces anything at `to` (-EEXIST then). The default
+  // looks (lstat) before a plain Rename; the real system asks the kernel for
+  // it in one step (renameat2 with RENAME_NOREPLACE).
+  virtual int RenameNoReplace(const std::string& from, const std::string& to);
   virtual int Unlink(const std::string& path) = 0;
 
   // Memory. Mmap returns nullptr on failure with *err set to the errno; fd -1
@@ -136,6 +140,7 @@ class RealOs : public Os {
   int FileSystemType(const std::string& path, std::uint64_t& type) override;
   int Mkdir(const std::string& path, unsigned mode) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
   void* Mmap(void* addr, std::size_t length, int prot, int flags, int fd, std::int64_t offset, int* err) override;
   int Munmap(void* addr, std::size_t length) override;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/atomic_file.h"
+#include "platform/linux/os_file_calls.h"
 
 namespace bbflash::linuxport {
 namespace {
@@ -159,31 +161,19 @@ bool WriteRecordFile(Os& os, const std::string& dir, const std::string& name, co
   // A file under the name that is not a record of this store is never replaced.
   std::vector<std::uint8_t> old;
   if (ReadChecked(os, path, old, nullptr) == Read::Unusable) return false;
-  const std::string tmp = dir + "/" + name + TmpSuffix;
-  (void)os.Unlink(tmp);  // a left-over of a write that did not finish
-  const int fd = os.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   std::vector<std::uint8_t> file(std::begin(Mark), std::end(Mark));
   const std::uint64_t machine = MachineHash(os);
   for (int i = 0; i < 8; ++i) file.push_back(static_cast<std::uint8_t>(machine >> (8 * i)));
   file.insert(file.end(), bytes.begin(), bytes.end());
-  std::size_t done = 0;
-  while (done < file.size()) {
-    const long n = os.Pwrite(fd, file.data() + done, file.size() - done, static_cast<std::int64_t>(done));
-    if (n <= 0) {
-      (void)os.Close(fd);
-      (void)os.Unlink(tmp);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int synced = os.Fsync(fd);
-  const int closed = os.Close(fd);
-  if (synced != 0 || closed != 0 || os.Rename(tmp, path) != 0) {
-    (void)os.Unlink(tmp);
-    return false;
-  }
-  return SyncDir(os, dir);
+  // Through NAME.rec.tmp (a left-over of a write that did not finish is
+  // removed first), replacing the record of the same name.
+  OsFileCalls calls(os);
+  common::AtomicWrite w;
+  w.dir = dir;
+  w.name = name + Suffix;
+  w.temporary = name + TmpSuffix;
+  w.replace = true;
+  return !common::WriteFileAtomically(calls, w, file);
 }
 
 bool ReadRecordFile(Os& os, const std::string& dir, const std::string& name, std::vector<std::uint8_t>& bytes) {

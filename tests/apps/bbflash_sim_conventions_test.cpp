@@ -190,6 +190,24 @@ TEST_F(BbflashSim, StateAndResultAreWrittenWhenTheOutputClosesOrASignalComes) {
   EXPECT_TRUE(fs::exists(state / "adapter-01-00.bin"));
 }
 
+// The result goes in through a new file renamed over the old one: a link at
+// its path is replaced, never written through, and no temporary file stays.
+TEST_F(BbflashSim, TheResultReplacesALinkAtItsPathWithoutFollowingIt) {
+  const fs::path m = Write("m.toml", Owned);
+  const fs::path target = Write("target", "precious");
+  const fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  fs::create_symlink(target, out / "r.json");
+  const Result r = Run("--machine " + Q(m) + " --result " + Q(out / "r.json") + " -- -f");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(target), "precious");
+  EXPECT_FALSE(fs::is_symlink(out / "r.json"));
+  EXPECT_EQ(Field(ReadText(out / "r.json"), "outcome"), "\"written\"");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"r.json"});
+}
+
 // Started with one of its standard descriptors closed, the program opens no
 // file on that number: the trace holds trace lines only, and the run, its
 // state and its result are those of a normal run.
