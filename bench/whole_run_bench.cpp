@@ -19,7 +19,7 @@
 #include "image/payload.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ void RunWhole(benchmark::State& state, const sim::MachineConfig& config, Traced 
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
   for (auto _ : state) {
     sim::Machine machine(config);
-    std::optional<sim::FileTrace> file;
-    std::optional<sim::FoldingTrace> folding;
+    std::optional<common::FileTrace> file;
+    std::optional<common::FoldingTrace> folding;
     if (traced != Traced::No) {
-      sim::TraceSink* sink = &file.emplace(null.get(), sim::FileTrace::FileBuffer);
+      common::TraceSink* sink = &file.emplace(null.get(), common::FileTrace::FileBuffer);
       if (traced == Traced::Folded) sink = &folding.emplace(*sink);
       machine.set_trace(sink);
     }

@@ -73,7 +73,7 @@ char* Digits(char* p, unsigned value, unsigned digits) {
     return p + 4;
   }
   char buf[24];
-  const std::string_view d = DecimalTo(buf, value);
+  const std::string_view d = common::DecimalTo(buf, value);
   for (std::size_t i = d.size(); i < digits; ++i) *p++ = '0';
   d.copy(p, d.size());
   return p + d.size();
@@ -132,12 +132,12 @@ void Machine::StartRun() {
   if (config_.clock == ClockKind::Dos) dos_clock_.Start();
 }
 
-void Machine::Trace(TraceKind kind, std::string_view target, std::string_view width, std::string_view value) {
-  if (Tracing(kind)) trace_->Line(clock_.now(), TraceKindName(kind), target, width, value);
+void Machine::Trace(common::TraceKind kind, std::string_view target, std::string_view width, std::string_view value) {
+  if (Tracing(kind)) trace_->Line(clock_.now(), common::TraceKindName(kind), target, width, value);
 }
 
 void Machine::TraceConsole(std::string_view text) {
-  if (!Tracing(TraceKind::Console)) return;
+  if (!Tracing(common::TraceKind::Console)) return;
   // The text quoted, with C escapes for the quote, the backslash and control
   // bytes, so that the line stays one line.
   std::string quoted = "\"";
@@ -163,7 +163,7 @@ void Machine::TraceConsole(std::string_view text) {
   }
   quoted += '"';
   char digits[24];
-  trace_->Line(clock_.now(), TraceKindName(TraceKind::Console), "", DecimalTo(digits, text.size()), quoted);
+  trace_->Line(clock_.now(), common::TraceKindName(common::TraceKind::Console), "", common::DecimalTo(digits, text.size()), quoted);
 }
 
 int Machine::PrivilegeLevel() { return config_.privilege; }
@@ -178,9 +178,9 @@ std::uint32_t Machine::ConfigRead(std::uint8_t bus, std::uint8_t devfn, std::uin
     ++it->second.accesses;
     if (!it->second.read_fails) v = it->second.fn->ConfigRead(off, width) & AllOnes(width);
   }
-  if (Tracing(TraceKind::PciRead)) {
+  if (Tracing(common::TraceKind::PciRead)) {
     char t[16], h[16];
-    Trace(TraceKind::PciRead, PciTargetTo(t, bus, devfn, off), AccessWidthName(width), HexOfWidthTo(h, v, width));
+    Trace(common::TraceKind::PciRead, PciTargetTo(t, bus, devfn, off), common::AccessWidthName(width), common::HexOfWidthTo(h, v, width));
   }
   return v;
 }
@@ -195,9 +195,9 @@ void Machine::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off
     it->second.fn->ConfigWrite(off, width, v);
     routes_stale_ = true;
   }
-  if (Tracing(TraceKind::PciWrite)) {
+  if (Tracing(common::TraceKind::PciWrite)) {
     char t[16], h[16];
-    Trace(TraceKind::PciWrite, PciTargetTo(t, bus, devfn, off), AccessWidthName(width), HexOfWidthTo(h, v, width));
+    Trace(common::TraceKind::PciWrite, PciTargetTo(t, bus, devfn, off), common::AccessWidthName(width), common::HexOfWidthTo(h, v, width));
   }
 }
 
@@ -233,12 +233,12 @@ hw::Window Machine::MapPhysical(std::uint32_t phys) {
   for (std::uint32_t f : config_.map_faults) fails = fails || (f & ~0xFu) == base;
   if (fails) {
     ++stats_.map_failures;
-    if (Tracing(TraceKind::Map)) Trace(TraceKind::Map, Hex(phys), Hex(hw::WindowSize), "fail");
+    if (Tracing(common::TraceKind::Map)) Trace(common::TraceKind::Map, common::Hex(phys), common::Hex(hw::WindowSize), "fail");
     return hw::Window();
   }
   ++stats_.maps;
   open_windows_.insert(base);
-  if (Tracing(TraceKind::Map)) Trace(TraceKind::Map, Hex(phys), Hex(hw::WindowSize), Hex(base));
+  if (Tracing(common::TraceKind::Map)) Trace(common::TraceKind::Map, common::Hex(phys), common::Hex(hw::WindowSize), common::Hex(base));
   return hw::Window(hw::BusAccess(this, base));
 }
 
@@ -249,11 +249,11 @@ void Machine::UnmapPhysical(hw::Window window) {
   const auto it = window.valid() ? open_windows_.find(base) : open_windows_.end();
   if (it == open_windows_.end()) {
     ++stats_.bad_unmaps;
-    if (Tracing(TraceKind::Unmap)) Trace(TraceKind::Unmap, Hex(base), "", "not-mapped");
+    if (Tracing(common::TraceKind::Unmap)) Trace(common::TraceKind::Unmap, common::Hex(base), "", "not-mapped");
     return;
   }
   open_windows_.erase(it);
-  if (Tracing(TraceKind::Unmap)) Trace(TraceKind::Unmap, Hex(base), "", "ok");
+  if (Tracing(common::TraceKind::Unmap)) Trace(common::TraceKind::Unmap, common::Hex(base), "", "ok");
 }
 
 void Machine::BuildRoutes() {
@@ -322,13 +322,13 @@ std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
   const Route& route = RouteOf(phys);
   const std::uint32_t none = AllOnes(width);
   // Untraced, nothing is left to do after the function's answer.
-  if (!Tracing(TraceKind::MemRead)) [[likely]] {
+  if (!Tracing(common::TraceKind::MemRead)) [[likely]] {
     return route.fn != nullptr ? route.fn->RangeRead(route.range.region, phys - route.range.base, width) & none
                                : none;
   }
   std::uint32_t v = none;
   if (route.fn != nullptr) v = route.fn->RangeRead(route.range.region, phys - route.range.base, width) & v;
-  TraceMemAccess(TraceKind::MemRead, route.range.region, phys, width, v);
+  TraceMemAccess(common::TraceKind::MemRead, route.range.region, phys, width, v);
   return v;
 }
 
@@ -336,12 +336,12 @@ void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
   if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
-  if (Tracing(TraceKind::MemWrite)) TraceMemAccess(TraceKind::MemWrite, route.range.region, phys, width, v);
+  if (Tracing(common::TraceKind::MemWrite)) TraceMemAccess(common::TraceKind::MemWrite, route.range.region, phys, width, v);
 }
 
-void Machine::TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
+void Machine::TraceMemAccess(common::TraceKind kind, Region region, std::uint32_t phys, unsigned width,
                              std::uint32_t v) {
-  trace_->Access(clock_.now(), TraceKindName(kind), RegionName(region), phys, width, v);
+  trace_->Access(clock_.now(), common::TraceKindName(kind), RegionName(region), phys, width, v);
 }
 
 std::uint8_t Machine::MemRead8(std::uint32_t phys) { return static_cast<std::uint8_t>(MemRead(phys, 1)); }
@@ -360,23 +360,23 @@ std::uint32_t Machine::PortRead32(std::uint16_t port) {
       break;
     }
   }
-  if (Tracing(TraceKind::IoRead)) {
+  if (Tracing(common::TraceKind::IoRead)) {
     char t[16], h[16];
-    Trace(TraceKind::IoRead, HexOfWidthTo(t, port, 2), "4", HexOfWidthTo(h, v, 4));
+    Trace(common::TraceKind::IoRead, common::HexOfWidthTo(t, port, 2), "4", common::HexOfWidthTo(h, v, 4));
   }
   return v;
 }
 
 void Machine::PortWrite8(std::uint16_t port, std::uint8_t v) {
   clock_.Advance(Costs.io_port);
-  if (Tracing(TraceKind::IoWrite)) {
+  if (Tracing(common::TraceKind::IoWrite)) {
     char t[16], h[16];
-    Trace(TraceKind::IoWrite, HexOfWidthTo(t, port, 2), "1", HexOfWidthTo(h, v, 1));
+    Trace(common::TraceKind::IoWrite, common::HexOfWidthTo(t, port, 2), "1", common::HexOfWidthTo(h, v, 1));
   }
   if (port == KeyboardController && v == PulseReset) {
     ++stats_.reset_pulses;
     if (config_.restart == RestartKind::Resets) {
-      Trace(TraceKind::Reset, "", "", "keyboard-controller");
+      Trace(common::TraceKind::Reset, "", "", "keyboard-controller");
       throw MachineReset{};
     }
   }
@@ -410,9 +410,9 @@ const DosDateTime& Machine::StepToNextTick() {
   const std::uint64_t reads = (next_tick_at_ - now + cost - 1) / cost;  // this one and the same-tick ones after it
   const Nanos at = now + reads * cost;
   if (at >= clock_.power_loss_at() || at > clock_.limit()) return tick_time_;
-  if (Tracing(TraceKind::Time)) {
+  if (Tracing(common::TraceKind::Time)) {
     char buf[32];
-    trace_->Repeat(now, cost, reads, TraceKindName(TraceKind::Time), "", "", TimeText(buf, tick_time_));
+    trace_->Repeat(now, cost, reads, common::TraceKindName(common::TraceKind::Time), "", "", TimeText(buf, tick_time_));
   }
   clock_.Advance(reads * cost);
   return TimeOfDay();
@@ -426,9 +426,9 @@ hw::DosTime Machine::GetTime() {
     wait_tick_valid_ = true;
     wait_tick_ = tick_;
   }
-  if (Tracing(TraceKind::Time)) {
+  if (Tracing(common::TraceKind::Time)) {
     char buf[32];
-    Trace(TraceKind::Time, "", "", TimeText(buf, *t));
+    Trace(common::TraceKind::Time, "", "", TimeText(buf, *t));
   }
   return hw::DosTime{t->hours, t->minutes, t->seconds, t->hundredths};
 }
@@ -436,9 +436,9 @@ hw::DosTime Machine::GetTime() {
 hw::DosDate Machine::GetDate() {
   clock_.Advance(Costs.time_call);
   const DosDateTime& t = TimeOfDay();
-  if (Tracing(TraceKind::Date)) {
+  if (Tracing(common::TraceKind::Date)) {
     char buf[32];
-    Trace(TraceKind::Date, "", "", DateText(buf, t));
+    Trace(common::TraceKind::Date, "", "", DateText(buf, t));
   }
   return hw::DosDate{t.year, t.month, t.day};
 }
@@ -460,9 +460,9 @@ void Machine::WaitMs(std::uint32_t ms) {
   } else {
     clock_.Advance(Nanos{ms} * Ms);
   }
-  if (Tracing(TraceKind::WaitMs)) {
+  if (Tracing(common::TraceKind::WaitMs)) {
     char digits[24];
-    Trace(TraceKind::WaitMs, "", "", DecimalTo(digits, ms));
+    Trace(common::TraceKind::WaitMs, "", "", common::DecimalTo(digits, ms));
   }
 }
 
@@ -475,9 +475,9 @@ std::uint32_t Machine::ClockMs() {
     const Nanos ms = (clock_.now() - run_start_) / Ms;
     v = ms >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
   }
-  if (Tracing(TraceKind::ClockMs)) {
+  if (Tracing(common::TraceKind::ClockMs)) {
     char digits[24];
-    Trace(TraceKind::ClockMs, "", "", DecimalTo(digits, v));
+    Trace(common::TraceKind::ClockMs, "", "", common::DecimalTo(digits, v));
   }
   return v;
 }
@@ -491,13 +491,13 @@ bool Machine::KeyWaiting() {
   } else if (key_source_) {
     key = key_source_();
   }
-  Trace(TraceKind::Key, "", "", key ? "1" : "0");
+  Trace(common::TraceKind::Key, "", "", key ? "1" : "0");
   return key;
 }
 
 void Machine::Restart() {
   ++stats_.restarts;
-  Trace(TraceKind::Restart, "", "", config_.restart == RestartKind::Resets ? "resets" : "returns");
+  Trace(common::TraceKind::Restart, "", "", config_.restart == RestartKind::Resets ? "resets" : "returns");
   if (config_.restart == RestartKind::Resets) throw MachineReset{};
   // The video BIOS vector did not reset the machine: pulse the reset line.
   PortWrite8(KeyboardController, PulseReset);

@@ -12,12 +12,12 @@
 #include <set>
 #include <vector>
 
+#include "common/trace.h"
 #include "hw/dos_clock.h"
 #include "hw/hardware_port.h"
 #include "hw/window.h"
 #include "sim/machine_config.h"
 #include "sim/pci_function.h"
-#include "sim/trace.h"
 #include "sim/virtual_clock.h"
 
 namespace bbflash::sim {
@@ -92,7 +92,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   [[nodiscard]] std::size_t open_windows() const { return open_windows_.size(); }
 
   // Optional: every access of the chosen kinds is written to the sink (not owned).
-  void set_trace(TraceSink* sink, TraceKinds kinds = DefaultTraceKinds) {
+  void set_trace(common::TraceSink* sink, common::TraceKinds kinds = common::DefaultTraceKinds) {
     trace_ = sink;
     trace_kinds_ = sink != nullptr ? kinds : 0;
   }
@@ -140,10 +140,10 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   const Route& FindRoute(std::uint32_t phys);
   std::uint32_t MemRead(std::uint32_t phys, unsigned width);
   void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
-  [[nodiscard]] bool Tracing(TraceKind kind) const { return (trace_kinds_ & KindBit(kind)) != 0; }
-  void Trace(TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
+  [[nodiscard]] bool Tracing(common::TraceKind kind) const { return (trace_kinds_ & common::KindBit(kind)) != 0; }
+  void Trace(common::TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
   // Kept out of line: the untraced access stays short.
-  [[gnu::noinline]] void TraceMemAccess(TraceKind kind, Region region, std::uint32_t phys, unsigned width,
+  [[gnu::noinline]] void TraceMemAccess(common::TraceKind kind, Region region, std::uint32_t phys, unsigned width,
                                         std::uint32_t v);
   // The DOS date and time now (computed once per timer tick).
   const DosDateTime& TimeOfDay();
@@ -165,7 +165,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   std::vector<Route> routes_;
   const Route* last_route_ = nullptr;
   bool routes_stale_ = true;
-  TraceKinds trace_kinds_ = 0;
+  common::TraceKinds trace_kinds_ = 0;
 
   MachineConfig config_;
   std::map<std::string, std::vector<std::uint8_t>> records_;
@@ -177,7 +177,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   std::map<std::uint16_t, Slot> slots_;  // key: bus << 8 | devfn
   std::multiset<std::uint32_t> open_windows_;
   MachineStats stats_;
-  TraceSink* trace_ = nullptr;
+  common::TraceSink* trace_ = nullptr;
   std::function<bool()> key_source_;
   RecordDurability record_durability_;
 };

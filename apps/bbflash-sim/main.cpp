@@ -37,8 +37,8 @@
 #include "sim/file_read.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
-#include "sim/sha256.h"
-#include "sim/trace.h"
+#include "common/nettle_sha256.h"
+#include "common/trace.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ class TracedConsole final : public Console {
  public:
   // `shared`: a trace written to the same stream, emptied first so that the
   // text goes out between two whole trace lines.
-  TracedConsole(Console& out, sim::Machine& machine, sim::FileTrace* shared)
+  TracedConsole(Console& out, sim::Machine& machine, common::FileTrace* shared)
       : out_(out), machine_(machine), shared_(shared) {}
   void Write(std::string_view text) override {
     if (shared_ != nullptr) shared_->Flush();
@@ -127,7 +127,7 @@ class TracedConsole final : public Console {
  private:
   Console& out_;
   sim::Machine& machine_;
-  sim::FileTrace* shared_;
+  common::FileTrace* shared_;
   bool ends_line_ = true;
 };
 
@@ -136,7 +136,7 @@ std::string ImageSummary(std::span<const std::uint8_t> bytes, const image::Image
   std::snprintf(id, sizeof id, "0x%04X", f.device_id);
   return "part number: " + f.part_number.value_or("n/a (no \"907-\" in the product text)") + "\n" +
          "device ID: " + id + "\n" + "declared length: " + std::to_string(f.declared_length) + " bytes\n" +
-         "SHA-256: " + sim::Sha256Hex(bytes) + "\n";
+         "SHA-256: " + nettle::Sha256Hex(bytes) + "\n";
 }
 
 int Version() {
@@ -291,25 +291,25 @@ int Run(int argc, char** argv) {
   }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
-  std::optional<sim::FileTrace> file_trace;
-  std::optional<sim::FoldingTrace> folding_trace;
-  sim::TraceSink* trace = nullptr;
-  sim::TraceKinds trace_kinds = sim::DefaultTraceKinds;
+  std::optional<common::FileTrace> file_trace;
+  std::optional<common::FoldingTrace> folding_trace;
+  common::TraceSink* trace = nullptr;
+  common::TraceKinds trace_kinds = common::DefaultTraceKinds;
   if (o.trace_events) {
     std::string bad;
-    if (!sim::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
+    if (!common::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
       return UsageError("--trace-events: " + (bad.empty() ? std::string("an empty item") : bad) +
                         " names no kind of trace line");
     }
   }
   if (o.trace) {
     std::FILE* f = stdout;
-    std::size_t buffer = sim::FileTrace::DefaultBuffer;
+    std::size_t buffer = common::FileTrace::DefaultBuffer;
     if (*o.trace != "-") {
       trace_file.reset(std::fopen(o.trace->c_str(), "we"));
       if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
       f = trace_file.get();
-      buffer = sim::FileTrace::FileBuffer;
+      buffer = common::FileTrace::FileBuffer;
     }
     trace = &file_trace.emplace(f, buffer);
     if (o.trace_fold) trace = &folding_trace.emplace(*trace);
@@ -329,8 +329,8 @@ int Run(int argc, char** argv) {
   const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal,
                                                           o.apply_record.value_or(""));
   terminal.reset();
-  if (trace != nullptr && (trace_kinds & sim::KindBit(sim::TraceKind::End)) != 0) {
-    trace->Line(outcome.virtual_time, sim::TraceKindName(sim::TraceKind::End), "", "",
+  if (trace != nullptr && (trace_kinds & common::KindBit(common::TraceKind::End)) != 0) {
+    trace->Line(outcome.virtual_time, common::TraceKindName(common::TraceKind::End), "", "",
                 simrun::EndedName(outcome.ended));
   }
   if (folding_trace) folding_trace->Flush();

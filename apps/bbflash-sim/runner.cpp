@@ -10,7 +10,7 @@
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
 #include "sim/display_adapter.h"
-#include "sim/sha256.h"
+#include "common/nettle_sha256.h"
 
 namespace bbflash::simrun {
 
@@ -311,7 +311,7 @@ std::string ResultJson(const RunOutcome& o) {
     e["device"] = a.device;
     e["device_id"] = Hex(a.device_id, 4);
     e["flash"] = a.flash ? Json(*a.flash) : Json(nullptr);
-    e["flash_sha256"] = a.flash ? Json(sim::Sha256Hex(a.contents)) : Json(nullptr);
+    e["flash_sha256"] = a.flash ? Json(nettle::Sha256Hex(a.contents)) : Json(nullptr);
     e["pages_programmed"] = a.counters.pages_programmed;
     e["bytes_programmed"] = a.counters.bytes_programmed;
     e["erases"] = a.counters.erases;

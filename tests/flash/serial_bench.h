@@ -13,7 +13,7 @@
 #include "flash/serial/serial_steps.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 
 namespace bbflash::flash::testing {
 
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t BenchCommand = 0x12345678;  // SerialCommand as f
 
 // Records the accesses that make up serial transactions: writes of the two
 // controller registers, the ROM window's offset 0, and page writes (collapsed).
-class TriggerLog final : public sim::TraceSink {
+class TriggerLog final : public common::TraceSink {
  public:
   void Line(sim::Nanos, std::string_view op, std::string_view target, std::string_view width,
             std::string_view value) override {

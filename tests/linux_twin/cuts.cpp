@@ -9,7 +9,7 @@
 #include "linux_twin/twin.h"
 #include "sim/board_wiring.h"
 #include "sim/display_adapter.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 
 namespace bbflash::twin {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::uint32_t HdcpAreaSize = 0x400;
 
 // ROM window writes, and the serial controller's control and command writes
 // that do work on the part (not the status polls of a wait).
-class ActivityTrace final : public sim::TraceSink {
+class ActivityTrace final : public common::TraceSink {
  public:
   void Line(Nanos, std::string_view, std::string_view, std::string_view, std::string_view) override {}
   void Access(Nanos time, std::string_view op, std::string_view space, std::uint32_t address, unsigned,
@@ -99,7 +99,7 @@ const char* CutEndName(CutEnd end) {
 std::vector<Nanos> ActivityTimes(const Board& board, Nanos* run_time, std::vector<Nanos>* file_times) {
   sim::Machine machine(ConfigOf(board));
   ActivityTrace trace;
-  machine.set_trace(&trace, sim::KindBit(sim::TraceKind::MemWrite));
+  machine.set_trace(&trace, common::KindBit(common::TraceKind::MemWrite));
   TwinRoot root;
   const TwinRun run = RunTwin(machine, root, UpdateArgs());
   machine.set_trace(nullptr);

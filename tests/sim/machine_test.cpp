@@ -7,7 +7,7 @@
 #include "sim/dos_time.h"
 #include "sim/machine.h"
 #include "sim/machine_costs.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 
 namespace bbflash::sim {
 namespace {
@@ -272,7 +272,7 @@ TEST(MachineTime, PowerGoesAtItsTimeAndTheLastOperationDoesNotHappen) {
   MachineConfig cfg = WithBridge();
   cfg.power_loss_at = 1 * Ms;
   Machine m(cfg);
-  StringTrace trace;
+  common::StringTrace trace;
   m.set_trace(&trace);
   int done = 0;
   EXPECT_THROW(
@@ -362,7 +362,7 @@ TEST(MachineTrace, OneLinePerAccessWithTimeOperationTargetWidthValue) {
   MachineConfig cfg = WithBridge();
   cfg.clock = ClockKind::Fine;
   Machine m(cfg);
-  StringTrace trace;
+  common::StringTrace trace;
   m.set_trace(&trace);
   (void)m.PciReadWord(0, 0, 0x02);
   m.PciWriteByte(0, 0x0A, 0x3C, 0x5A);

@@ -14,32 +14,32 @@
 #include "hw/dos_clock.h"
 #include "sim/dos_time.h"
 #include "sim/machine.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 
 namespace bbflash::sim {
 namespace {
 
 TEST(TraceKinds, ListsOfNamesAndPatternsChooseTheKinds) {
-  const auto bit = [](TraceKind k) { return KindBit(k); };
+  const auto bit = [](common::TraceKind k) { return common::KindBit(k); };
   struct Case {
     const char* list;
-    TraceKinds want;
+    common::TraceKinds want;
   };
   const Case cases[] = {
-      {"map", bit(TraceKind::Map)},
-      {"pci-*", bit(TraceKind::PciRead) | bit(TraceKind::PciWrite)},
+      {"map", bit(common::TraceKind::Map)},
+      {"pci-*", bit(common::TraceKind::PciRead) | bit(common::TraceKind::PciWrite)},
       {"pci-*,map,mem-write",
-       bit(TraceKind::PciRead) | bit(TraceKind::PciWrite) | bit(TraceKind::Map) | bit(TraceKind::MemWrite)},
-      {"*-read", bit(TraceKind::PciRead) | bit(TraceKind::MemRead) | bit(TraceKind::IoRead)},
-      {"*", AllTraceKinds},
-      {"m*", bit(TraceKind::MemRead) | bit(TraceKind::MemWrite) | bit(TraceKind::Map)},
-      {"console,end", bit(TraceKind::Console) | bit(TraceKind::End)},
-      {"time,time", bit(TraceKind::Time)},
+       bit(common::TraceKind::PciRead) | bit(common::TraceKind::PciWrite) | bit(common::TraceKind::Map) | bit(common::TraceKind::MemWrite)},
+      {"*-read", bit(common::TraceKind::PciRead) | bit(common::TraceKind::MemRead) | bit(common::TraceKind::IoRead)},
+      {"*", common::AllTraceKinds},
+      {"m*", bit(common::TraceKind::MemRead) | bit(common::TraceKind::MemWrite) | bit(common::TraceKind::Map)},
+      {"console,end", bit(common::TraceKind::Console) | bit(common::TraceKind::End)},
+      {"time,time", bit(common::TraceKind::Time)},
   };
   for (const Case& c : cases) {
-    TraceKinds got = 0;
+    common::TraceKinds got = 0;
     std::string bad;
-    EXPECT_TRUE(ParseTraceKinds(c.list, got, bad)) << c.list;
+    EXPECT_TRUE(common::ParseTraceKinds(c.list, got, bad)) << c.list;
     EXPECT_EQ(got, c.want) << c.list;
   }
   struct Bad {
@@ -48,20 +48,20 @@ TEST(TraceKinds, ListsOfNamesAndPatternsChooseTheKinds) {
   };
   for (const Bad& b : {Bad{"maps", "maps"}, Bad{"map,,time", ""}, Bad{"", ""}, Bad{"pci-read,x*", "x*"},
                        Bad{"map,", ""}}) {
-    TraceKinds got = 0;
+    common::TraceKinds got = 0;
     std::string bad = "unset";
-    EXPECT_FALSE(ParseTraceKinds(b.list, got, bad)) << b.list;
+    EXPECT_FALSE(common::ParseTraceKinds(b.list, got, bad)) << b.list;
     EXPECT_EQ(bad, b.item) << b.list;
   }
   // Every kind has its own name, and the default leaves only console text out.
-  for (unsigned k = 0; k < TraceKindCount; ++k) {
-    TraceKinds got = 0;
+  for (unsigned k = 0; k < common::TraceKindCount; ++k) {
+    common::TraceKinds got = 0;
     std::string bad;
-    ASSERT_TRUE(ParseTraceKinds(TraceKindName(static_cast<TraceKind>(k)), got, bad));
-    EXPECT_EQ(got, TraceKinds{1} << k) << TraceKindName(static_cast<TraceKind>(k));
+    ASSERT_TRUE(common::ParseTraceKinds(common::TraceKindName(static_cast<common::TraceKind>(k)), got, bad));
+    EXPECT_EQ(got, common::TraceKinds{1} << k) << common::TraceKindName(static_cast<common::TraceKind>(k));
   }
-  EXPECT_EQ(DefaultTraceKinds | KindBit(TraceKind::Console), AllTraceKinds);
-  EXPECT_EQ(DefaultTraceKinds & KindBit(TraceKind::Console), 0u);
+  EXPECT_EQ(common::DefaultTraceKinds | common::KindBit(common::TraceKind::Console), common::AllTraceKinds);
+  EXPECT_EQ(common::DefaultTraceKinds & common::KindBit(common::TraceKind::Console), 0u);
 }
 
 TEST(TraceNumbers, HexAndDecimalAsPrintfWouldWriteThem) {
@@ -73,23 +73,23 @@ TEST(TraceNumbers, HexAndDecimalAsPrintfWouldWriteThem) {
                        Case{0xCAFE, 4}, Case{0xFFFFFFFFu, 4}, Case{0x12345, 2}}) {
     char want[32];
     std::snprintf(want, sizeof want, "0x%0*X", static_cast<int>(c.width * 2), c.value);
-    EXPECT_EQ(HexOfWidth(c.value, c.width), want);
+    EXPECT_EQ(common::HexOfWidth(c.value, c.width), want);
   }
   for (const std::uint32_t v : {0u, 0x9u, 0x20000u, 0xE0000000u}) {
     char want[32];
     std::snprintf(want, sizeof want, "0x%X", v);
-    EXPECT_EQ(Hex(v), want);
+    EXPECT_EQ(common::Hex(v), want);
   }
   for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99},
                                 std::uint64_t{100}, std::uint64_t{61'571'514'000},
                                 std::uint64_t{18'446'744'073'709'551'615u}}) {
     char buf[24];
-    EXPECT_EQ(DecimalTo(buf, v), std::to_string(v));
+    EXPECT_EQ(common::DecimalTo(buf, v), std::to_string(v));
   }
 }
 
 // A sink that keeps every line as its sink-level call.
-void Feed(TraceSink& s, const std::vector<std::vector<std::string>>& lines) {
+void Feed(common::TraceSink& s, const std::vector<std::vector<std::string>>& lines) {
   for (const auto& l : lines) s.Line(std::stoull(l[0]), l[1], l[2], l[3], l[4]);
 }
 
@@ -126,9 +126,9 @@ TEST(FoldingTrace, IdenticalPollsInARowBecomeOneLineWithTheirCount) {
        "10 key - - 0\n20 wait-ms - - 1\n40 key - - 0 x2\n"},
   };
   for (const Case& c : cases) {
-    StringTrace out;
+    common::StringTrace out;
     {
-      FoldingTrace fold(out);
+      common::FoldingTrace fold(out);
       Feed(fold, c.in);
     }  // the held line goes out when the sink goes
     EXPECT_EQ(out.text(), c.want) << c.what;
@@ -149,7 +149,7 @@ TEST(FileTrace, RepeatedLinesAreTheLinesOneByOne) {
       std::FILE* f = std::tmpfile();
       ASSERT_NE(f, nullptr);
       {
-        FileTrace t(f);
+        common::FileTrace t(f);
         if (by_line != 0) {
           for (std::uint64_t i = 0; i < c.count; ++i) t.Line(c.first + i * c.step, "time", "", "", "09:00:00.00");
         } else {
@@ -173,7 +173,7 @@ std::string FileTraceText(Write write) {
   std::FILE* f = std::tmpfile();
   if (f == nullptr) return "(no temporary file)";
   {
-    FileTrace t(f);
+    common::FileTrace t(f);
     write(t);
   }
   std::rewind(f);
@@ -194,8 +194,8 @@ TEST(FileTrace, WritesWhatTheInMemoryTraceKeeps) {
   for (std::size_t n = 2; n <= 18; ++n) fields.push_back(std::string(n, static_cast<char>('a' + n)));
   fields.push_back(std::string(40, 'x'));
   fields.push_back(std::string(2000, 'y'));
-  StringTrace want;
-  const std::string got = FileTraceText([&](FileTrace& t) {
+  common::StringTrace want;
+  const std::string got = FileTraceText([&](common::FileTrace& t) {
     for (std::size_t i = 0; i < fields.size() * times.size(); ++i) {
       const Nanos time = times[i % times.size()];
       const std::string& a = fields[i % fields.size()];
@@ -211,12 +211,12 @@ TEST(FileTrace, WritesWhatTheInMemoryTraceKeeps) {
 }
 
 TEST(FoldingTrace, RepeatedLinesCountAsManyAsTheyStandFor) {
-  StringTrace plain;
+  common::StringTrace plain;
   plain.Repeat(100, 15, 3, "time", "", "", "09:00:00.00");
   EXPECT_EQ(plain.text(), "100 time - - 09:00:00.00\n115 time - - 09:00:00.00\n130 time - - 09:00:00.00\n");
 
-  StringTrace out;
-  FoldingTrace fold(out);
+  common::StringTrace out;
+  common::FoldingTrace fold(out);
   fold.Line(85, "time", "", "", "09:00:00.00");
   fold.Repeat(100, 15, 3, "time", "", "", "09:00:00.00");
   fold.Repeat(145, 15, 2, "time", "", "", "09:00:00.05");
@@ -253,23 +253,23 @@ const std::vector<AccessCase>& AccessCases() {
 }
 
 TEST(FileTrace, AccessLinesAreTheLinesTheirFieldsMake) {
-  StringTrace want;
+  common::StringTrace want;
   for (const AccessCase& c : AccessCases()) {
     char t[48], h[16];
-    want.Line(c.time, c.op, AccessTargetTo(t, c.space, c.address), AccessWidthName(c.width),
-              HexOfWidthTo(h, c.value, c.width));
+    want.Line(c.time, c.op, common::AccessTargetTo(t, c.space, c.address), common::AccessWidthName(c.width),
+              common::HexOfWidthTo(h, c.value, c.width));
   }
   EXPECT_EQ(want.text().substr(0, want.text().find('\n')), "71000 mem-read regs:0xE00000E4 4 0x00400400");
   EXPECT_NE(want.text().find(" rom:0x00012345 1 0x1FF\n"), std::string::npos);
   // Through the file sink, many times over so that the buffer fills.
-  for (const std::size_t buffer : {FileTrace::DefaultBuffer, FileTrace::FileBuffer}) {
+  for (const std::size_t buffer : {common::FileTrace::DefaultBuffer, common::FileTrace::FileBuffer}) {
     std::string want_all;
     std::string got;
     {
       std::FILE* f = std::tmpfile();
       ASSERT_NE(f, nullptr);
       {
-        FileTrace t(f, buffer);
+        common::FileTrace t(f, buffer);
         for (int round = 0; round < 1000; ++round) {
           for (const AccessCase& c : AccessCases()) t.Access(c.time, c.op, c.space, c.address, c.width, c.value);
           want_all += want.text();
@@ -304,14 +304,14 @@ TEST(FoldingTrace, AccessesFoldAsTheirLinesWould) {
       {{false, 10, "mem-read", 0xD0000000u, 0xFF}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    StringTrace want_out, got_out;
+    common::StringTrace want_out, got_out;
     {
-      FoldingTrace want(want_out);
-      FoldingTrace got(got_out);
+      common::FoldingTrace want(want_out);
+      common::FoldingTrace got(got_out);
       for (const Step& s : cases[i]) {
         char t[48], h[16];
-        const std::string_view target = AccessTargetTo(t, "regs", s.address);
-        const std::string_view value = HexOfWidthTo(h, s.value, 4);
+        const std::string_view target = common::AccessTargetTo(t, "regs", s.address);
+        const std::string_view value = common::HexOfWidthTo(h, s.value, 4);
         want.Line(s.time, s.op, target, "4", value);
         if (s.as_fields) {
           got.Line(s.time, s.op, target, "4", value);
@@ -324,9 +324,9 @@ TEST(FoldingTrace, AccessesFoldAsTheirLinesWould) {
     }
     EXPECT_EQ(got_out.text(), want_out.text()) << "case " << i;
   }
-  StringTrace out;
+  common::StringTrace out;
   {
-    FoldingTrace fold(out);
+    common::FoldingTrace fold(out);
     fold.Access(10, "mem-read", "rom", 0xD0000000u, 1, 0xFF);
     fold.Access(20, "mem-read", "rom", 0xD0000000u, 1, 0xFF);
     fold.Access(30, "mem-read", "rom", 0xD0000001u, 1, 0xFF);
@@ -338,8 +338,8 @@ TEST(MachineTrace, ChosenKindsOnlyAndConsoleTextQuotedOnOneLine) {
   MachineConfig cfg;
   cfg.clock = ClockKind::Fine;
   Machine m(cfg);
-  StringTrace trace;
-  m.set_trace(&trace, KindBit(TraceKind::PciRead) | KindBit(TraceKind::Console));
+  common::StringTrace trace;
+  m.set_trace(&trace, common::KindBit(common::TraceKind::PciRead) | common::KindBit(common::TraceKind::Console));
   (void)m.PciReadWord(0, 0, 0x00);
   m.PciWriteByte(0, 0, 0x04, 1);
   (void)m.KeyWaiting();
@@ -351,7 +351,7 @@ TEST(MachineTrace, ChosenKindsOnlyAndConsoleTextQuotedOnOneLine) {
 
   // The default kinds leave console text out.
   Machine d(cfg);
-  StringTrace dtrace;
+  common::StringTrace dtrace;
   d.set_trace(&dtrace);
   d.TraceConsole("text\n");
   (void)d.KeyWaiting();
@@ -368,11 +368,11 @@ struct WaitEnd {
 
 WaitEnd Wait(const MachineConfig& cfg, Nanos before, std::uint32_t ms, bool stepped, std::uint64_t* folded) {
   Machine m(cfg);
-  StringTrace plain;
-  struct Counting final : TraceSink {
-    StringTrace& out;
+  common::StringTrace plain;
+  struct Counting final : common::TraceSink {
+    common::StringTrace& out;
     std::uint64_t repeats = 0;
-    explicit Counting(StringTrace& o) : out(o) {}
+    explicit Counting(common::StringTrace& o) : out(o) {}
     void Line(Nanos t, std::string_view op, std::string_view target, std::string_view width,
               std::string_view value) override {
       out.Line(t, op, target, width, value);
@@ -380,7 +380,7 @@ WaitEnd Wait(const MachineConfig& cfg, Nanos before, std::uint32_t ms, bool step
     void Repeat(Nanos first, Nanos step, std::uint64_t count, std::string_view op, std::string_view target,
                 std::string_view width, std::string_view value) override {
       if (count > 1) repeats += count;
-      TraceSink::Repeat(first, step, count, op, target, width, value);
+      common::TraceSink::Repeat(first, step, count, op, target, width, value);
     }
   } sink(plain);
   m.set_trace(&sink);

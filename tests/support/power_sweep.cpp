@@ -11,7 +11,7 @@
 #include "sim/board_wiring.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 #include "support/sim_run.h"
 
 namespace bbflash::testing {
@@ -36,7 +36,7 @@ constexpr const char* RandomRom = "contents = \"scenarios/roms/random_128k.bin\"
 
 // Records when the updater wrote to the ROM window or to the serial
 // controller's registers: the bursts of command and data cycles.
-class ActivityTrace final : public sim::TraceSink {
+class ActivityTrace final : public common::TraceSink {
  public:
   void Line(Nanos time, std::string_view op, std::string_view target, std::string_view,
             std::string_view value) override {

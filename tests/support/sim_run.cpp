@@ -13,7 +13,7 @@ FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& ar
 }
 
 FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args,
-                  std::span<const std::uint8_t> payload, sim::TraceSink* trace) {
+                  std::span<const std::uint8_t> payload, common::TraceSink* trace) {
   sim::Machine machine(config);
   machine.set_trace(trace);
   StringConsole console;

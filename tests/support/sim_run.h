@@ -23,7 +23,7 @@
 #include "bbflash-sim/runner.h"
 #include "sim/machine.h"
 #include "sim/machine_config.h"
-#include "sim/trace.h"
+#include "common/trace.h"
 #include "support/demo_payload.h"
 
 namespace bbflash::testing {
@@ -39,6 +39,6 @@ struct FinishedRun {
 
 [[nodiscard]] FinishedRun RunMachine(std::string_view toml, const std::vector<std::string>& args = {});
 [[nodiscard]] FinishedRun RunMachine(const sim::MachineConfig& config, const std::vector<std::string>& args = {},
-                                std::span<const std::uint8_t> payload = {}, sim::TraceSink* trace = nullptr);
+                                std::span<const std::uint8_t> payload = {}, common::TraceSink* trace = nullptr);
 
 }  // namespace bbflash::testing
