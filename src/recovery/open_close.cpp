@@ -101,6 +101,16 @@ BoardIdentity ReadBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uin
   return b;
 }
 
+BoardIdentity ReadSerialBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uint8_t devfn, std::uint8_t romid,
+                                      std::uint32_t size) {
+  BoardIdentity b = ReadBoardIdentity(hw, bus, devfn);
+  b.serial = true;
+  b.part = romid;
+  b.part_known = true;
+  b.size = size;
+  return b;
+}
+
 void SetRecoveryBoard(RecoveryLog log, const BoardIdentity& board) {
   if (log.state.board_known && log.state.board.bus == board.bus && log.state.board.devfn == board.devfn) {
     log.state.board = board;  // the same board, now with its part

@@ -24,6 +24,10 @@ namespace bbflash::recovery {
 // The identity of the board at bus/devfn as its configuration space shows it
 // now; the part fields are the caller's.
 [[nodiscard]] BoardIdentity ReadBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uint8_t devfn);
+// The same for a board whose serial part is known by its strap's romid and
+// whose window shows `size` bytes of it.
+[[nodiscard]] BoardIdentity ReadSerialBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uint8_t devfn,
+                                                    std::uint8_t romid, std::uint32_t size);
 
 void SetRecoveryBoard(RecoveryLog log, const BoardIdentity& board);
 void ClearRecoveryBoard(RecoveryLog log);

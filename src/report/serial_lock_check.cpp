@@ -73,12 +73,7 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   // erase reaches every byte, so nothing is left to fingerprint: the record
   // names the board by identity, romid and size alone.
   const std::uint32_t at_risk = size == 0x10000 || size == 0x20000 ? size : hw::WindowSize;
-  BoardIdentity board = recovery::ReadBoardIdentity(rs.hw, bn, dn);
-  board.serial = true;
-  board.part = romid;
-  board.part_known = true;
-  board.size = at_risk;
-  recovery::SetRecoveryBoard(rs.Log(), board);
+  recovery::SetRecoveryBoard(rs.Log(), recovery::ReadSerialBoardIdentity(rs.hw, bn, dn, romid, at_risk));
   RecoveryRange whole;
   whole.bytes.assign(copy.get(), copy.get() + at_risk);
   if (!recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::SerialProbe, {whole})) {

@@ -103,12 +103,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       if (keep_hdcp) {
         for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
         // The HDCP area outlives the run in a recovery record until it is back.
-        BoardIdentity board = recovery::ReadBoardIdentity(rs.hw, bn, dn);
-        board.serial = true;
-        board.part = romid;
-        board.part_known = true;
-        board.size = size;
-        recovery::SetRecoveryBoard(rs.Log(), board);
+        recovery::SetRecoveryBoard(rs.Log(), recovery::ReadSerialBoardIdentity(rs.hw, bn, dn, romid, size));
         RecoveryRange area;
         area.offset = write_length;
         area.bytes.assign(buf.get() + write_length, buf.get() + size);

@@ -41,6 +41,16 @@ std::vector<std::string> Fields(const std::string& line) {
   return f;
 }
 
+// The kind names `--trace-events help` lists: the first word of each indented line.
+std::set<std::string> ListedKinds(const std::string& help) {
+  std::set<std::string> listed;
+  for (const std::string& line : Lines(help)) {
+    const std::vector<std::string> f = Fields(line);
+    if (line.rfind("  ", 0) == 0 && !f.empty()) listed.insert(f[0]);
+  }
+  return listed;
+}
+
 // The text of a console line's VALUE, unescaped.
 std::string Unquote(const std::string& line) {
   const std::size_t q = line.find('"');
@@ -210,11 +220,7 @@ TEST_F(TraceOptions, BadListsAndOptionsWithoutATraceAreUsageErrors) {
 TEST_F(TraceOptions, HelpListsEveryKindAndEachNameSelectsItsLines) {
   std::string out;
   ASSERT_EQ(Run("--trace-events help", &out), 0);
-  std::set<std::string> listed;
-  for (const std::string& line : Lines(out)) {
-    const std::vector<std::string> f = Fields(line);
-    if (line.rfind("  ", 0) == 0 && !f.empty()) listed.insert(f[0]);
-  }
+  const std::set<std::string> listed = ListedKinds(out);
   // Every name the help lists is one --trace-events takes, and picks only its own lines.
   EXPECT_GE(listed.size(), 17u);
   for (const std::string& kind : listed) {
@@ -235,11 +241,7 @@ TEST_F(TraceOptions, HelpListsEveryKindAndEachNameSelectsItsLines) {
 TEST_F(TraceOptions, TheManualPageHasARowForEveryKindAndNoOther) {
   std::string out;
   ASSERT_EQ(Run("--trace-events help", &out), 0);
-  std::set<std::string> listed;
-  for (const std::string& line : Lines(out)) {
-    const std::vector<std::string> f = Fields(line);
-    if (line.rfind("  ", 0) == 0 && !f.empty()) listed.insert(f[0]);
-  }
+  const std::set<std::string> listed = ListedKinds(out);
   ASSERT_FALSE(listed.empty());
 
   const std::vector<std::string> page = Lines(ReadText(fs::path(BBFLASH_SOURCE_DIR) / "man" / "bbflash-sim.1"));
