@@ -256,8 +256,13 @@ TEST_F(TraceOptions, TheManualPageHasARowForEveryKindAndNoOther) {
     } else if (in_table && line == "_") {
       in_rows = true;  // the rule under the heading
     } else if (in_rows) {
-      std::string op = line.substr(0, line.find('\t'));
-      for (std::size_t at; (at = op.find("\\-")) != std::string::npos;) op.replace(at, 2, "-");
+      // The page writes a hyphen as "\-"; the row's name is what precedes the tab.
+      std::string op;
+      const std::string cell = line.substr(0, line.find('\t'));
+      for (std::size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] == '\\' && i + 1 < cell.size() && cell[i + 1] == '-') continue;
+        op += cell[i];
+      }
       rows.insert(op);
     }
   }
