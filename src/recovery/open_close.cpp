@@ -10,11 +10,13 @@
 namespace bbflash::recovery {
 namespace {
 
-void Refuse(RecoveryLog log, const char* what) {
+// `then` says what became of the ROM: as it was (the step did not start), or
+// as far as it got (nothing more is written).
+void Refuse(RecoveryLog log, const char* what, const char* then = "the ROM was left as it was") {
   auto& t = log.trouble;
   if (!t.refused) {
     std::snprintf(t.why.data(), t.why.size(), "the recovery record for the flash ROM at %02X %02X %s: %s",
-                  log.state.board.bus, log.state.board.devfn, what, "the ROM was left as it was");
+                  log.state.board.bus, log.state.board.devfn, what, then);
   }
   t.refused = true;
 }
@@ -221,7 +223,7 @@ void CloseRecovery(RecoveryLog log, bool ok) {
     // The bytes are back but their record stays: replayed later it would
     // undo what this run writes next, so nothing more is written.
     log.trouble.store_failed = true;
-    Refuse(log, "could not be removed");
+    Refuse(log, "could not be removed", "nothing more is written");
     log.state.left = true;
     return;
   }

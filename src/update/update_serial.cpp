@@ -85,7 +85,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   const char* disable = nullptr;
   std::uint32_t verified = 0;
   bool hdcp_kept = true;
-  bool record_left = false;  // an earlier run's record for this board could not be applied
+  bool record_left = false;  // the erase's record stays: the store could not remove it
 
   if (detected) {
     // step 12
@@ -136,7 +136,9 @@ int UpdateSerialRom(RunState& rs, int adapter) {
       }
       if (keep_hdcp) {
         recovery::CloseRecovery(rs.Log(), hdcp_kept);
-        record_left = rs.recovery.left && hdcp_kept;  // an older record, not this run's
+        // A record of an earlier run would have kept the erase from starting:
+        // one left now is this run's, which the store could not remove.
+        record_left = rs.recovery.left && hdcp_kept;
         recovery::ClearRecoveryBoard(rs.Log());
       }
     }
@@ -177,7 +179,10 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     return 1;
   }
   if (record_left) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
+    // The image and the HDCP bytes are in place, but their record stays and
+    // would be replayed: the run fails with the store's own line, which the
+    // main sequence prints.
+    rs.verdict.Note(UpdateOutcome::Failed, std::string("Error: ") + rs.recovery_trouble.why.data());
     return 1;
   }
   if (hdcp) {

@@ -508,7 +508,7 @@ TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
       {"parallel listing, write fails", testing::MachineFromToml(ParallelToml), true,
        "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n"},
       {"parallel listing, removal fails", testing::MachineFromToml(ParallelToml), false,
-       "Error: the recovery record for the flash ROM at 01 00 could not be removed: the ROM was left as it was\n"},
+       "Error: the recovery record for the flash ROM at 01 00 could not be removed: nothing more is written\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,8 +567,14 @@ TEST(RecoveryStore, ASerialEraseRecordThatStaysIsNoSuccess) {
   StringConsole console;
   const simrun::RunOutcome out = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
   const std::string& text = console.text();
-  const std::string left = std::string("Error: ") + recovery::RecordLeftText;
+  // The record is this run's own: the line says the store could not remove
+  // it, not that an earlier run's record could not be applied, and does not
+  // claim the ROM was left as it was (the image is written).
+  const std::string left =
+      "Error: the recovery record for the flash ROM at 01 00 could not be removed: nothing more is written";
   EXPECT_NE(text.find(left + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(recovery::RecordLeftText), std::string::npos) << text;
+  EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
   EXPECT_EQ(text.find("bytes verified"), std::string::npos) << text;
   EXPECT_EQ(out.outcome, simrun::Outcome::Failed) << text;
   EXPECT_EQ(out.reason, left);
