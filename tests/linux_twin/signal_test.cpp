@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "image/payload.h"
 #include "linux_twin/cuts.h"
@@ -97,6 +100,20 @@ INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalTest,
 namespace bbflash::twin {
 namespace {
 
+// Hooks that, well into the backup's first reading of the ROM, note whether
+// the configuration was moved from `found` (notes[1]) and then do `act`, once.
+ForkHooks DuringTheBackup(const std::vector<std::vector<std::uint32_t>>& found, std::function<void(SimOs&)> act) {
+  ForkHooks hooks;
+  hooks.after_access = [&found, act = std::move(act)](SimOs& os, std::uint64_t* notes) {
+    if (notes[0] == 0 && os.window_accesses() >= 50'000) {
+      notes[0] = 1;
+      notes[1] = ConfigWords(os.machine()) != found ? 1 : 0;
+      act(os);
+    }
+  };
+  return hooks;
+}
+
 // A signal while the backup reads the ROM (moved onto the frame buffer's
 // address): it waits too, until the update is over and the adapter is put back.
 class SignalDuringBackupTest : public ::testing::TestWithParam<Board> {};
@@ -106,15 +123,7 @@ TEST_P(SignalDuringBackupTest, WaitsUntilTheAdapterIsPutBack) {
   sim::Machine machine(ConfigOf(board));
   const MachineSnapshot before = Snapshot(machine);
   TwinRoot root;
-  ForkHooks hooks;
-  hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
-    // Well into the backup's first reading of the ROM.
-    if (notes[0] == 0 && os.window_accesses() >= 50'000) {
-      notes[0] = 1;
-      notes[1] = ConfigWords(os.machine()) != before.config ? 1 : 0;
-      ::kill(::getpid(), SIGTERM);
-    }
-  };
+  const ForkHooks hooks = DuringTheBackup(before.config, [](SimOs&) { ::kill(::getpid(), SIGTERM); });
   const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
   EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the signal came";
   EXPECT_EQ(run.signal, SIGTERM) << "status " << run.status << "\n" << run.err;
@@ -140,14 +149,7 @@ TEST_P(FaultTest, AFaultInAWindowPutsTheAdapterBack) {
   sim::Machine machine(ConfigOf(board));
   const MachineSnapshot before = Snapshot(machine);
   TwinRoot root;
-  ForkHooks hooks;
-  hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
-    if (notes[0] == 0 && os.window_accesses() >= 50'000) {
-      notes[0] = 1;
-      notes[1] = ConfigWords(os.machine()) != before.config ? 1 : 0;
-      os.Revoke("/resource0");
-    }
-  };
+  const ForkHooks hooks = DuringTheBackup(before.config, [](SimOs& os) { os.Revoke("/resource0"); });
   const TwinRun run = RunForked(machine, root, UpdateArgs(), {}, hooks);
   EXPECT_EQ(run.notes[1], 1u) << "the configuration was as found when the fault came: nothing to put back";
   EXPECT_EQ(run.signal, SIGBUS) << "status " << run.status << "\n" << run.err;
