@@ -5,7 +5,7 @@
 
 #include "common/sha256.h"
 #include "config/lookups.h"
-#include "config/parser.h"
+#include "core/load_config.h"
 #include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
@@ -28,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_
   return first;
 }
 
-bool LoadTables(RunState& rs) { return rollback::LoadConfigTables(rs); }
+bool LoadTables(RunState& rs) { return LoadConfigTables(rs); }
 
 std::string RomRead::Why() const {
   switch (failure) {

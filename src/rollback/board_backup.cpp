@@ -8,7 +8,6 @@
 
 #include "config/device_ids.h"
 #include "config/lookups.h"
-#include "config/parser.h"
 #include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
@@ -154,18 +153,6 @@ bool ParseNumber(std::string_view v, std::uint64_t& out) {
 }
 
 }  // namespace
-
-bool LoadConfigTables(RunState& rs) {
-  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
-  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
-  if (!asic || !rom) return false;
-  rs.cfg.asic = std::move(asic);
-  rs.cfg.rom = std::move(rom);
-  rs.cfg.nasic = 0;
-  rs.cfg.nrom = 0;
-  config::ParseConfiguration(rs.config_text, rs.cfg);
-  return true;
-}
 
 std::string DescribeBackup(const BoardBackup& b) {
   char buf[768];
