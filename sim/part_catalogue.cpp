@@ -50,105 +50,148 @@ constexpr Nanos AssumedNexFlashPageReplace = 5 * Ms;
 // pages here.
 constexpr std::uint32_t AssumedControllerPage = 256;
 
-constexpr PartSpec At29(std::string_view name, std::uint16_t id, std::uint32_t size,
-                        std::uint32_t page, Nanos cycle) {
-  return {name, PartKind::ParallelPage, id, size, page, cycle, 0, cycle, At29ByteLoadWindow,
-          Unlock15, false, 0};
+// ---- the families ----------------------------------------------------------
+// What every part of a family shares; a row names its own figures.
+
+// Atmel AT29 page-write parts: a chip erase is given one write cycle; bytes
+// not loaded in a page write are left garbage.
+constexpr PartSpec At29(PartSpec p) {
+  p.kind = PartKind::ParallelPage;
+  p.erase_time = p.program_time;
+  p.byte_load_window = At29ByteLoadWindow;
+  p.unlock_mask = Unlock15;
+  return p;
 }
-constexpr PartSpec Sst29(std::string_view name, std::uint16_t id, std::uint32_t size) {
-  // SST page writes erase the page before programming it: bytes not loaded
-  // come out as 0xFF.
-  return {name, PartKind::ParallelPage, id, size, 128, SstPageWriteCycle, 0, SstPageWriteCycle,
-          AssumedSstByteLoadWindow, Unlock15, true, 0};
+// SST 29EE/29LE page-write parts erase the page before programming it: bytes
+// not loaded come out as 0xFF.
+constexpr PartSpec Sst29(PartSpec p) {
+  p.kind = PartKind::ParallelPage;
+  p.erase_time = p.program_time;
+  p.byte_load_window = AssumedSstByteLoadWindow;
+  p.unlock_mask = Unlock15;
+  p.unloaded_bytes_erased = true;
+  return p;
 }
-constexpr PartSpec W29ee(std::string_view name, std::uint16_t id, std::uint32_t size) {
-  return {name, PartKind::ParallelPage, id, size, 128, W29eeWriteCycle, 0, W29eeWriteCycle,
-          W29eeByteLoadWindow, Unlock15, true, 0};
+constexpr PartSpec W29ee(PartSpec p) {
+  p.kind = PartKind::ParallelPage;
+  p.erase_time = p.program_time;
+  p.byte_load_window = W29eeByteLoadWindow;
+  p.unlock_mask = Unlock15;
+  p.unloaded_bytes_erased = true;
+  return p;
 }
-constexpr PartSpec Byte(std::string_view name, std::uint16_t id, std::uint32_t size,
-                        Nanos program, Nanos erase, std::uint16_t unlock = Unlock15) {
-  return {name, PartKind::ParallelByte, id, size, 0, program, 0, erase, 0, unlock, false, 0};
+// JEDEC byte-program parts: the wider unlock mask unless the row names one.
+constexpr PartSpec Byte(PartSpec p) {
+  p.kind = PartKind::ParallelByte;
+  if (p.unlock_mask == 0) p.unlock_mask = Unlock15;
+  return p;
 }
-constexpr PartSpec Opcode(std::string_view name, std::uint32_t size, std::uint32_t page,
-                          Nanos page_time, Nanos per_byte, Nanos erase, std::uint8_t opcode) {
-  return {name, PartKind::SerialOpcode, 0, size, page, page_time, per_byte, erase, 0, 0, false,
-          opcode};
+constexpr PartSpec Opcode(PartSpec p) {
+  p.kind = PartKind::SerialOpcode;
+  return p;
 }
-constexpr PartSpec Controller(std::string_view name, Nanos page_time) {
-  return {name, PartKind::SerialController, 0, 128 * KiB, AssumedControllerPage, page_time, 0, 0,
-          0, 0, false, 0};
+constexpr PartSpec Controller(PartSpec p) {
+  p.kind = PartKind::SerialController;
+  return p;
 }
 
 constexpr auto Parts = std::to_array<PartSpec>({
     // Atmel page-write parts
-    At29("AT29C256", 0xDC1F, 32 * KiB, 64, At29WriteCycle),
-    At29("AT29LV256", 0xBC1F, 32 * KiB, 64, At29LvWriteCycle),
-    At29("AT29C512", 0x5D1F, 64 * KiB, 128, At29WriteCycle),
-    At29("AT29LV512", 0x3D1F, 64 * KiB, 128, At29LvWriteCycle),
-    At29("AT29C010A", 0xD51F, 128 * KiB, 128, At29WriteCycle),
-    At29("AT29LV010A", 0x351F, 128 * KiB, 128, At29LvWriteCycle),
-    At29("AT29C020", 0xDA1F, 256 * KiB, 256, At29WriteCycle),
-    At29("AT29LV020", 0xBA1F, 256 * KiB, 256, At29LvWriteCycle),
-    At29("AT29C040A", 0xA41F, 512 * KiB, 256, At29WriteCycle),
-    At29("AT29LV040A", 0xC41F, 512 * KiB, 256, At29LvWriteCycle),
+    At29({.name = "AT29C256", .id = 0xDC1F, .size = 32 * KiB, .page = 64, .program_time = At29WriteCycle}),
+    At29({.name = "AT29LV256", .id = 0xBC1F, .size = 32 * KiB, .page = 64, .program_time = At29LvWriteCycle}),
+    At29({.name = "AT29C512", .id = 0x5D1F, .size = 64 * KiB, .page = 128, .program_time = At29WriteCycle}),
+    At29({.name = "AT29LV512", .id = 0x3D1F, .size = 64 * KiB, .page = 128, .program_time = At29LvWriteCycle}),
+    At29({.name = "AT29C010A", .id = 0xD51F, .size = 128 * KiB, .page = 128, .program_time = At29WriteCycle}),
+    At29({.name = "AT29LV010A", .id = 0x351F, .size = 128 * KiB, .page = 128, .program_time = At29LvWriteCycle}),
+    At29({.name = "AT29C020", .id = 0xDA1F, .size = 256 * KiB, .page = 256, .program_time = At29WriteCycle}),
+    At29({.name = "AT29LV020", .id = 0xBA1F, .size = 256 * KiB, .page = 256, .program_time = At29LvWriteCycle}),
+    At29({.name = "AT29C040A", .id = 0xA41F, .size = 512 * KiB, .page = 256, .program_time = At29WriteCycle}),
+    At29({.name = "AT29LV040A", .id = 0xC41F, .size = 512 * KiB, .page = 256, .program_time = At29LvWriteCycle}),
     // Atmel byte-program parts
-    Byte("AT49LV010", 0x171F, 128 * KiB, At49lvProgram, AssumedAt49ChipErase),
-    Byte("AT49F001N", 0x051F, 128 * KiB, At49fProgram, AssumedAt49ChipErase),
-    Byte("AT49F001T", 0x041F, 128 * KiB, At49fProgram, AssumedAt49ChipErase),
-    Byte("AT49F512", 0x031F, 64 * KiB, At49fProgram, AssumedAt49ChipErase),
+    Byte({.name = "AT49LV010", .id = 0x171F, .size = 128 * KiB, .program_time = At49lvProgram,
+          .erase_time = AssumedAt49ChipErase}),
+    Byte({.name = "AT49F001N", .id = 0x051F, .size = 128 * KiB, .program_time = At49fProgram,
+          .erase_time = AssumedAt49ChipErase}),
+    Byte({.name = "AT49F001T", .id = 0x041F, .size = 128 * KiB, .program_time = At49fProgram,
+          .erase_time = AssumedAt49ChipErase}),
+    Byte({.name = "AT49F512", .id = 0x031F, .size = 64 * KiB, .program_time = At49fProgram,
+          .erase_time = AssumedAt49ChipErase}),
     // AMD (one part number, two device codes: the ID names each row)
-    Byte("AM29F010AT", 0x2001, 128 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase),
-    Byte("AM29F002B-B001", 0xB001, 256 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase,
-         Unlock11),
-    Byte("AM29F002B-3401", 0x3401, 256 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase,
-         Unlock11),
+    Byte({.name = "AM29F010AT", .id = 0x2001, .size = 128 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase}),
+    Byte({.name = "AM29F002B-B001", .id = 0xB001, .size = 256 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase, .unlock_mask = Unlock11}),
+    Byte({.name = "AM29F002B-3401", .id = 0x3401, .size = 256 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase, .unlock_mask = Unlock11}),
     // SST
-    Sst29("29EE512", 0x5DBF, 64 * KiB),
-    Sst29("29LE512", 0x3DBF, 64 * KiB),
-    Sst29("29EE010", 0x07BF, 128 * KiB),
-    Sst29("29LE010", 0x08BF, 128 * KiB),
-    Byte("SST39SF512", 0xB4BF, 64 * KiB, Sst39Program, Sst39ChipErase),
-    Byte("SST39SF010", 0xB5BF, 128 * KiB, Sst39Program, Sst39ChipErase),
-    Byte("SST39VF512", 0xD4BF, 64 * KiB, Sst39Program, Sst39ChipErase),
-    Byte("SST39VF010", 0xD5BF, 128 * KiB, Sst39Program, Sst39ChipErase),
+    Sst29({.name = "29EE512", .id = 0x5DBF, .size = 64 * KiB, .page = 128, .program_time = SstPageWriteCycle}),
+    Sst29({.name = "29LE512", .id = 0x3DBF, .size = 64 * KiB, .page = 128, .program_time = SstPageWriteCycle}),
+    Sst29({.name = "29EE010", .id = 0x07BF, .size = 128 * KiB, .page = 128, .program_time = SstPageWriteCycle}),
+    Sst29({.name = "29LE010", .id = 0x08BF, .size = 128 * KiB, .page = 128, .program_time = SstPageWriteCycle}),
+    Byte({.name = "SST39SF512", .id = 0xB4BF, .size = 64 * KiB, .program_time = Sst39Program,
+          .erase_time = Sst39ChipErase}),
+    Byte({.name = "SST39SF010", .id = 0xB5BF, .size = 128 * KiB, .program_time = Sst39Program,
+          .erase_time = Sst39ChipErase}),
+    Byte({.name = "SST39VF512", .id = 0xD4BF, .size = 64 * KiB, .program_time = Sst39Program,
+          .erase_time = Sst39ChipErase}),
+    Byte({.name = "SST39VF010", .id = 0xD5BF, .size = 128 * KiB, .program_time = Sst39Program,
+          .erase_time = Sst39ChipErase}),
     // MXIC
-    Byte("MX29F512", 0x17C2, 64 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase),
-    Byte("MX29F001-18C2", 0x18C2, 128 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase),
-    Byte("MX29F001-19C2", 0x19C2, 128 * KiB, Mx29fAm29fProgram, AssumedMx29fAm29fChipErase),
+    Byte({.name = "MX29F512", .id = 0x17C2, .size = 64 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase}),
+    Byte({.name = "MX29F001-18C2", .id = 0x18C2, .size = 128 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase}),
+    Byte({.name = "MX29F001-19C2", .id = 0x19C2, .size = 128 * KiB, .program_time = Mx29fAm29fProgram,
+          .erase_time = AssumedMx29fAm29fChipErase}),
     // Mosel Vitelic
-    Byte("V29LC51001", 0x6040, 128 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
-    Byte("V29C51001T-0140", 0x0140, 128 * KiB, V29Pm39Pm29Program,
-         AssumedV29Pm39Pm29A29ChipErase),
-    Byte("V29C51001T-A140", 0xA140, 128 * KiB, V29Pm39Pm29Program,
-         AssumedV29Pm39Pm29A29ChipErase),
-    Byte("V29C51000T-0040", 0x0040, 64 * KiB, V29Pm39Pm29Program,
-         AssumedV29Pm39Pm29A29ChipErase),
-    Byte("V29C51000T-A040", 0xA040, 64 * KiB, V29Pm39Pm29Program,
-         AssumedV29Pm39Pm29A29ChipErase),
-    Byte("V29LC51000", 0x2040, 64 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
+    Byte({.name = "V29LC51001", .id = 0x6040, .size = 128 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "V29C51001T-0140", .id = 0x0140, .size = 128 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "V29C51001T-A140", .id = 0xA140, .size = 128 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "V29C51000T-0040", .id = 0x0040, .size = 64 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "V29C51000T-A040", .id = 0xA040, .size = 64 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "V29LC51000", .id = 0x2040, .size = 64 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
     // Winbond
-    W29ee("W29EE011", 0xC1DA, 128 * KiB),
-    W29ee("W29EE512", 0xC8DA, 64 * KiB),
+    W29ee({.name = "W29EE011", .id = 0xC1DA, .size = 128 * KiB, .page = 128, .program_time = W29eeWriteCycle}),
+    W29ee({.name = "W29EE512", .id = 0xC8DA, .size = 64 * KiB, .page = 128, .program_time = W29eeWriteCycle}),
     // PMC
-    Byte("Pm39LV512R", 0x1B9D, 64 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
-    Byte("Pm39LV010R", 0x1C9D, 128 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
-    Byte("Pm29LV104RT", 0x1E9D, 512 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
-    Byte("Pm29LV104RB", 0x2E9D, 512 * KiB, V29Pm39Pm29Program, AssumedV29Pm39Pm29A29ChipErase),
+    Byte({.name = "Pm39LV512R", .id = 0x1B9D, .size = 64 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "Pm39LV010R", .id = 0x1C9D, .size = 128 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "Pm29LV104RT", .id = 0x1E9D, .size = 512 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
+    Byte({.name = "Pm29LV104RB", .id = 0x2E9D, .size = 512 * KiB, .program_time = V29Pm39Pm29Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase}),
     // AMIC
-    Byte("AmicA29001", 0xA137, 128 * KiB, A29001Program, AssumedV29Pm39Pm29A29ChipErase,
-         Unlock11),
-    Byte("AmicA290011", 0x4C37, 128 * KiB, A29001Program, AssumedV29Pm39Pm29A29ChipErase,
-         Unlock11),
-    // Serial parts with a status register and opcodes
-    Opcode("M25P05", 64 * KiB, 128, M25pPageProgram, 0, M25p05ChipErase, 0xC7),
-    Opcode("M25P10", 128 * KiB, 128, M25pPageProgram, 0, M25p10ChipErase, 0xC7),
-    Opcode("M25P10-2003", 128 * KiB, 128, M25pPageProgram, 0, M25p10EarlyChipErase, 0xC7),
-    Opcode("AT25F512", 64 * KiB, 256, 0, At25fByteProgram, AssumedAt25fChipErase, 0x62),
-    Opcode("AT25F1024", 128 * KiB, 256, 0, At25fByteProgram, AssumedAt25fChipErase, 0x62),
+    Byte({.name = "AmicA29001", .id = 0xA137, .size = 128 * KiB, .program_time = A29001Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase, .unlock_mask = Unlock11}),
+    Byte({.name = "AmicA290011", .id = 0x4C37, .size = 128 * KiB, .program_time = A29001Program,
+          .erase_time = AssumedV29Pm39Pm29A29ChipErase, .unlock_mask = Unlock11}),
+    // Serial parts with a status register and opcodes: M25P parts program a
+    // page at a time, AT25F parts a byte at a time.
+    Opcode({.name = "M25P05", .size = 64 * KiB, .page = 128, .program_time = M25pPageProgram,
+            .erase_time = M25p05ChipErase, .erase_opcode = 0xC7}),
+    Opcode({.name = "M25P10", .size = 128 * KiB, .page = 128, .program_time = M25pPageProgram,
+            .erase_time = M25p10ChipErase, .erase_opcode = 0xC7}),
+    Opcode({.name = "M25P10-2003", .size = 128 * KiB, .page = 128, .program_time = M25pPageProgram,
+            .erase_time = M25p10EarlyChipErase, .erase_opcode = 0xC7}),
+    Opcode({.name = "AT25F512", .size = 64 * KiB, .page = 256, .program_time_per_byte = At25fByteProgram,
+            .erase_time = AssumedAt25fChipErase, .erase_opcode = 0x62}),
+    Opcode({.name = "AT25F1024", .size = 128 * KiB, .page = 256, .program_time_per_byte = At25fByteProgram,
+            .erase_time = AssumedAt25fChipErase, .erase_opcode = 0x62}),
     // Serial parts whose pages replace (erase built in)
-    Controller("AT45DB011", At45PageReplace),
-    Controller("NX25F011B", AssumedNexFlashPageReplace),
-    Controller("NEXFLASH", AssumedNexFlashPageReplace),
+    Controller({.name = "AT45DB011", .size = 128 * KiB, .page = AssumedControllerPage,
+                .program_time = At45PageReplace}),
+    Controller({.name = "NX25F011B", .size = 128 * KiB, .page = AssumedControllerPage,
+                .program_time = AssumedNexFlashPageReplace}),
+    Controller({.name = "NEXFLASH", .size = 128 * KiB, .page = AssumedControllerPage,
+                .program_time = AssumedNexFlashPageReplace}),
 });
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/run_state.h"
-#include "recovery/replay.h"
+#include "recovery/replay/replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
 #include "common/nettle_sha256.h"

@@ -24,7 +24,7 @@
 #include "core/run_state.h"
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
-#include "recovery/replay.h"
+#include "recovery/replay/replay.h"
 #include "discovery/scan.h"
 #include "image/option_rom.h"
 #include "image/payload.h"

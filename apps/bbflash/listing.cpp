@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/lookups.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "platform/linux/preflight.h"
 #include "platform/linux/sysfs.h"
@@ -12,7 +12,7 @@
 namespace bbflash::linuxapp {
 namespace {
 
-namespace pci = discovery::pci;
+namespace pci = hw::pci;
 constexpr const char* NotProbed = "  -   ";
 
 // The flash-presence column, from the register block alone (read only).

@@ -6,7 +6,7 @@
 #include "common/sha256.h"
 #include "config/lookups.h"
 #include "config/parser.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_steps.h"
@@ -77,7 +77,7 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
 }
 
 linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  namespace pci = discovery::pci;
+  namespace pci = hw::pci;
   linuxport::RomBackup b;
   b.function = linuxport::FunctionName(bn, dn);
   b.vendor_id = rs.hw.PciReadWord(bn, dn, pci::VendorId);

@@ -4,12 +4,12 @@
 
 #include "config/device_ids.h"
 #include "discovery/scan.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 
 namespace bbflash::discovery {
 namespace {
 
-using namespace pci;  // configuration offsets and command bits
+using namespace hw::pci;  // configuration offsets and command bits
 constexpr std::uint32_t StrapByte = 0xE6;      // high nibble: romid
 constexpr std::uint32_t StrapRegister = 0xE4;  // bits 20-23: romid
 constexpr std::uint16_t RevisionPort = 0xE0;

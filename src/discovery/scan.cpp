@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/device_ids.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 
 namespace bbflash::discovery {
 namespace {
@@ -49,8 +49,8 @@ std::uint16_t ScanAdapters(RunState& rs) {
     for (int device = 0; device < DevicesPerBus; ++device) {
       const auto bn = static_cast<std::uint8_t>(bus);
       const auto dn = static_cast<std::uint8_t>(device << 3);
-      if (rs.hw.PciReadWord(bn, dn, pci::VendorId) != AdapterVendorId) continue;
-      const std::uint16_t id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
+      if (rs.hw.PciReadWord(bn, dn, hw::pci::VendorId) != AdapterVendorId) continue;
+      const std::uint16_t id = rs.hw.PciReadWord(bn, dn, hw::pci::DeviceId);
       if (!FindEntry(rs.cfg, id, {})) continue;
 
       const std::uint32_t flag_before = rs.rom_is_parallel;

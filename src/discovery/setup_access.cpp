@@ -1,5 +1,5 @@
 #include "discovery/setup_access.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 namespace bbflash::discovery {
 namespace {
 
-using namespace pci;  // configuration offsets and command bits
+using namespace hw::pci;  // configuration offsets and command bits
 constexpr std::uint8_t RomDecoderOn = 0x01;
 constexpr std::uint32_t RelocatedFrameBar = 0x80000000;
 constexpr std::uint32_t SerialRomGateByte = 0x31;  // bit 4: bit 12 of register 0x30

@@ -7,8 +7,8 @@
 #include "config/config_tables.h"
 #include "config/device_ids.h"
 #include "config/parser.h"
-#include "discovery/pci_config.h"
-#include "recovery/open_close.h"
+#include "hw/pci_config.h"
+#include "recovery/record/open_close.h"
 
 namespace bbflash::flow {
 namespace {
@@ -32,7 +32,7 @@ bool IsAccepted(std::uint32_t word) {
 
 std::uint32_t ReadSubsystemWord(RunState& rs) {
   return rs.hw.PciReadDword(static_cast<std::uint8_t>(rs.adapters.last_bn),
-                            static_cast<std::uint8_t>(rs.adapters.last_dn), discovery::pci::Subsystem);
+                            static_cast<std::uint8_t>(rs.adapters.last_dn), hw::pci::Subsystem);
 }
 
 void PrintNotNeeded(RunState& rs) {

@@ -11,9 +11,9 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
 #include "flash/serial/serial_program.h"
-#include "recovery/open_close.h"
-#include "recovery/replay.h"
-#include "discovery/pci_config.h"
+#include "recovery/record/open_close.h"
+#include "recovery/replay/replay.h"
+#include "hw/pci_config.h"
 
 namespace bbflash::report {
 namespace {
@@ -82,7 +82,8 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
     recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, bn, dn));
-    if (!recovery::OpenListingRecovery(rs.Log(), crom, before.get(), hw::WindowSize)) {
+    if (!recovery::OpenListingRecovery(rs.Log(), crom, before.get(), hw::WindowSize,
+                                       flash::IdentificationReach(rs.cfg, hw::WindowSize))) {
       recovery::ClearRecoveryBoard(rs.Log());
       (void)ApplyWrDisRows(regs, entry);
       (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
@@ -157,7 +158,7 @@ std::uint16_t ReportAdapters(RunState& rs) {
       mark = '*';
       active = i;
     }
-    const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
+    const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, hw::pci::DeviceId);
 
     // The scan records an adapter only with an entry of its kind; should the
     // table say otherwise, nothing undefined is read or applied.

@@ -9,13 +9,13 @@
 #include "config/device_ids.h"
 #include "config/lookups.h"
 #include "config/parser.h"
-#include "discovery/pci_config.h"
+#include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "recovery/open_close.h"
+#include "recovery/record/open_close.h"
 #include "flash/serial/serial_controller.h"
 #include "flash/parallel/write_gate.h"
 #include "flash/serial/serial_program.h"
@@ -54,7 +54,7 @@ std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& w
 }
 
 void ReadConfigWords(RunState& rs, BoardBackup& b) {
-  namespace pci = discovery::pci;
+  namespace pci = hw::pci;
   const BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn);
   b.vendor_id = id.vendor_id;
   b.device_id = id.device_id;
@@ -84,7 +84,9 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
     return false;
   }
   recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn));
-  if (!recovery::OpenListingRecovery(rs.Log(), crom, b.contents.data(), static_cast<std::uint32_t>(b.contents.size()))) {
+  const auto listed = static_cast<std::uint32_t>(b.contents.size());
+  if (!recovery::OpenListingRecovery(rs.Log(), crom, b.contents.data(), listed,
+                                     flash::IdentificationReach(rs.cfg, std::min(listed, hw::WindowSize)))) {
     recovery::ClearRecoveryBoard(rs.Log());
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its recovery record could not be made, so its part was not identified";

@@ -11,8 +11,8 @@
 
 #include "bbflash-sim/runner.h"
 #include "core/console.h"
-#include "recovery/open_close.h"
-#include "recovery/record.h"
+#include "recovery/record/open_close.h"
+#include "recovery/record/record.h"
 #include "image/payload.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"

@@ -1,11 +1,10 @@
-#include "recovery/open_close.h"
+#include "recovery/record/open_close.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "config/lookups.h"
-#include "discovery/pci_config.h"
-#include "flash/parallel/part_id.h"
+#include "hw/pci_config.h"
 
 namespace bbflash::recovery {
 namespace {
@@ -78,7 +77,8 @@ std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, const
 void ShapeListingRecord(RecoveryLog log, std::uint32_t probe_reach) {
   const std::vector<std::uint8_t>& copy = log.state.listed;
   const auto length = static_cast<std::uint32_t>(copy.size());
-  std::vector<bool> at_risk = flash::IdentificationReach(log.cfg, length);
+  std::vector<bool> at_risk = log.state.listed_reach;
+  at_risk.resize(length, true);
   // The probe writes below probe_reach; a part that takes its writes may
   // change whole pages, and with the permuted bus a page lies scattered
   // through its 64 KB block.
@@ -97,9 +97,9 @@ BoardIdentity ReadBoardIdentity(hw::HardwarePort& hw, std::uint8_t bus, std::uin
   BoardIdentity b;
   b.bus = bus;
   b.devfn = devfn;
-  b.vendor_id = hw.PciReadWord(bus, devfn, discovery::pci::VendorId);
-  b.device_id = hw.PciReadWord(bus, devfn, discovery::pci::DeviceId);
-  b.subsystem = hw.PciReadDword(bus, devfn, discovery::pci::Subsystem);
+  b.vendor_id = hw.PciReadWord(bus, devfn, hw::pci::VendorId);
+  b.device_id = hw.PciReadWord(bus, devfn, hw::pci::DeviceId);
+  b.subsystem = hw.PciReadDword(bus, devfn, hw::pci::Subsystem);
   return b;
 }
 
@@ -149,6 +149,7 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
   }
   if (!MayOpen(log)) return false;
   log.state.listed.clear();
+  log.state.listed_reach.clear();
   RecoveryRecord& record = log.state.open;
   record = {};
   record.board = log.state.board;
@@ -175,13 +176,15 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
   return WriteOpened(log);
 }
 
-bool OpenListingRecovery(RecoveryLog log, hw::Window crom, const std::uint8_t* copy, std::uint32_t length) {
+bool OpenListingRecovery(RecoveryLog log, hw::Window crom, const std::uint8_t* copy, std::uint32_t length,
+                         std::vector<bool> reach) {
   if (!log.state.board_known) return true;
   if (log.state.depth > 0) return OpenRecovery(log, crom, RecoveryStep::ParallelListing, {});  // the outer record's
   if (!MayOpen(log)) return false;
   length = std::min(length, hw::WindowSize);
   log.state.board.size = length;  // what the window shows, whatever the part
   log.state.listed.assign(copy, copy + length);
+  log.state.listed_reach = std::move(reach);
   log.state.open = {};
   log.state.open.step = RecoveryStep::ParallelListing;
   ShapeListingRecord(log, 0);

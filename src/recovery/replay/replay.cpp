@@ -1,4 +1,4 @@
-#include "recovery/replay.h"
+#include "recovery/replay/replay.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "flash/parallel/part_id.h"
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/write_gate.h"
-#include "recovery/open_close.h"
+#include "recovery/record/open_close.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"

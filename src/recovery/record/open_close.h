@@ -16,8 +16,8 @@
 
 #include "hw/hardware_port.h"
 #include "hw/window.h"
-#include "recovery/log.h"
-#include "recovery/record.h"
+#include "recovery/record/log.h"
+#include "recovery/record/record.h"
 
 namespace bbflash::recovery {
 
@@ -42,12 +42,13 @@ void ClearRecoveryBoard(RecoveryLog log);
                                 std::vector<OwnedRange> owned = {});
 // The listing's record around a parallel part's identification and lock
 // probe; `copy` is the window's first `length` bytes, read before any command
-// cycle. Until the part is named the record holds only the bytes the
-// identification's cycles can reach (IdentificationReach) and fingerprints
-// every other byte of the copy, so that it proves its board by more than the
-// IDs of the slot.
+// cycle, and `reach` marks, per byte of the copy, those the identification's
+// cycles can change (the caller's part identification knows which; a byte
+// past its end counts as reached). Until the part is named the record holds
+// only the reached bytes and fingerprints every other byte of the copy, so
+// that it proves its board by more than the IDs of the slot.
 [[nodiscard]] bool OpenListingRecovery(RecoveryLog log, hw::Window crom, const std::uint8_t* copy,
-                                       std::uint32_t length);
+                                       std::uint32_t length, std::vector<bool> reach);
 // The part of a board whose record was opened before it was known: the record
 // is written again naming it (and, for a listing, its size, and the 64 KB
 // blocks below probe_reach that the lock probe will reach join its ranges).

@@ -1,4 +1,4 @@
-#include "recovery/record.h"
+#include "recovery/record/record.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 
 #include "config/config_tables.h"
 #include "hw/hardware_port.h"
-#include "recovery/record.h"
+#include "recovery/record/record.h"
 
 namespace bbflash {
 
@@ -22,6 +22,7 @@ struct RecoveryState {
   bool written = false;  // the outermost step's record is in the store
   RecoveryRecord open;   // that record, as written
   std::vector<std::uint8_t> listed;  // a listing's copy of the window: what its record widens from
+  std::vector<bool> listed_reach;    // the copy's bytes the part identification can change
   bool left = false;     // a record for the board stays (not replayed, or not
                          // confirmed): no later step may replace it
 };

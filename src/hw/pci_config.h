@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace bbflash::discovery::pci {
+namespace bbflash::hw::pci {
 
 inline constexpr std::uint8_t VendorId = 0x00;
 inline constexpr std::uint8_t DeviceId = 0x02;
@@ -21,4 +21,4 @@ inline constexpr std::uint8_t RomBase = 0x30;   // expansion-ROM base
 inline constexpr std::uint16_t IoSpace = 0x0001;
 inline constexpr std::uint16_t MemorySpace = 0x0002;
 
-}  // namespace bbflash::discovery::pci
+}  // namespace bbflash::hw::pci
