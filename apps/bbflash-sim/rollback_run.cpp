@@ -7,6 +7,7 @@
 #include "bbflash-sim/output_file.h"
 #include "config/builtin_config.h"
 #include "core/console.h"
+#include "core/load_config.h"
 #include "core/run_state.h"
 #include "recovery/replay/replay.h"
 #include "discovery/scan.h"
@@ -211,7 +212,7 @@ int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE
   StringConsole quiet;
   RunState rs(machine, quiet);
   rs.config_text = config::BuiltinConfigText();
-  if (!rollback::LoadConfigTables(rs)) {
+  if (!LoadConfigTables(rs)) {
     Tell(err, "no memory for the configuration tables.");
     return 1;
   }

@@ -5,7 +5,7 @@
 
 #include "common/sha256.h"
 #include "config/lookups.h"
-#include "config/parser.h"
+#include "core/load_config.h"
 #include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
@@ -28,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_
   return first;
 }
 
-bool LoadTables(RunState& rs) { return rollback::LoadConfigTables(rs); }
+bool LoadTables(RunState& rs) { return LoadConfigTables(rs); }
 
 std::string RomRead::Why() const {
   switch (failure) {
@@ -50,19 +50,17 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
     return r;
   }
   rs.rom_is_parallel = discovery::ReadRomType(rs, bn, dn);
-  hw::Window regs;
-  hw::Window crom;
-  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessOpen)) {
+  discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
+  if (access.error() != nullptr) {
     r.failure = RomRead::Failure::Open;
-    r.detail = e;
+    r.detail = access.error();
     return r;
   }
   const bool serial = rs.rom_is_parallel == 0;
-  if (serial) flash::SetSerialRunBit(regs);
+  if (serial) flash::SetSerialRunBit(access.regs());
   std::size_t differs = 0;
-  auto contents = ReadTwice(crom, port.MappedLength(crom), &differs);
-  if (serial) flash::ClearSerialRunBit(regs);
-  (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
+  auto contents = ReadTwice(access.crom(), port.MappedLength(access.crom()), &differs);
+  if (serial) flash::ClearSerialRunBit(access.regs());
   if (!contents) {
     char at[16];
     std::snprintf(at, sizeof at, "0x%zX", differs);

@@ -35,8 +35,7 @@ int ApplyRows(hw::Window regs, const config::RegRows<N>& rows, std::uint16_t n) 
 
 bool ShowsRomSignature(hw::Window crom) { return crom.Read8(0) == 0x55 || crom.Read8(1) == 0xAA; }
 
-const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry, hw::Window* regs_out,
-                 hw::Window* crom_out, int mode) {
+const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry) {
   hw::HardwarePort& hw = rs.hw;
   AccessWindow& a = rs.access;
 
@@ -104,18 +103,14 @@ const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEnt
 
   // step 12-13
   hw.WaitMs(SettleMs);
-  a.open_mode = static_cast<std::uint32_t>(mode);
+  a.open_mode = 1;
   a.entry = &entry;
   a.regs = regs;
   a.crom = crom;
-  *regs_out = regs;
-  *crom_out = crom;
   return nullptr;
 }
 
-void Close(RunState& rs) {
-  hw::HardwarePort& hw = rs.hw;
-  AccessWindow& a = rs.access;
+void CloseAccess(hw::HardwarePort& hw, AccessWindow& a) {
   const config::AsicEntry& entry = *a.entry;
 
   // step 1: the closing half of each init_reg row
@@ -145,16 +140,19 @@ void Close(RunState& rs) {
 
 }  // namespace
 
-const char* SetupAccess(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry* entry, hw::Window* regs,
-                        hw::Window* crom, int mode) {
-  if (mode == AccessClose) {
-    if (rs.access.open_mode != 0 && rs.access.entry != nullptr) Close(rs);
-    return nullptr;
-  }
-  if (rs.access.open_mode != 0 || entry == nullptr || regs == nullptr || crom == nullptr) {
-    return "SetupAccess() fail";
-  }
-  return Open(rs, bn, dn, *entry, regs, crom, mode);
+OpenAccess SetupAccess(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry* entry) {
+  if (rs.access.open_mode != 0 || entry == nullptr) return {rs.Rom(), nullptr, "SetupAccess() fail"};
+  if (const char* error = Open(rs, bn, dn, *entry)) return {rs.Rom(), nullptr, error};
+  return {rs.Rom(rs.access.regs, rs.access.crom), &rs.access, nullptr};
+}
+
+void OpenAccess::Close() {
+  if (open_ == nullptr) return;
+  AccessWindow& a = *open_;
+  open_ = nullptr;
+  if (a.open_mode != 0 && a.entry != nullptr) CloseAccess(rom_.hw, a);
+  rom_.regs = {};
+  rom_.crom = {};
 }
 
 int ApplyWrEnRows(hw::Window regs, const config::AsicEntry& entry) {

@@ -6,7 +6,7 @@
 
 #include "config/config_tables.h"
 #include "config/device_ids.h"
-#include "config/parser.h"
+#include "core/load_config.h"
 #include "hw/pci_config.h"
 #include "recovery/record/open_close.h"
 
@@ -71,20 +71,11 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
     return 1;
   }
 
-  // step 3: both tables are requested before either is checked
-  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
-  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
-  if (!asic || !rom) {
+  // step 3-4: the tables, and the configuration read into them
+  if (!LoadConfigTables(rs)) {
     rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
-    return 1;  // whichever table was obtained is released here
+    return 1;
   }
-  rs.cfg.asic = std::move(asic);
-  rs.cfg.rom = std::move(rom);
-  rs.cfg.nasic = 0;
-  rs.cfg.nrom = 0;
-
-  // step 4: the configuration
-  config::ParseConfiguration(rs.config_text, rs.cfg);
 
   // step 5-6: banner and report
   rs.out.Print("\n----- Brindell Bios Flash for Starvane -----\n");

@@ -58,12 +58,14 @@ void PrintUnrestored(RunState& rs, std::uint16_t index, std::uint32_t unrestored
 // Parallel (or no) ROM: open the access, identify the part, run the lock test.
 void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry,
                   std::uint8_t romid, const char* prefix, std::array<char, 128>& note) {
-  hw::Window regs;
-  hw::Window crom;
-  if (SetupAccess(rs, bn, dn, &entry, &regs, &crom, AccessOpen) != nullptr) {
+  OpenAccess access = SetupAccess(rs, bn, dn, &entry);
+  if (access.error() != nullptr) {
     rs.out.Print("%s%s", prefix, NoAccessTail);
     return;
   }
+  const hw::Window regs = access.regs();
+  const hw::Window crom = access.crom();
+  const RomAccess& rom = access.rom();
   const char* flash_column = entry.flash_bit_reg == 0xFFFF ? "  -   " : " yes  ";
 
   ReadChipRevision(rs, bn, dn);
@@ -86,21 +88,21 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
                                        flash::IdentificationReach(rs.cfg, hw::WindowSize))) {
       recovery::ClearRecoveryBoard(rs.Log());
       (void)ApplyWrDisRows(regs, entry);
-      (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
+      access.Close();
       rs.out.Print("%s%s%s", prefix, flash_column, NotProbedTail);
       return;
     }
   }
 
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, inverted);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, inverted);
   // A part of size 0 is named but not lock-tested: its column shows "-".
   const bool probed = config::RomPartSize(rs.cfg, part.part_id) != 0;
   // The record names the part from here on, and holds what the probe reaches.
   if (before) recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0, probed ? length : 0);
   int locked = -1;
   std::uint32_t shown = 0;  // window bytes the lock test has just read back as they were before
-  if (probed) locked = flash::TestRomLocked(rs.Rom(regs, crom), crom, length, nullptr, before.get(), &shown);
-  const std::uint32_t unrestored = before ? RestoreListedRom(rs.Rom(regs, crom), before.get(), part.part_id, shown) : 0;
+  if (probed) locked = flash::TestRomLocked(rom, crom, length, nullptr, before.get(), &shown);
+  const std::uint32_t unrestored = before ? RestoreListedRom(rom, before.get(), part.part_id, shown) : 0;
   if (before) {
     recovery::CloseRecovery(rs.Log(), unrestored == 0);
     recovery::ClearRecoveryBoard(rs.Log());
@@ -114,7 +116,7 @@ void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8
   } else {
     std::snprintf(tail.data(), tail.size(), "%04X unknown          -     -    -\n", part.part_id);
   }
-  (void)SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, AccessClose);
+  access.Close();
   rs.out.Print("%s%s%s", prefix, flash_column, tail.data());
   PrintUnrestored(rs, index, unrestored);
 }

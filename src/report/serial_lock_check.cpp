@@ -18,9 +18,6 @@
 namespace bbflash::report {
 namespace {
 
-using discovery::AccessClose;
-using discovery::AccessOpen;
-using discovery::SetupAccess;
 
 bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
   for (std::uint32_t k = from; k < length; ++k) {
@@ -44,13 +41,14 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
 
   // step 2
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
-  hw::Window regs;
-  hw::Window crom;
-  if (const char* e = SetupAccess(rs, bn, dn, entry, &regs, &crom,
-                                             AccessOpen)) {
-    rs.out.Print("%s.\n", e);
+  discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
+  if (access.error() != nullptr) {
+    rs.out.Print("%s.\n", access.error());
     return 0;
   }
+  const hw::Window regs = access.regs();
+  const hw::Window crom = access.crom();
+  const RomAccess& rom = access.rom();
 
   // steps 3-6
   discovery::ReadChipRevision(rs, bn, dn);
@@ -81,14 +79,13 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
     recovery::ClearRecoveryBoard(rs.Log());
     flash::SerialSetReadMode(regs);
     flash::ClearSerialRunBit(regs);
-    static_cast<void>(SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose));
     return -1;
   }
 
   // step 8
   std::uint32_t shown = 0;
-  const char* probe = flash::SerialLockProbe(rs.Rom(regs, crom), romid, regs, crom, copy.get(), count, unrestored, &shown);
-  const char* disable = flash::SerialWriteDisable(rs.Rom(regs, crom), flash::SerialFamilyOf(romid), regs, crom);
+  const char* probe = flash::SerialLockProbe(rom, romid, regs, crom, copy.get(), count, unrestored, &shown);
+  const char* disable = flash::SerialWriteDisable(rom, flash::SerialFamilyOf(romid), regs, crom);
   flash::SerialSetReadMode(regs);
   // The bytes the probe has just read back as the copy are not read again (the
   // write disable that followed changes no array byte); a write disable that
@@ -100,7 +97,6 @@ int TestSerialRomLocked(RunState& rs, std::uint8_t bn, std::uint8_t dn, std::uin
   // step 9
   flash::SerialSetReadMode(regs);
   flash::ClearSerialRunBit(regs);
-  static_cast<void>(SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose));
 
   // step 10: the probe's and the write disable's texts are not printed (a
   // restore that failed included); either makes the result 0.

@@ -8,7 +8,6 @@
 
 #include "config/device_ids.h"
 #include "config/lookups.h"
-#include "config/parser.h"
 #include "hw/pci_config.h"
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
@@ -69,8 +68,10 @@ void ReadConfigWords(RunState& rs, BoardBackup& b) {
 
 // Parallel: identification as the listing runs it, under a record of the
 // window, and everything it changed put back.
-bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window crom, config::AsicEntry& entry,
+bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config::AsicEntry& entry,
                       std::uint32_t length, std::string* error) {
+  const hw::Window regs = rom.regs;
+  const hw::Window crom = rom.crom;
   discovery::ReadChipRevision(rs, b.bus, b.devfn);
   (void)discovery::ApplyWrEnRows(regs, entry);
   const int inverted = rs.chip_revision.device_id == Qv20DeviceId && rs.chip_revision.prvid == 0 &&
@@ -92,17 +93,17 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window 
     *error = "its recovery record could not be made, so its part was not identified";
     return false;
   }
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, inverted);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, inverted);
   recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0);
   std::uint32_t unrestored = CountDiffering(crom, b.contents);
   if (unrestored != 0) {
     std::uint16_t id = part.part_id;
-    if (config::RomPartSize(rs.cfg, id) == 0) id = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, 0).part_id;
+    if (config::RomPartSize(rs.cfg, id) == 0) id = flash::IdentifyParallelPart(rom, crom, 0).part_id;
     auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
     if (copy) {
       std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
       std::copy(b.contents.begin(), b.contents.end(), copy.get());
-      unrestored = flash::RestoreWindow(rs.Rom(regs, crom), crom, copy.get(), length, id);
+      unrestored = flash::RestoreWindow(rom, crom, copy.get(), length, id);
     }
   }
   recovery::CloseRecovery(rs.Log(), unrestored == 0);
@@ -154,18 +155,6 @@ bool ParseNumber(std::string_view v, std::uint64_t& out) {
 }
 
 }  // namespace
-
-bool LoadConfigTables(RunState& rs) {
-  auto asic = rs.heap.Obtain<config::AsicEntry>(config::MaxAsicEntries);
-  auto rom = rs.heap.Obtain<config::RomPart>(config::MaxRomParts);
-  if (!asic || !rom) return false;
-  rs.cfg.asic = std::move(asic);
-  rs.cfg.rom = std::move(rom);
-  rs.cfg.nasic = 0;
-  rs.cfg.nrom = 0;
-  config::ParseConfiguration(rs.config_text, rs.cfg);
-  return true;
-}
 
 std::string DescribeBackup(const BoardBackup& b) {
   char buf[768];
@@ -279,20 +268,18 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   b.serial = discovery::ReadRomType(rs, b.bus, b.devfn) == 0;
   rs.rom_is_parallel = b.serial ? 0 : 1;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
-  hw::Window regs;
-  hw::Window crom;
   if (entry == nullptr) {
     *error = "the configuration has no entry for its chip";
     return std::nullopt;
   }
-  if (const char* e = discovery::SetupAccess(rs, b.bus, b.devfn, entry, &regs, &crom, discovery::AccessOpen)) {
-    *error = std::string("its ROM could not be opened (") + e + ")";
+  discovery::OpenAccess access = discovery::SetupAccess(rs, b.bus, b.devfn, entry);
+  if (access.error() != nullptr) {
+    *error = std::string("its ROM could not be opened (") + access.error() + ")";
     return std::nullopt;
   }
   const std::uint32_t length = std::min(window_length, hw::WindowSize);
-  const bool ok = b.serial ? ReadSerial(rs, b, regs, crom, length, error)
-                           : IdentifyParallel(rs, b, regs, crom, *entry, length, error);
-  (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
+  const bool ok = b.serial ? ReadSerial(rs, b, access.regs(), access.crom(), length, error)
+                           : IdentifyParallel(rs, b, access.rom(), *entry, length, error);
   if (!ok) return std::nullopt;
   return b;
 }
@@ -332,21 +319,22 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   const std::uint8_t bn = rs.adapters.bn[index];
   const std::uint8_t dn = rs.adapters.dn[index];
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
-  hw::Window regs;
-  hw::Window crom;
   if (entry == nullptr) {
     r.why = "the configuration has no entry for its chip";
     return r;
   }
-  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessOpen)) {
-    r.why = std::string("its ROM could not be opened (") + e + ")";
+  discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
+  if (access.error() != nullptr) {
+    r.why = std::string("its ROM could not be opened (") + access.error() + ")";
     return r;
   }
+  const hw::Window regs = access.regs();
+  const hw::Window crom = access.crom();
+  const RomAccess& rom = access.rom();
   // The whole part from the backup (a part smaller than the window shows
   // itself again above its size: the backup holds those copies too).
   auto source = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (!source) {
-    (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
     r.why = "no memory for the backup's copy";
     return r;
   }
@@ -380,10 +368,10 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
         recovery::ClearRecoveryBoard(rs.Log());
       } else {
         program = type.family == flash::SerialFamily::OpcodeFamily
-                                ? flash::SerialProgramOpcode(rs.Rom(regs, crom), regs, crom, source.get(), board.part_size,
+                                ? flash::SerialProgramOpcode(rom, regs, crom, source.get(), board.part_size,
                                                              type.erase_opcode)
-                                : flash::SerialProgramController(rs.Rom(regs, crom), regs, crom, source.get(), board.part_size);
-        (void)flash::SerialWriteDisable(rs.Rom(regs, crom), type.family, regs, crom);
+                                : flash::SerialProgramController(rom, regs, crom, source.get(), board.part_size);
+        (void)flash::SerialWriteDisable(rom, type.family, regs, crom);
         flash::SerialSetReadMode(regs);
       }
       if (!program.ok()) r.why = program.message();
@@ -394,10 +382,10 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     (void)discovery::ApplyWrEnRows(regs, *entry);
     flash::BuildBusTables(rs.bus, 0);
     flash::SetRomWriteBit(regs, true);
-    const flash::PartIdentity part = flash::IdentifyParallelPart(rs.Rom(regs, crom), crom, 0);
+    const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, 0);
     if (part.part_id != board.part_id || (part.permuted != 0) != board.permuted) {
       r.why = "the part no longer answers with the ID it was identified by";
-      (void)flash::RestoreWindow(rs.Rom(regs, crom), crom, source.get(), r.length, board.part_id);
+      (void)flash::RestoreWindow(rom, crom, source.get(), r.length, board.part_id);
     } else {
       recovery::SetRecoveryBoard(rs.Log(), id);
       written = recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::Restore, {whole});
@@ -407,10 +395,10 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
       } else {
         std::uint32_t kept_lost = 0;
         const flash::WriteResult w =
-            flash::WriteRomImage(rs.Rom(regs, crom), crom, source.get(), board.part_size, board.part_id, &kept_lost);
+            flash::WriteRomImage(rom, crom, source.get(), board.part_size, board.part_id, &kept_lost);
         if (w.failed()) {
           // A page or byte that failed gets its own few attempts more.
-          (void)flash::RestoreWindow(rs.Rom(regs, crom), crom, source.get(), r.length, board.part_id);
+          (void)flash::RestoreWindow(rom, crom, source.get(), r.length, board.part_id);
         }
       }
     }
@@ -422,7 +410,6 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     recovery::CloseRecovery(rs.Log(), r.differing == 0);
     recovery::ClearRecoveryBoard(rs.Log());
   }
-  (void)discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, discovery::AccessClose);
   if (!written) return r;  // Refused, with why
   r.status = r.differing == 0 ? RestoreResult::Status::Restored : RestoreResult::Status::Failed;
   if (r.status == RestoreResult::Status::Restored) r.why.clear();

@@ -41,9 +41,6 @@ struct BoardBackup {
   std::string sha256;  // of contents, as the description records it
 };
 
-// Gives `rs` its configuration tables, filled from its configuration text.
-[[nodiscard]] bool LoadConfigTables(RunState& rs);
-
 // The description file of a backup: one "key value" line each.
 [[nodiscard]] std::string DescribeBackup(const BoardBackup& b);
 // The backup a description names (contents left empty); nullopt with *error

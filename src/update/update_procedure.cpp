@@ -39,11 +39,12 @@ class ParallelUpdate {
   void Bell() {
     if (reboot_) rs_.out.Print("\a\a");
   }
-  void CloseAccess() {
-    flash::SetRomWriteBit(regs_, false);
-    (void)discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_, discovery::AccessClose);
+  // The ROM write bit off, then the access closed.
+  static void CloseAccess(discovery::OpenAccess& access) {
+    flash::SetRomWriteBit(access.regs(), false);
+    access.Close();
   }
-  void PrintRomPartNumber();
+  void PrintRomPartNumber(hw::Window crom);
   void PrintKeptLost(std::uint32_t n) {
     if (n != 0) rs_.out.Print("Error: %d bytes past the written range not restored\n", static_cast<int>(n));
   }
@@ -55,16 +56,14 @@ class ParallelUpdate {
   std::uint8_t bn_ = 0;
   std::uint8_t dn_ = 0;
   config::AsicEntry* entry_ = nullptr;
-  hw::Window regs_;
-  hw::Window crom_;
   std::unique_ptr<std::uint8_t[]> rom_copy_;
 };
 
 // The ROM's own length byte says how much of it to search; the signature is
 // not looked at.
-void ParallelUpdate::PrintRomPartNumber() {
-  const std::uint32_t len = std::uint32_t{crom_.Read8(2)} * 512;
-  for (std::uint32_t i = 0; i < len; ++i) rom_copy_[i] = crom_.Read8(i);
+void ParallelUpdate::PrintRomPartNumber(hw::Window crom) {
+  const std::uint32_t len = std::uint32_t{crom.Read8(2)} * 512;
+  for (std::uint32_t i = 0; i < len; ++i) rom_copy_[i] = crom.Read8(i);
   char text[14] = {};
   if (image::FindPartNumber(rom_copy_.get(), len, text) == 0) {
     rs_.out.Print("ROM BiosP/N  = %s\n", text);
@@ -91,20 +90,23 @@ int ParallelUpdate::Run() {
   }
 
   (void)discovery::IsActiveAdapter(rs_, bn_, dn_);
-  if (const char* t = discovery::SetupAccess(rs_, bn_, dn_, entry_, &regs_, &crom_,
-                                             discovery::AccessOpen)) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", t);
+  discovery::OpenAccess access = discovery::SetupAccess(rs_, bn_, dn_, entry_);
+  if (access.error() != nullptr) {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
     return 3;
   }
+  const hw::Window regs = access.regs();
+  const hw::Window crom = access.crom();
+  const RomAccess& rom = access.rom();
 
-  PrintRomPartNumber();
+  PrintRomPartNumber(crom);
 
   const std::uint32_t image_len = image::PayloadLength;
   std::copy_n(rs_.payload.begin(), std::min<std::size_t>(rs_.payload.size(), image_len), image.get());
   std::copy_n(image.get(), image_len, image_copy.get());
 
   if (image::PciDataOffset(image.get()) == 0) {
-    CloseAccess();
+    CloseAccess(access);
     Say(UpdateOutcome::Refused, "File read error.");
     return 1;
   }
@@ -119,28 +121,28 @@ int ParallelUpdate::Run() {
     }
   }
   if (const int code = image::CheckImage(image.get()); code != 0) {
-    CloseAccess();
+    CloseAccess(access);
     Say(UpdateOutcome::Refused, image::CheckImageMessage(code));
     Bell();
     return 1;
   }
 
   // Write-enable the ROM and start from the straight wiring.
-  (void)discovery::ApplyWrEnRows(regs_, *entry_);
+  (void)discovery::ApplyWrEnRows(regs, *entry_);
   flash::BuildBusTables(rs_.bus, 0);
-  flash::SetRomWriteBit(regs_, true);
+  flash::SetRomWriteBit(regs, true);
 
-  const auto romid = static_cast<std::uint8_t>((regs_.Read32(StrapReg) >> 20) & 0xF);
+  const auto romid = static_cast<std::uint8_t>((regs.Read32(StrapReg) >> 20) & 0xF);
   discovery::ReadChipRevision(rs_, bn_, dn_);
   const std::uint16_t device_id = rs_.chip_revision.device_id;
   if (device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 && discovery::RomTypeIsParallel(romid)) {
     Say(UpdateOutcome::Refused, "QV20 Parallel ROM: TVO/DVO inverted.");
     rs_.out.Print("Use '-pi' option to write inverted BIOS image.\n");
-    CloseAccess();
+    CloseAccess(access);
     return 1;
   }
 
-  const flash::PartIdentity part = flash::IdentifyParallelPart(rs_.Rom(regs_, crom_), crom_, 0);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, 0);
   // The board the write's recovery records name.
   BoardIdentity board = recovery::ReadBoardIdentity(rs_.hw, bn_, dn_);
   board.part = part.part_id;
@@ -163,17 +165,17 @@ int ParallelUpdate::Run() {
   std::uint32_t unrestored = 0;  // bytes the lock probe changed and could not put back
   if (image_len <= write_length) {
     std::fill(image.get() + image_len, image.get() + write_length, std::uint8_t{0xFF});
-    if (flash::CountMatchingBytes(crom_, image.get(), write_length) == write_length) {
+    if (flash::CountMatchingBytes(crom, image.get(), write_length) == write_length) {
       already = true;
     } else {
-      result = flash::WriteRomImage(rs_.Rom(regs_, crom_), crom_, image.get(), write_length, part.part_id, &kept_lost);
+      result = flash::WriteRomImage(rom, crom, image.get(), write_length, part.part_id, &kept_lost);
       if (!result.failed()) {
         rs_.hw.WaitMs(LockSettleMs);
-        locked = flash::TestRomLocked(rs_.Rom(regs_, crom_), crom_, image_len, &unrestored);
+        locked = flash::TestRomLocked(rom, crom, image_len, &unrestored);
         rs_.hw.WaitMs(LockSettleMs);
-        (void)discovery::ApplyWrDisRows(regs_, *entry_);
+        (void)discovery::ApplyWrDisRows(regs, *entry_);
         rs_.Progress(ProgressPhase::Verify, 0, write_length);
-        verified = flash::CountMatchingBytes(crom_, image.get(), write_length);
+        verified = flash::CountMatchingBytes(crom, image.get(), write_length);
         rs_.Progress(ProgressPhase::Verify, verified, write_length);
       }
     }
@@ -182,10 +184,10 @@ int ParallelUpdate::Run() {
   // holds bytes this board no longer has: no success over them.
   const bool record_left = rs_.recovery.left;
   recovery::ClearRecoveryBoard(rs_.Log());
-  (void)discovery::ApplyWrDisRows(regs_, *entry_);
+  (void)discovery::ApplyWrDisRows(regs, *entry_);
   image.reset();
   image_copy.reset();
-  CloseAccess();
+  CloseAccess(access);
   // A step whose recovery record could not be made did not start: the run
   // ends with the line that says why (the main sequence prints it).
   if (rs_.recovery_trouble.refused) {

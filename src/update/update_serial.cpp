@@ -63,13 +63,14 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // step 7
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
-  hw::Window regs;
-  hw::Window crom;
-  if (const char* e = discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom,
-                                             discovery::AccessOpen)) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "%s.", e);
+  discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
+  if (access.error() != nullptr) {
+    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "%s.", access.error());
     return 1;
   }
+  const hw::Window regs = access.regs();
+  const hw::Window crom = access.crom();
+  const RomAccess& rom = access.rom();
 
   // steps 8-10
   discovery::ReadChipRevision(rs, bn, dn);
@@ -113,14 +114,13 @@ int UpdateSerialRom(RunState& rs, int adapter) {
           rs.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs.recovery_trouble.why.data());
           recovery::ClearRecoveryBoard(rs.Log());
           flash::ClearSerialRunBit(regs);
-          static_cast<void>(discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
           return 1;
         }
       }
-      program = opcode ? flash::SerialProgramOpcode(rs.Rom(regs, crom), regs, crom, buf.get(), write_length,
+      program = opcode ? flash::SerialProgramOpcode(rom, regs, crom, buf.get(), write_length,
                                                     type.erase_opcode, keep_hdcp ? size : 0)
-                       : flash::SerialProgramController(rs.Rom(regs, crom), regs, crom, buf.get(), write_length);
-      disable = flash::SerialWriteDisable(rs.Rom(regs, crom), type.family, regs, crom);
+                       : flash::SerialProgramController(rom, regs, crom, buf.get(), write_length);
+      disable = flash::SerialWriteDisable(rom, type.family, regs, crom);
       flash::SerialSetReadMode(regs);
       flash::ClearSerialRunBit(regs);
 
@@ -146,8 +146,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // step 15
   flash::ClearSerialRunBit(regs);
-  static_cast<void>(
-      discovery::SetupAccess(rs, bn, dn, entry, &regs, &crom, discovery::AccessClose));
+  access.Close();
   buf.reset();
 
   // step 16

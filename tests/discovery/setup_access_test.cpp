@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,16 +84,7 @@ Snapshot ConfigOf(const sim::DisplayAdapter& a) {
   return {a.config_value(0x04) & 0xFFFF, a.config_value(0x10), a.config_value(0x18), a.config_value(0x30)};
 }
 
-struct Opened {
-  const char* error;
-  hw::Window regs, crom;
-};
-Opened Open(SimRun& run, config::AsicEntry& e, std::uint8_t dn = 0) {
-  Opened o{nullptr, {}, {}};
-  o.error = SetupAccess(run.rs, 1, dn, &e, &o.regs, &o.crom, AccessOpen);
-  return o;
-}
-void Close(SimRun& run) { EXPECT_EQ(SetupAccess(run.rs, 0, 0, nullptr, nullptr, nullptr, AccessClose), nullptr); }
+OpenAccess Open(SimRun& run, config::AsicEntry& e, std::uint8_t dn = 0) { return SetupAccess(run.rs, 1, dn, &e); }
 
 TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
   sim::AdapterConfig a = RomAdapter(PlacedRom);
@@ -111,8 +103,8 @@ TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
   const sim::DisplayAdapter& ad = run.adapter(0);
   const Snapshot before = ConfigOf(ad);
 
-  const Opened o = Open(run, e);
-  ASSERT_EQ(o.error, nullptr);
+  OpenAccess o = Open(run, e);
+  ASSERT_EQ(o.error(), nullptr);
   EXPECT_EQ(ad.register_value(0x190), 0x12290000u | 0x5678u);
   EXPECT_EQ(ad.register_value(0x19C), 0u);
   EXPECT_EQ(ad.register_value(0x1C0), 0x06234567u);
@@ -129,7 +121,7 @@ TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
 
   // Something else changes a register while open; end rows read it at close.
   run.machine.MemWrite32(ad.register_base() + 0x1B4, 0x12340000);
-  Close(run);
+  o.Close();
   EXPECT_EQ(ad.register_value(0x190), 0x12345678u);
   EXPECT_EQ(ad.register_value(0x19C), 0xAABBCCDDu);
   EXPECT_EQ(ad.register_value(0x1C0), 0x06234567u);
@@ -167,25 +159,25 @@ TEST(SetupAccess, RomAtItsBaseOrRelocated) {
     config::AsicEntry e = Entry({});
     const sim::DisplayAdapter& ad = run.adapter(0);
     const Snapshot before = ConfigOf(ad);
-    const Opened o = Open(run, e);
-    ASSERT_EQ(o.error, nullptr) << c.what;
-    EXPECT_EQ(o.crom.Read8(0), c.sig[0]) << c.what;
-    EXPECT_EQ(o.crom.Read8(1), c.sig[1]) << c.what;
-    EXPECT_EQ(o.crom.Read8(2), 0x11) << c.what;
+    OpenAccess o = Open(run, e);
+    ASSERT_EQ(o.error(), nullptr) << c.what;
+    EXPECT_EQ(o.crom().Read8(0), c.sig[0]) << c.what;
+    EXPECT_EQ(o.crom().Read8(1), c.sig[1]) << c.what;
+    EXPECT_EQ(o.crom().Read8(2), 0x11) << c.what;
     EXPECT_TRUE(ad.memory_enabled()) << c.what;
     EXPECT_TRUE(ad.rom_enabled()) << c.what;
     if (c.relocated) {
       EXPECT_EQ(ad.config_value(0x10), 0x80000000u) << c.what;
       EXPECT_EQ(ad.rom_base(), before.bar0) << c.what;
-      EXPECT_EQ(o.crom.access().phys_base(), before.bar0) << c.what;
+      EXPECT_EQ(o.crom().access().phys_base(), before.bar0) << c.what;
     } else {
       EXPECT_EQ(ad.config_value(0x10), before.bar0) << c.what;
       EXPECT_EQ(ad.rom_base(), PlacedRom) << c.what;
-      EXPECT_EQ(o.crom.access().phys_base(), PlacedRom) << c.what;
+      EXPECT_EQ(o.crom().access().phys_base(), PlacedRom) << c.what;
     }
-    EXPECT_EQ(o.regs.access().phys_base(), ad.register_base()) << c.what;
+    EXPECT_EQ(o.regs().access().phys_base(), ad.register_base()) << c.what;
     EXPECT_EQ(run.machine.open_windows(), 2u) << c.what;
-    Close(run);
+    o.Close();
     EXPECT_EQ(ConfigOf(ad), before) << c.what;
     EXPECT_EQ(run.machine.open_windows(), 0u) << c.what;
   }
@@ -222,9 +214,9 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
     const sim::DisplayAdapter& ad = run.adapter(0);
     const Snapshot before = ConfigOf(ad);
 
-    const Opened o = Open(run, e);
-    ASSERT_NE(o.error, nullptr) << c.what;
-    EXPECT_STREQ(o.error, c.error) << c.what;
+    OpenAccess o = Open(run, e);
+    ASSERT_NE(o.error(), nullptr) << c.what;
+    EXPECT_STREQ(o.error(), c.error) << c.what;
     EXPECT_EQ(ConfigOf(ad), before) << c.what;
     EXPECT_EQ(run.machine.open_windows(), 0u) << c.what;
     EXPECT_EQ(run.machine.stats().bad_unmaps, 0u) << c.what;
@@ -237,7 +229,7 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
 
     // Closed means a close does nothing.
     const std::size_t writes = run.port.writes.size();
-    Close(run);
+    o.Close();
     EXPECT_EQ(run.port.writes.size(), writes) << c.what;
   }
 }
@@ -245,9 +237,9 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
 TEST(SetupAccess, PresenceTestPassesWithAFittedPart) {
   SimRun run(MachineWith({RomAdapter(PlacedRom)}));
   config::AsicEntry e = Entry({}, {}, 0xE6);  // inside register 0xE4
-  const Opened o = Open(run, e);
-  EXPECT_EQ(o.error, nullptr);
-  Close(run);
+  OpenAccess o = Open(run, e);
+  EXPECT_EQ(o.error(), nullptr);
+  o.Close();
 }
 
 TEST(SetupAccess, SecondOpenFailsAndLeavesTheFirstOpen) {
@@ -255,29 +247,88 @@ TEST(SetupAccess, SecondOpenFailsAndLeavesTheFirstOpen) {
   config::AsicEntry e = Entry({{0x190, 0, 0x1, 0xFFFFFFFF, 0}});
   const Snapshot first_before = ConfigOf(run.adapter(0));
   const Snapshot second_before = ConfigOf(run.adapter(1));
-  const Opened first = Open(run, e, 0);
-  ASSERT_EQ(first.error, nullptr);
+  OpenAccess first = Open(run, e, 0);
+  ASSERT_EQ(first.error(), nullptr);
   const Snapshot first_open = ConfigOf(run.adapter(0));
   const std::size_t accesses = run.machine.stats().pci_accesses;
 
-  hw::Window regs2, crom2;
-  EXPECT_STREQ(SetupAccess(run.rs, 1, 1 << 3, &e, &regs2, &crom2, AccessOpen), "SetupAccess() fail");
-  EXPECT_FALSE(regs2.valid());
-  EXPECT_FALSE(crom2.valid());
+  {
+    OpenAccess second = Open(run, e, 1 << 3);
+    EXPECT_STREQ(second.error(), "SetupAccess() fail");
+    EXPECT_FALSE(second.is_open());
+    EXPECT_FALSE(second.regs().valid());
+    EXPECT_FALSE(second.crom().valid());
+    second.Close();
+  }  // nor does its end close the first
   EXPECT_EQ(run.machine.stats().pci_accesses, accesses);
   EXPECT_EQ(run.rs.access.devfn, 0);
   EXPECT_EQ(ConfigOf(run.adapter(0)), first_open);
   EXPECT_EQ(ConfigOf(run.adapter(1)), second_before);
+  EXPECT_TRUE(first.is_open());
 
-  Close(run);  // closes the first
+  first.Close();
+  EXPECT_FALSE(first.is_open());
+  EXPECT_FALSE(first.crom().valid());
   EXPECT_EQ(ConfigOf(run.adapter(0)), first_before);
   EXPECT_EQ(run.adapter(0).register_value(0x190), 0u);
   EXPECT_EQ(run.machine.open_windows(), 0u);
   // A close when closed touches nothing.
   const std::size_t after = run.machine.stats().pci_accesses;
-  Close(run);
+  first.Close();
   EXPECT_EQ(run.machine.stats().pci_accesses, after);
   EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30, 30}));
+}
+
+// The access closes when its value goes, once: a value moved from closes
+// nothing, the one moved to closes it; the next open then succeeds.
+TEST(SetupAccess, TheValueClosesTheAccessWhenItGoes) {
+  SimRun run(MachineWith({RomAdapter(PlacedRom)}));
+  config::AsicEntry e = Entry({{0x190, 0, 0x1, 0xFFFFFFFF, 0}}, {{0x1B0, 0, 0x77}});
+  const sim::DisplayAdapter& ad = run.adapter(0);
+  const Snapshot before = ConfigOf(ad);
+  {
+    OpenAccess first = Open(run, e);
+    ASSERT_EQ(first.error(), nullptr);
+    {
+      const OpenAccess moved = std::move(first);
+      EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+      first.Close();
+      EXPECT_TRUE(moved.is_open());
+      EXPECT_EQ(run.machine.open_windows(), 2u);
+      EXPECT_EQ(ad.register_value(0x1B0), 0u);
+      EXPECT_EQ(moved.rom().crom.Read8(0), 0x55);
+    }
+    EXPECT_EQ(ConfigOf(ad), before);
+    EXPECT_EQ(run.machine.open_windows(), 0u);
+    EXPECT_EQ(ad.register_value(0x1B0), 0x77u);
+    EXPECT_EQ(run.rs.access.open_mode, 0u);
+  }  // the moved-from value ends without a second close
+  EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30, 30}));
+  EXPECT_EQ(run.machine.stats().bad_unmaps, 0u);
+
+  OpenAccess again = Open(run, e);
+  EXPECT_EQ(again.error(), nullptr);
+}
+
+// A run the machine stops under it (the simulated PC's power loss or restart
+// unwinds the stack) sends it nothing more: the value's end leaves the access
+// as it was.
+TEST(SetupAccess, AValueEndedByAStoppedMachineSendsItNothing) {
+  struct Stopped {};
+  SimRun run(MachineWith({RomAdapter(PlacedRom)}));
+  config::AsicEntry e = Entry({{0x190, 0, 0x1, 0xFFFFFFFF, 0}}, {{0x1B0, 0, 0x77}});
+  std::size_t accesses = 0;
+  try {
+    OpenAccess o = Open(run, e);
+    ASSERT_EQ(o.error(), nullptr);
+    accesses = run.machine.stats().pci_accesses;
+    throw Stopped{};
+  } catch (const Stopped&) {
+  }
+  EXPECT_EQ(run.machine.stats().pci_accesses, accesses);
+  EXPECT_EQ(run.machine.open_windows(), 2u);
+  EXPECT_EQ(run.adapter(0).register_value(0x1B0), 0u);
+  EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30}));
 }
 
 // Bit 12 of register 0x30 is cleared (a byte access at 0x31) for a serial ROM
@@ -289,7 +340,8 @@ TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
     SimRun run(MachineWith({a}));
     run.rs.rom_is_parallel = parallel;
     config::AsicEntry e = Entry({});
-    ASSERT_EQ(Open(run, e).error, nullptr);
+    OpenAccess o = Open(run, e);
+    ASSERT_EQ(o.error(), nullptr);
     const auto& history = run.adapter(0).register_history(0x30);
     if (parallel == 1) {
       EXPECT_TRUE(history.empty());
@@ -300,24 +352,24 @@ TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
       EXPECT_EQ(history[0].width, 1u);
       EXPECT_EQ(run.adapter(0).register_value(0x30), 0x0000E0FFu);
     }
-    Close(run);
+    o.Close();
   }
 }
 
 TEST(SetupAccess, WriteEnableAndDisableRows) {
   SimRun run(MachineWith({RomAdapter(PlacedRom)}));
   config::AsicEntry e = Entry({});
-  const Opened o = Open(run, e);
-  ASSERT_EQ(o.error, nullptr);
+  OpenAccess o = Open(run, e);
+  ASSERT_EQ(o.error(), nullptr);
   EXPECT_FALSE(run.adapter(0).rom_writes_open());
-  EXPECT_EQ(ApplyWrEnRows(o.regs, e), 1);
+  EXPECT_EQ(ApplyWrEnRows(o.regs(), e), 1);
   EXPECT_TRUE(run.adapter(0).rom_writes_open());
-  EXPECT_EQ(ApplyWrDisRows(o.regs, e), 1);
+  EXPECT_EQ(ApplyWrDisRows(o.regs(), e), 1);
   EXPECT_FALSE(run.adapter(0).rom_writes_open());
   e.n_wr_en = 0;
-  EXPECT_EQ(ApplyWrEnRows(o.regs, e), 0);
+  EXPECT_EQ(ApplyWrEnRows(o.regs(), e), 0);
   EXPECT_FALSE(run.adapter(0).rom_writes_open());
-  Close(run);
+  o.Close();
 }
 
 }  // namespace

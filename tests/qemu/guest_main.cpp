@@ -289,18 +289,17 @@ void UpdaterSetupAccess(LinuxPort& port, std::uint8_t bus, std::uint8_t devfn, c
   rs.rom_is_parallel = 1;  // leaves the register block alone before the rows
   bbflash::config::AsicEntry entry;
   entry.flash_bit_reg = 0xFFFF;
-  Window regs;
-  Window crom;
   port.BeginBackup();
-  const char* error = bbflash::discovery::SetupAccess(rs, bus, devfn, &entry, &regs, &crom,
-                                                      bbflash::discovery::AccessOpen);
-  Report("SetupAccess open: %s", error != nullptr ? error : "no error");
-  if (error == nullptr) {
-    Report("SetupAccess open: ROM BAR 0x%08X, BAR 0x10 0x%08X", port.PciReadDword(bus, devfn, 0x30),
-           port.PciReadDword(bus, devfn, 0x10));
-    ReportRomWindow("SetupAccess crom", port, crom, image);
-    (void)bbflash::discovery::SetupAccess(rs, 0, 0, nullptr, nullptr, nullptr, bbflash::discovery::AccessClose);
-  }
+  {
+    const bbflash::discovery::OpenAccess access = bbflash::discovery::SetupAccess(rs, bus, devfn, &entry);
+    const char* error = access.error();
+    Report("SetupAccess open: %s", error != nullptr ? error : "no error");
+    if (error == nullptr) {
+      Report("SetupAccess open: ROM BAR 0x%08X, BAR 0x10 0x%08X", port.PciReadDword(bus, devfn, 0x30),
+             port.PciReadDword(bus, devfn, 0x10));
+      ReportRomWindow("SetupAccess crom", port, access.crom(), image);
+    }
+  }  // the access closes here, before the backup ends
   port.EndBackup();
   ReportRefusals(port, seen);
   Report("SetupAccess close: configuration %s", ConfigBytes(bdf) == before ? "as found" : "CHANGED");

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "bbflash-sim/runner.h"
+#include "config/builtin_config.h"
 #include "core/console.h"
+#include "core/load_config.h"
+#include "core/run_state.h"
 #include "recovery/record/open_close.h"
 #include "recovery/record/record.h"
 #include "image/payload.h"
@@ -340,6 +343,56 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
   EXPECT_EQ(r.after, r.before) << "that board's bytes are its own";
   EXPECT_EQ(r.after, contents);
   EXPECT_TRUE(r.record_kept);
+}
+
+// A listing's record holds the bytes of the copy that its caller's reach marks
+// and every byte past the reach's end, and only those; it keeps that shape when
+// the part is named (nothing for the lock probe yet), and with a probe reach the
+// probe's 64 KB blocks join it.
+TEST(RecoveryRecord, AListingRecordHoldsTheGivenReachAndEveryByteBeyondIt) {
+  sim::Machine machine(testing::MachineFromToml(ListedToml("AT29C010A", "")));
+  StringConsole console;
+  RunState rs(machine, console);
+  rs.config_text = config::BuiltinConfigText();
+  ASSERT_TRUE(LoadConfigTables(rs));
+  recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, 1, 0));
+
+  Bytes copy(0x20000);
+  for (std::size_t k = 0; k < copy.size(); ++k) copy[k] = static_cast<std::uint8_t>(k * 7 + (k >> 8));
+  std::vector<bool> reach(0x18000, false);
+  for (std::size_t k = 0x10; k < 0x20; ++k) reach[k] = true;
+  for (std::size_t k = 0x12000; k < 0x12003; ++k) reach[k] = true;
+  const auto part = [&](std::uint32_t from, std::uint32_t to) {
+    return RecoveryRange{from, Bytes(copy.begin() + from, copy.begin() + to)};
+  };
+  const auto held = [&] {
+    EXPECT_EQ(machine.records().size(), 1u);
+    const auto record = DecodeRecoveryRecord(machine.records().begin()->second);
+    EXPECT_TRUE(record.has_value());
+    std::vector<std::pair<std::uint32_t, Bytes>> ranges;
+    if (record) {
+      for (const RecoveryRange& r : record->ranges) ranges.emplace_back(r.offset, r.bytes);
+    }
+    return ranges;
+  };
+  const auto as_pairs = [](const std::vector<RecoveryRange>& ranges) {
+    std::vector<std::pair<std::uint32_t, Bytes>> p;
+    for (const RecoveryRange& r : ranges) p.emplace_back(r.offset, r.bytes);
+    return p;
+  };
+
+  ASSERT_TRUE(recovery::OpenListingRecovery(rs.Log(), hw::Window{}, copy.data(), 0x20000, reach));
+  const std::vector<RecoveryRange> listed = {part(0x10, 0x20), part(0x12000, 0x12003), part(0x18000, 0x20000)};
+  EXPECT_EQ(held(), as_pairs(listed)) << "before the part is named";
+
+  recovery::NoteRecoveryPart(rs.Log(), 0xD51F, false);
+  EXPECT_EQ(held(), as_pairs(listed)) << "the part named, no probe";
+
+  recovery::NoteRecoveryPart(rs.Log(), 0xD51F, false, 0x100);
+  EXPECT_EQ(held(), as_pairs({part(0, 0x10000), part(0x12000, 0x12003), part(0x18000, 0x20000)}))
+      << "the probe's first block joins";
+  recovery::CloseRecovery(rs.Log(), true);
+  EXPECT_TRUE(machine.records().empty());
 }
 
 // A record made by hand, with a right checksum, is applied only when the board

@@ -156,13 +156,10 @@ Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r, bool forc
   const std::uint8_t romid = ReadRomId(rs, bn, dn);
   if (RomTypeIsParallelOrNone(romid) == r.board.serial) return Replay::NotThisBoard;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[i]);
-  hw::Window regs;
-  hw::Window crom;
-  if (entry == nullptr || SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessOpen) != nullptr) return Replay::NoAccess;
-  const Replay result =
-      r.board.serial ? ReplaySerial(rs.Rom(regs, crom), r, forced) : ReplayParallel(rs.Rom(regs, crom), *entry, r, forced);
-  (void)SetupAccess(rs, bn, dn, entry, &regs, &crom, AccessClose);
-  return result;
+  if (entry == nullptr) return Replay::NoAccess;
+  const OpenAccess access = SetupAccess(rs, bn, dn, entry);
+  if (access.error() != nullptr) return Replay::NoAccess;
+  return r.board.serial ? ReplaySerial(access.rom(), r, forced) : ReplayParallel(access.rom(), *entry, r, forced);
 }
 
 }  // namespace
