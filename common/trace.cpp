@@ -1,10 +1,17 @@
 #include "common/trace.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace bbflash::common {
 namespace {
+
+// Numbers are written with std::to_chars, but for the three that every line
+// holds (an access's address and value, a time's last six digits): written
+// from these tables they cost a fraction of what std::to_chars costs, and a
+// traced run spends much of its time on them.
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
@@ -17,16 +24,6 @@ constexpr std::array<char, 512> HexPairs = [] {
   }
   return pairs;
 }();
-
-constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-void PutPair(char* p, std::uint32_t v) {
-  p[0] = DigitPairs[2 * v];
-  p[1] = DigitPairs[2 * v + 1];
-}
 
 // The three digits of every number below 1000, four bytes apart ("000", "001", ...).
 constexpr std::array<char, 4000> DigitTriples = [] {
@@ -45,6 +42,21 @@ void PutSixPlusOne(char* p, std::uint32_t v) {
   const std::uint32_t high = v / 1000;
   std::memcpy(p, &DigitTriples[4 * high], 4);
   std::memcpy(p + 3, &DigitTriples[4 * (v - high * 1000)], 4);
+}
+
+// The hex digits of v, in capitals, at least `digits` of them (zeros in
+// front), at p; returns their end. std::to_chars writes small letters: bit
+// 0x40 is set in 'a' to 'f' and in no digit, and clearing bit 0x20 wherever it
+// is turns them into capitals. Flattened, so that std::to_chars is inlined
+// with its base known.
+[[gnu::flatten]] char* PutHex(char* p, std::uint32_t v, unsigned digits) {
+  const unsigned needed = v == 0 ? 1 : (static_cast<unsigned>(std::bit_width(v)) + 3) / 4;
+  const unsigned zeros = needed < digits ? digits - needed : 0;
+  std::memset(p, '0', zeros);
+  char* const start = p + zeros;
+  (void)std::to_chars(start, start + needed, v, 16);  // room for exactly the digits: no error
+  for (unsigned i = 0; i < needed; ++i) start[i] = static_cast<char>(start[i] & ~((start[i] & 0x40) >> 1));
+  return start + needed;
 }
 
 // `pattern` with `*` standing for any run of characters.
@@ -471,19 +483,8 @@ std::string_view HexOfWidthTo(char* buf, std::uint32_t value, unsigned width) {
     for (unsigned i = 0; i < 4; ++i) std::memcpy(buf + 8 - 2 * i, &HexPairs[2 * ((value >> (8 * i)) & 0xFFu)], 2);
     return {buf, 10};
   }
-  const unsigned digits = width == 0 ? 1 : width * 2;
-  // "%0*X": at least `digits` digits, more when the value needs them.
-  const unsigned needed = value == 0 ? 1 : (32 - static_cast<unsigned>(__builtin_clz(value)) + 3) / 4;
-  const unsigned n = needed > digits ? needed : digits;
-  char* p = buf + 2 + n;
-  unsigned left = n;
-  for (; left >= 2; left -= 2) {  // a byte at a time
-    p -= 2;
-    std::memcpy(p, &HexPairs[2 * (value & 0xFFu)], 2);
-    value >>= 8;
-  }
-  if (left != 0) *--p = HexDigits[value & 0xFu];
-  return {buf, 2 + n};
+  // "%0*X": at least the width's digits, more when the value needs them.
+  return {buf, static_cast<std::size_t>(PutHex(buf + 2, value, width == 0 ? 1 : width * 2) - buf)};
 }
 
 std::string_view HexTo(char* buf, std::uint32_t value) { return HexOfWidthTo(buf, value, 0); }
@@ -492,54 +493,8 @@ std::string_view AccessTargetTo(char* buf, std::string_view space, std::uint32_t
   return {buf, static_cast<std::size_t>(PutAccessTarget(buf, space, address) - buf)};
 }
 
-namespace {
-
-// Exactly eight digits of v (< 10^8), leading zeros included.
-void PutEight(char* p, std::uint32_t v) {
-  const std::uint32_t high = v / 10000;
-  const std::uint32_t low = v % 10000;
-  PutPair(p, high / 100);
-  PutPair(p + 2, high % 100);
-  PutPair(p + 4, low / 100);
-  PutPair(p + 6, low % 100);
-}
-
-// The digits of v (< 10^8) without leading zeros; returns how many.
-std::size_t PutUpToEight(char* p, std::uint32_t v) {
-  std::size_t n = 1;
-  for (std::uint32_t bound = 10; n < 8 && v >= bound; bound *= 10) ++n;
-  char* q = p + n;
-  while (v >= 100) {
-    q -= 2;
-    PutPair(q, v % 100);
-    v /= 100;
-  }
-  if (v >= 10) {
-    PutPair(q - 2, v);
-  } else {
-    q[-1] = static_cast<char>('0' + v);
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string_view DecimalTo(char* buf, std::uint64_t value) {
-  // In pieces of eight digits, so that the work is 32-bit.
-  constexpr std::uint64_t E8 = 100'000'000;
-  if (value < E8) return {buf, PutUpToEight(buf, static_cast<std::uint32_t>(value))};
-  const auto low = static_cast<std::uint32_t>(value % E8);
-  const std::uint64_t rest = value / E8;
-  std::size_t n = 0;
-  if (rest < E8) {
-    n = PutUpToEight(buf, static_cast<std::uint32_t>(rest));
-  } else {
-    n = PutUpToEight(buf, static_cast<std::uint32_t>(rest / E8));  // at most four digits
-    PutEight(buf + n, static_cast<std::uint32_t>(rest % E8));
-    n += 8;
-  }
-  PutEight(buf + n, low);
-  return {buf, n + 8};
+[[gnu::flatten]] std::string_view DecimalTo(char* buf, std::uint64_t value) {
+  return {buf, static_cast<std::size_t>(std::to_chars(buf, buf + 20, value).ptr - buf)};
 }
 
 std::string HexOfWidth(std::uint32_t value, unsigned width) {

@@ -13,6 +13,7 @@
 #include "sim/file_read.h"
 #include "sim/machine_file.h"
 #include "sim/part_catalogue.h"
+#include "support/machine_toml.h"
 
 namespace bbflash::sim {
 namespace {
@@ -396,8 +397,8 @@ TEST_F(MachineFileOnDisk, HostilePathsAreRefusedWithoutReadingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Write("m.toml", "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x501\nflash = \"AT29C010A\"\ncontents = \"" +
-                        c.path + "\"\n");
+    Write("m.toml", testing::MachineToml({}, {toml::table{{"bus", 1}, {"device", 0}, {"device_id", 0x501},
+                                                          {"flash", "AT29C010A"}, {"contents", c.path}}}));
     for (const std::filesystem::path& machine : {dir_ / "m.toml", std::filesystem::path(c.path)}) {
       try {
         (void)LoadMachineFile(machine);

@@ -69,23 +69,88 @@ TEST(TraceNumbers, HexAndDecimalAsPrintfWouldWriteThem) {
     std::uint32_t value;
     unsigned width;
   };
-  for (const Case c : {Case{0, 1}, Case{0x5A, 1}, Case{0x1FF, 1}, Case{0x7190, 2}, Case{0, 4},
-                       Case{0xCAFE, 4}, Case{0xFFFFFFFFu, 4}, Case{0x12345, 2}}) {
+  // Zero and the largest value of each width, one past it (wider than the
+  // width: more digits), odd digit counts, every letter and digit.
+  for (const Case c : {Case{0, 1}, Case{0x5A, 1}, Case{0xFF, 1}, Case{0x100, 1}, Case{0x1FF, 1},
+                       Case{0xFFFFFFFFu, 1}, Case{0, 2}, Case{0x7190, 2}, Case{0xFFFF, 2}, Case{0x10000, 2},
+                       Case{0x12345, 2}, Case{0xABCDEF, 3}, Case{0x1000000, 3}, Case{0, 4}, Case{1, 4},
+                       Case{0xCAFE, 4}, Case{0x01234567, 4}, Case{0x89ABCDEFu, 4}, Case{0xFFFFFFFFu, 4}}) {
     char want[32];
     std::snprintf(want, sizeof want, "0x%0*X", static_cast<int>(c.width * 2), c.value);
-    EXPECT_EQ(common::HexOfWidth(c.value, c.width), want);
+    EXPECT_EQ(common::HexOfWidth(c.value, c.width), want) << c.width;
+    char buf[16];
+    EXPECT_EQ(common::HexOfWidthTo(buf, c.value, c.width), want) << c.width;
   }
-  for (const std::uint32_t v : {0u, 0x9u, 0x20000u, 0xE0000000u}) {
+  for (const std::uint32_t v : {0u, 0x9u, 0xAu, 0x10u, 0xFu, 0x20000u, 0xE0000000u, 0xFFFFFFFFu}) {
     char want[32];
     std::snprintf(want, sizeof want, "0x%X", v);
     EXPECT_EQ(common::Hex(v), want);
   }
-  for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99},
-                                std::uint64_t{100}, std::uint64_t{61'571'514'000},
-                                std::uint64_t{18'446'744'073'709'551'615u}}) {
+  // Every change in the number of digits around a power of ten that matters
+  // (eight digits, 2^32, sixteen digits) and the largest 64-bit value.
+  for (const std::uint64_t v : {0ull, 7ull, 9ull, 10ull, 99ull, 100ull, 999'999ull, 1'000'000ull, 99'999'999ull,
+                                100'000'000ull, 4'294'967'295ull, 4'294'967'296ull, 61'571'514'000ull,
+                                9'999'999'999'999'999ull, 10'000'000'000'000'000ull,
+                                10'000'000'000'000'000'000ull, 18'446'744'073'709'551'615ull}) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
     char buf[24];
-    EXPECT_EQ(common::DecimalTo(buf, v), std::to_string(v));
+    EXPECT_EQ(common::DecimalTo(buf, v), want);
   }
+}
+
+// What a FileTrace wrote to its file.
+template <typename Write>
+std::string FileTraceText(Write write) {
+  std::string text;
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return "(no temporary file)";
+  {
+    common::FileTrace t(f);
+    write(t);
+  }
+  std::rewind(f);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(FileTrace, TimesAsPrintfWouldWriteThem) {
+  // A time line's last six digits are written apart from the ones before them,
+  // which are kept from one line to the next: times on either side of a
+  // millisecond and of a second, where the leading digits change and grow,
+  // going back, and runs of lines that count on across those boundaries.
+  const std::vector<Nanos> times = {0,           1,           999'999,         1'000'000,   1'000'001,
+                                    9'999'999,   10'000'000,  999'999'999,     1'000'000'000, 1'000'000'001,
+                                    999'000'000, 1'000'999'999, 1'001'000'000, 61'999'999'999, 62'000'000'000,
+                                    5,           18'446'744'073'709'551'615u};
+  struct Run {
+    Nanos first, step;
+    std::uint64_t count;
+  };
+  const std::vector<Run> runs = {{999'970'000, 15'000, 4}, {999'999'998, 1, 3}, {1'999'000'000, 999'999, 3}};
+  std::string want;
+  char digits[32];
+  for (const Nanos t : times) {
+    std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(t));
+    want += std::string(digits) + " wait-ms - - 1\n";
+    want += std::string(digits) + " mem-read rom:0xD0000000 1 0x0A\n";
+  }
+  for (const Run& r : runs) {
+    for (std::uint64_t i = 0; i < r.count; ++i) {
+      std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(r.first + i * r.step));
+      want += std::string(digits) + " time - - 09:00:00.00\n";
+    }
+  }
+  const std::string got = FileTraceText([&](common::FileTrace& t) {
+    for (const Nanos time : times) {
+      t.Line(time, "wait-ms", "", "", "1");
+      t.Access(time, "mem-read", "rom", 0xD0000000u, 1, 0x0A);
+    }
+    for (const Run& r : runs) t.Repeat(r.first, r.step, r.count, "time", "", "", "09:00:00.00");
+  });
+  EXPECT_EQ(got, want);
 }
 
 // A sink that keeps every line as its sink-level call.
@@ -164,23 +229,6 @@ TEST(FileTrace, RepeatedLinesAreTheLinesOneByOne) {
     EXPECT_EQ(texts[0], texts[1]) << c.first << " + " << c.step << " x " << c.count;
     EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n'), static_cast<long>(c.count));
   }
-}
-
-// What a FileTrace wrote to its file.
-template <typename Write>
-std::string FileTraceText(Write write) {
-  std::string text;
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return "(no temporary file)";
-  {
-    common::FileTrace t(f);
-    write(t);
-  }
-  std::rewind(f);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
-  return text;
 }
 
 TEST(FileTrace, WritesWhatTheInMemoryTraceKeeps) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/demo_payload.h"
+#include "support/machine_toml.h"
 
 #include "config/builtin_config.h"
 #include "flash/parallel/bus_tables.h"
@@ -72,19 +73,14 @@ class Board {
   RunState rs;
 };
 
-std::string Hex(unsigned v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
+// A machine with one adapter at bus 1, device 0, its keys and `extra`.
+sim::MachineConfig Machine(unsigned device_id, std::string_view flash, const toml::table& extra = {}) {
+  const toml::table adapter{{"bus", 1}, {"device", 0}, {"device_id", device_id}, {"strap", 4}, {"flash", flash}};
+  return sim::ParseMachineText(testing::MachineToml({}, {testing::Merged(adapter, extra)}), "inline.toml");
 }
 
-// A machine with one adapter at bus 1, device 0.
-std::string MachineText(unsigned device_id, const std::string& flash, const std::string& extra = "") {
-  return "[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = " + Hex(device_id) + "\nstrap = 4\nflash = \"" +
-         flash + "\"\n" + extra;
-}
-
-sim::MachineConfig Machine(const std::string& text) { return sim::ParseMachineText(text, "inline.toml"); }
+// The adapter's contents from a file (see WriteTemp).
+toml::table Contents(const std::string& file) { return toml::table{{"contents", file}}; }
 
 std::vector<std::uint8_t> Payload() {
   const auto p = testing::DemoPayload();
@@ -165,7 +161,7 @@ struct WriteCase {
   unsigned device_id;
   const char* part;
   std::uint32_t size;
-  const char* extra;
+  toml::table extra;        // further keys of the adapter
   const char* tail;         // what follows the front
   std::uint32_t write_len;  // bytes that must hold the padded image after
 };
@@ -174,16 +170,16 @@ struct WriteCase {
 // HDCP chip. The part beyond the written range keeps its old contents.
 TEST(UpdateProcedure, WritesVerifiesAndRestarts) {
   const WriteCase cases[] = {
-      {"page part", 0x0501, "AT29C512", 0x10000, "",
+      {"page part", 0x0501, "AT29C512", 0x10000, {},
        "Flash type = 5D1F, AT29C512\n65536 of 65536 bytes written\nFlash ROM is locked.\n"
        "65536 of 65536 bytes verified.\n", 0x10000},
-      {"byte part, 128 KB", 0x0501, "SST39SF010", 0x20000, "protected = false\n",
+      {"byte part, 128 KB", 0x0501, "SST39SF010", 0x20000, toml::table{{"protected", false}},
        "Flash type = B5BF, SST39SF010\n65536 of 65536 bytes written\nFlash ROM is locked.\n"
        "65536 of 65536 bytes verified.\n", 0x10000},
-      {"HDCP chip, 128 KB page part", 0x0521, "AT29C010A", 0x20000, "",
+      {"HDCP chip, 128 KB page part", 0x0521, "AT29C010A", 0x20000, {},
        "Flash type = D51F, AT29C010A\n64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n"
        "Flash ROM is locked.\n64512 of 64512 bytes verified.\n", 0xFC00},
-      {"HDCP chip, 128 KB byte part", 0x0531, "AT49LV010", 0x20000, "protected = false\n",
+      {"HDCP chip, 128 KB byte part", 0x0531, "AT49LV010", 0x20000, toml::table{{"protected", false}},
        "Flash type = 171F, AT49LV010\n64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\n"
        "Flash ROM is locked.\n64512 of 64512 bytes verified.\n", 0xFC00},
   };
@@ -191,7 +187,7 @@ TEST(UpdateProcedure, WritesVerifiesAndRestarts) {
     SCOPED_TRACE(c.name);
     const auto old = OldContents(c.size);
     const std::string file = WriteTemp(std::string("old_") + c.part + ".bin", old);
-    Board b(Machine(MachineText(c.device_id, c.part, std::string(c.extra) + "contents = \"" + file + "\"\n")));
+    Board b(Machine(c.device_id, c.part, testing::Merged(c.extra, Contents(file))));
     const Outcome o = b.Update();
     EXPECT_EQ(o.end, End::Reset);
     EXPECT_EQ(o.out, Front(static_cast<std::uint16_t>(c.device_id)) + c.tail);
@@ -210,9 +206,8 @@ TEST(UpdateProcedure, WritesThroughThePermutedWiring) {
     ASSERT_NE(spec, nullptr);
     const auto old = OldContents(spec->size);
     const std::string file = WriteTemp(std::string("perm_") + part + ".bin", old);
-    Board b(Machine(MachineText(0x0501, part, "wiring = \"permuted\"\nprotected = " +
-                                                  std::string(spec->page != 0 ? "true" : "false") +
-                                                  "\ncontents = \"" + file + "\"\n")));
+    Board b(Machine(0x0501, part,
+                    toml::table{{"wiring", "permuted"}, {"protected", spec->page != 0}, {"contents", file}}));
     const Outcome o = b.Update();
     EXPECT_EQ(o.end, End::Reset);
     char flash_line[64];
@@ -232,7 +227,7 @@ TEST(UpdateProcedure, WritesThroughThePermutedWiring) {
 struct FailCase {
   const char* name;
   unsigned device_id;
-  std::string machine_extra;
+  toml::table machine_extra;
   const char* part;
   std::string tail;
   int rc;
@@ -241,33 +236,35 @@ struct FailCase {
 
 TEST(UpdateProcedure, RefusalsAndFailures) {
   const std::vector<FailCase> cases = {
-      {"unknown part", 0x0501, "", "none", "Flash type unknown.\n\a\a", 1, false},
-      {"32 KB part", 0x0501, "", "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1, true},
+      {"unknown part", 0x0501, {}, "none", "Flash type unknown.\n\a\a", 1, false},
+      {"32 KB part", 0x0501, {}, "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1, true},
       // The HDCP rule leaves out the top 1 KB below 64 KB; it never makes a
       // part look larger than it is.
-      {"32 KB part on an HDCP chip", 0x0521, "", "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1,
+      {"32 KB part on an HDCP chip", 0x0521, {}, "AT29C256", "Flash type = DC1F, AT29C256\nFile too large.\n", 1,
        true},
-      {"page timeout", 0x0501, "[adapter.faults]\nhang = true\n", "AT29C512",
+      {"page timeout", 0x0501, toml::table{{"faults", toml::table{{"hang", true}}}}, "AT29C512",
        "Flash type = 5D1F, AT29C512\nWrite Error 01: 0 of 65536 bytes written\n\a\a", 1, false},
-      {"erase timeout", 0x0501, "protected = false\n[adapter.faults]\nhang = true\n", "SST39SF010",
+      {"erase timeout", 0x0501, toml::table{{"protected", false}, {"faults", toml::table{{"hang", true}}}}, "SST39SF010",
        "Flash type = B5BF, SST39SF010\nWrite Error 11: 0 of 65536 bytes written\n"
        "Error: 65536 bytes past the written range not restored\n\a\a",
        1, false},
       {"byte timeout", 0x0501,
-       "protected = false\n[adapter.faults]\nstuck = [{offset = 0xD005, mask = 0x01}]\n", "SST39SF010",
+       toml::table{{"protected", false},
+                   {"faults", toml::table{{"stuck", toml::array{toml::table{{"offset", 0xD005}, {"mask", 0x01}}}}}}},
+       "SST39SF010",
        "Flash type = B5BF, SST39SF010\nWrite Error 12: 53253 of 65536 bytes written\n\a\a", 1, false},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     const sim::PartSpec* spec = sim::FindPart(c.part);
-    std::string extra;
+    toml::table extra = c.machine_extra;
     std::vector<std::uint8_t> old;
     if (spec != nullptr) {
       old = OldContents(spec->size);
       if (old.size() > 0xD005) old[0xD005] &= 0xFE;  // the stuck bit stays 0 where the image wants 0xFF
-      extra = "contents = \"" + WriteTemp(std::string("fail_") + c.part + ".bin", old) + "\"\n";
+      extra.insert_or_assign("contents", WriteTemp(std::string("fail_") + c.part + ".bin", old));
     }
-    Board b(Machine(MachineText(c.device_id, c.part, extra + c.machine_extra)));
+    Board b(Machine(c.device_id, c.part, extra));
     const Outcome o = b.Update();
     EXPECT_EQ(o.end, End::Returned);
     EXPECT_EQ(o.rc, c.rc);
@@ -281,7 +278,7 @@ TEST(UpdateProcedure, RefusalsAndFailures) {
 // A ROM that already holds the image followed by 0xFF is left alone.
 TEST(UpdateProcedure, AlreadyProgrammed) {
   const std::string file = WriteTemp("programmed.bin", Padded(0x10000));
-  Board b(Machine(MachineText(0x0501, "AT29C512", "contents = \"" + file + "\"\n")));
+  Board b(Machine(0x0501, "AT29C512", Contents(file)));
   const Outcome o = b.Update();
   EXPECT_EQ(o.end, End::Reset);
   EXPECT_EQ(o.out, Front(0x0501, Padded(0x10000)) + "Flash type = 5D1F, AT29C512\nRom already programmed.\n");
@@ -294,7 +291,7 @@ TEST(UpdateProcedure, AlreadyProgrammed) {
 // restart, and the record stays.
 TEST(UpdateProcedure, ARecordLeftForTheBoardIsNoSuccess) {
   const std::string file = WriteTemp("programmed-record-left.bin", Padded(0x10000));
-  Board b(Machine(MachineText(0x0501, "AT29C512", "contents = \"" + file + "\"\n")));
+  Board b(Machine(0x0501, "AT29C512", Contents(file)));
   RecoveryRecord left;
   left.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00024244};
   left.step = RecoveryStep::PageWrite;
@@ -317,7 +314,7 @@ TEST(UpdateProcedure, ARecordLeftForTheBoardIsNoSuccess) {
 // A part that takes plain writes: the probe says so, the update fails, and the
 // part holds the image it was given, not the probe's complemented bytes.
 TEST(UpdateProcedure, UnlockedPartKeepsTheImage) {
-  Board b(Machine(MachineText(0x0501, "AT29C512", "[adapter.faults]\nunprotectable = true\n")));
+  Board b(Machine(0x0501, "AT29C512", toml::table{{"faults", toml::table{{"unprotectable", true}}}}));
   const Outcome o = b.Update();
   EXPECT_EQ(o.end, End::Returned);
   EXPECT_EQ(o.rc, 1);
@@ -334,7 +331,7 @@ TEST(UpdateProcedure, VerifyError) {
   const auto at = cfg.find(row);
   ASSERT_NE(at, std::string::npos);
   cfg.replace(at, row.size(), "DC1F  AT29C256     0x10000");
-  Board b(Machine(MachineText(0x0501, "AT29C256")), cfg);
+  Board b(Machine(0x0501, "AT29C256"), cfg);
   const Outcome o = b.Update();
   EXPECT_EQ(o.rc, 1);
   // The window shows the part twice; both halves hold the image's second 32 KB.
@@ -353,14 +350,14 @@ TEST(UpdateProcedure, VerifyError) {
 TEST(UpdateProcedure, EarlyExits) {
   {
     SCOPED_TRACE("no adapter");
-    Board b(Machine("privilege = 0\n"));
+    Board b(sim::ParseMachineText("privilege = 0\n", "inline.toml"));
     const Outcome o = b.Update();
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(o.out, "Adapter 0 not found.\n\a\a");
   }
   {
     SCOPED_TRACE("QV20 with a parallel ROM");
-    Board b(Machine(MachineText(0x0515, "AT29C512")));
+    Board b(Machine(0x0515, "AT29C512"));
     const Outcome o = b.Update();
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(o.out, Front(0x0515) +
@@ -369,20 +366,20 @@ TEST(UpdateProcedure, EarlyExits) {
   }
   {
     SCOPED_TRACE("QV20 with prvid 1 goes on");
-    Board b(Machine(MachineText(0x0515, "AT29C512", "prvid = 1\n")));
+    Board b(Machine(0x0515, "AT29C512", toml::table{{"prvid", 1}}));
     const Outcome o = b.Update();
     EXPECT_EQ(o.end, End::Reset);
   }
   {
     SCOPED_TRACE("flash not detected");
-    Board b(Machine(MachineText(0x0600, "AT29C512", "flash_present = false\n")));
+    Board b(Machine(0x0600, "AT29C512", toml::table{{"flash_present", false}}));
     const Outcome o = b.Update();
     EXPECT_EQ(o.rc, 3);
     EXPECT_EQ(o.out, "Parallel ROM\nFlash not detected.\n");
   }
   for (std::uint64_t k : {1, 2, 3}) {
     SCOPED_TRACE("work buffer " + std::to_string(k) + " refused");
-    Board b(Machine(MachineText(0x0501, "AT29C512")));
+    Board b(Machine(0x0501, "AT29C512"));
     b.rs.heap.FailRequest(k);
     const Outcome o = b.Update();
     EXPECT_EQ(o.rc, 1);
@@ -395,8 +392,7 @@ TEST(UpdateProcedure, EarlyExits) {
 TEST(UpdateProcedure, PowerLossThenSecondRun) {
   const auto old = OldContents(0x10000);
   const std::string file = WriteTemp("before_loss.bin", old);
-  Board first(Machine(MachineText(0x0501, "AT29C512", "contents = \"" + file + "\"\n") +
-                      "\n"));
+  Board first(Machine(0x0501, "AT29C512", Contents(file)));
   first.machine.clock().set_power_loss_at(3 * sim::Sec);
   const Outcome o1 = first.Update();
   ASSERT_EQ(o1.end, End::PowerLost);
@@ -405,7 +401,7 @@ TEST(UpdateProcedure, PowerLossThenSecondRun) {
   EXPECT_NE(after_loss, Padded(0x10000));
 
   const std::string file2 = WriteTemp("after_loss.bin", after_loss);
-  Board second(Machine(MachineText(0x0501, "AT29C512", "contents = \"" + file2 + "\"\n")));
+  Board second(Machine(0x0501, "AT29C512", Contents(file2)));
   const Outcome o2 = second.Update();
   EXPECT_EQ(o2.end, End::Reset);
   EXPECT_EQ(o2.out, Front(0x0501, after_loss) + "Flash type = 5D1F, AT29C512\n65536 of 65536 bytes written\n"
