@@ -58,7 +58,7 @@ int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, st
     for (std::uint16_t i = 0; i < t.na; ++i) {
       const std::uint8_t bn = t.bn[i];
       const std::uint8_t dn = t.dn[i];
-      const std::uint8_t romid = discovery::ReadRomId(rs, bn, dn);
+      const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
       const char mark = discovery::IsActiveAdapter(rs, bn, dn) ? '*' : ' ';
       const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
       config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);

@@ -16,21 +16,21 @@ constexpr std::uint16_t RevisionPort = 0xE0;
 
 }  // namespace
 
-std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, Command);
+std::uint8_t ReadRomId(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn) {
+  const std::uint16_t cmd = hw.PciReadWord(bn, dn, Command);
   const bool switched_on = (cmd & MemorySpace) == 0;
-  if (switched_on) rs.hw.PciWriteWord(bn, dn, Command, static_cast<std::uint16_t>(cmd | MemorySpace));
+  if (switched_on) hw.PciWriteWord(bn, dn, Command, static_cast<std::uint16_t>(cmd | MemorySpace));
 
-  const std::uint32_t regbar = rs.hw.PciReadDword(bn, dn, RegBar) & ~0xFu;
+  const std::uint32_t regbar = hw.PciReadDword(bn, dn, RegBar) & ~0xFu;
   // A register block that cannot be mapped reads as strap 0 ("No ROM").
   std::uint8_t romid = 0;
-  const hw::Window regs = rs.hw.MapPhysical(regbar);
+  const hw::Window regs = hw.MapPhysical(regbar);
   if (regs) {
     romid = static_cast<std::uint8_t>(regs.Read8(StrapByte) >> 4);
-    rs.hw.UnmapPhysical(regs);
+    hw.UnmapPhysical(regs);
   }
 
-  if (switched_on) rs.hw.PciWriteWord(bn, dn, Command, cmd);
+  if (switched_on) hw.PciWriteWord(bn, dn, Command, cmd);
   return romid;
 }
 
@@ -39,7 +39,7 @@ std::uint8_t ReadRomId(hw::Window regs) {
 }
 
 std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  rs.rom_is_parallel = RomTypeIsParallelOrNone(ReadRomId(rs, bn, dn)) ? 1 : 0;
+  rs.rom_is_parallel = RomTypeIsParallelOrNone(ReadRomId(rs.hw, bn, dn)) ? 1 : 0;
   return rs.rom_is_parallel;
 }
 
@@ -53,16 +53,17 @@ bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
          (cmd & (IoSpace | MemorySpace)) == (IoSpace | MemorySpace);
 }
 
-void ReadChipRevision(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint8_t revision = rs.hw.PciReadByte(bn, dn, Revision);
-  const std::uint16_t device = rs.hw.PciReadWord(bn, dn, DeviceId);
-  const std::uint16_t io_base = rs.hw.PciReadWord(bn, dn, IoBar);
-  const std::uint32_t value =
-      rs.hw.PortRead32(static_cast<std::uint16_t>((io_base & 0xFF00u) + RevisionPort));
-  rs.chip_revision.device_id = device;
-  rs.chip_revision.major = static_cast<std::uint16_t>(revision >> 4);
-  rs.chip_revision.minor = static_cast<std::uint16_t>(revision & 0x0F);
-  rs.chip_revision.prvid = static_cast<std::uint16_t>((value >> 16) & 0x0F);
+ChipRevision ReadChipRevision(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn) {
+  const std::uint8_t revision = hw.PciReadByte(bn, dn, Revision);
+  const std::uint16_t device = hw.PciReadWord(bn, dn, DeviceId);
+  const std::uint16_t io_base = hw.PciReadWord(bn, dn, IoBar);
+  const std::uint32_t value = hw.PortRead32(static_cast<std::uint16_t>((io_base & 0xFF00u) + RevisionPort));
+  ChipRevision r;
+  r.device_id = device;
+  r.major = static_cast<std::uint16_t>(revision >> 4);
+  r.minor = static_cast<std::uint16_t>(revision & 0x0F);
+  r.prvid = static_cast<std::uint16_t>((value >> 16) & 0x0F);
+  return r;
 }
 
 }  // namespace bbflash::discovery

@@ -12,7 +12,7 @@ namespace bbflash::discovery {
 std::uint16_t ScanAdapters(RunState& rs);
 
 // The ROM-type strap nibble (bits 20-23 of register 0xE4).
-[[nodiscard]] std::uint8_t ReadRomId(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+[[nodiscard]] std::uint8_t ReadRomId(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);
 [[nodiscard]] std::uint8_t ReadRomId(hw::Window regs);
 
 // 1 for "No ROM" or "Parallel", 0 for a serial ROM; also stored in rom_is_parallel.
@@ -21,8 +21,8 @@ std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn);
 // True for the maker's VGA device with I/O and memory decoding on; sets last_dev_id.
 bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
 
-// Fills rs.chip_revision.
-void ReadChipRevision(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+// The chip's device ID, revision and the revision its I/O port shows.
+[[nodiscard]] ChipRevision ReadChipRevision(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);
 
 [[nodiscard]] std::uint32_t SerialRomSize(std::uint8_t romid);
 [[nodiscard]] const char* RomTypeName(std::uint8_t romid);  // RomTypeNames[romid & 15]

@@ -49,88 +49,82 @@ std::uint32_t RestoreListedRom(const RomAccess& rom, const std::uint8_t* before,
 }
 
 // A listing that could not leave a flash ROM as it found it says so, once.
-void PrintUnrestored(RunState& rs, std::uint16_t index, std::uint32_t unrestored) {
+void PrintUnrestored(Console& out, std::uint16_t index, std::uint32_t unrestored) {
   if (unrestored != 0) {
-    rs.out.Print("Error: adapter %d: %d bytes of its flash ROM not restored\n", index, static_cast<int>(unrestored));
+    out.Print("Error: adapter %d: %d bytes of its flash ROM not restored\n", index, static_cast<int>(unrestored));
   }
 }
 
-// Parallel (or no) ROM: open the access, identify the part, run the lock test.
-void ParallelLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry,
-                  std::uint8_t romid, const char* prefix, std::array<char, 128>& note) {
-  OpenAccess access = SetupAccess(rs, bn, dn, &entry);
-  if (access.error() != nullptr) {
-    rs.out.Print("%s%s", prefix, NoAccessTail);
-    return;
-  }
+// Parallel (or no) ROM, its access open: identify the part, run the lock
+// test, close the access and print the line.
+void ParallelLine(OpenAccess& access, std::uint16_t index, std::uint8_t bn, std::uint8_t dn,
+                  const config::AsicEntry& entry, std::uint8_t romid, const char* prefix,
+                  std::array<char, 128>& note) {
   const hw::Window regs = access.regs();
   const hw::Window crom = access.crom();
   const RomAccess& rom = access.rom();
   const char* flash_column = entry.flash_bit_reg == 0xFFFF ? "  -   " : " yes  ";
 
-  ReadChipRevision(rs, bn, dn);
-  const std::uint32_t length = IsHdcpDevice(rs.chip_revision.device_id) ? LockTestLengthHdcp : LockTestLength;
+  const ChipRevision revision = ReadChipRevision(rom.hw, bn, dn);
+  const std::uint32_t length = IsHdcpDevice(revision.device_id) ? LockTestLengthHdcp : LockTestLength;
   (void)ApplyWrEnRows(regs, entry);
-  const int inverted =
-      rs.chip_revision.device_id == Qv20DeviceId && rs.chip_revision.prvid == 0 && RomTypeIsParallel(romid) ? 1 : 0;
+  const int inverted = revision.device_id == Qv20DeviceId && revision.prvid == 0 && RomTypeIsParallel(romid) ? 1 : 0;
   if (inverted != 0) std::snprintf(note.data(), note.size(), "%s", InvertedNote);
 
   // The listing changes nothing: what the window shows is kept before the
   // identification's command cycles, which a part that takes plain writes may
   // take as data, and put back afterwards.
-  const auto before = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+  const auto before = rom.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (before) {
     for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
-    recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, bn, dn));
-    if (!recovery::OpenListingRecovery(rs.Log(), crom, before.get(), hw::WindowSize,
-                                       flash::IdentificationReach(rs.cfg, hw::WindowSize))) {
-      recovery::ClearRecoveryBoard(rs.Log());
+    recovery::SetRecoveryBoard(rom.recovery, recovery::ReadBoardIdentity(rom.hw, bn, dn));
+    if (!recovery::OpenListingRecovery(rom.recovery, crom, before.get(), hw::WindowSize,
+                                       flash::IdentificationReach(rom.cfg, hw::WindowSize))) {
+      recovery::ClearRecoveryBoard(rom.recovery);
       (void)ApplyWrDisRows(regs, entry);
       access.Close();
-      rs.out.Print("%s%s%s", prefix, flash_column, NotProbedTail);
+      rom.out.Print("%s%s%s", prefix, flash_column, NotProbedTail);
       return;
     }
   }
 
   const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, inverted);
   // A part of size 0 is named but not lock-tested: its column shows "-".
-  const bool probed = config::RomPartSize(rs.cfg, part.part_id) != 0;
+  const bool probed = config::RomPartSize(rom.cfg, part.part_id) != 0;
   // The record names the part from here on, and holds what the probe reaches.
-  if (before) recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0, probed ? length : 0);
+  if (before) recovery::NoteRecoveryPart(rom.recovery, part.part_id, part.permuted != 0, probed ? length : 0);
   int locked = -1;
   std::uint32_t shown = 0;  // window bytes the lock test has just read back as they were before
   if (probed) locked = flash::TestRomLocked(rom, crom, length, nullptr, before.get(), &shown);
   const std::uint32_t unrestored = before ? RestoreListedRom(rom, before.get(), part.part_id, shown) : 0;
   if (before) {
-    recovery::CloseRecovery(rs.Log(), unrestored == 0);
-    recovery::ClearRecoveryBoard(rs.Log());
+    recovery::CloseRecovery(rom.recovery, unrestored == 0);
+    recovery::ClearRecoveryBoard(rom.recovery);
   }
   (void)ApplyWrDisRows(regs, entry);
 
   Tail tail{};
-  if (const config::RomPart* known = config::FindRomPart(rs.cfg, part.part_id); known != nullptr) {
+  if (const config::RomPart* known = config::FindRomPart(rom.cfg, part.part_id); known != nullptr) {
     std::snprintf(tail.data(), tail.size(), "%04X %-15s %s  %s  %#x\n", part.part_id, known->part_no.data(),
                   FlagText(part.permuted), FlagText(locked), known->size);
   } else {
     std::snprintf(tail.data(), tail.size(), "%04X unknown          -     -    -\n", part.part_id);
   }
   access.Close();
-  rs.out.Print("%s%s%s", prefix, flash_column, tail.data());
-  PrintUnrestored(rs, index, unrestored);
+  rom.out.Print("%s%s%s", prefix, flash_column, tail.data());
+  PrintUnrestored(rom.out, index, unrestored);
 }
 
-// Serial ROM: the lock test opens and closes the access itself.
-void SerialLine(RunState& rs, std::uint16_t index, std::uint8_t bn, std::uint8_t dn, std::uint16_t asictype,
-                std::uint8_t romid, const char* prefix) {
-  std::uint32_t unrestored = 0;
-  const int locked = TestSerialRomLocked(rs, bn, dn, asictype, &unrestored);
+// Serial ROM: the line of its lock test (which opens and closes the access).
+void SerialLine(Console& out, std::uint16_t index, std::uint8_t romid, int locked, std::uint32_t unrestored,
+                const char* prefix) {
   Tail tail{};
   std::snprintf(tail.data(), tail.size(), "  -    -   %-14s   -   %s  %#x\n", RomTypeName(romid), FlagText(locked),
                 SerialRomSize(romid));
-  rs.out.Print("%s%s", prefix, tail.data());
-  PrintUnrestored(rs, index, unrestored);
+  out.Print("%s%s", prefix, tail.data());
+  PrintUnrestored(out, index, unrestored);
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ std::uint16_t ReportAdapters(RunState& rs) {
     const std::uint8_t dn = t.dn[i];
     const std::uint16_t asictype = t.asictype[i];
 
-    const std::uint8_t romid = ReadRomId(rs, bn, dn);
+    const std::uint8_t romid = ReadRomId(rs.hw, bn, dn);
     char mark = ' ';
     if (IsActiveAdapter(rs, bn, dn)) {
       mark = '*';
@@ -177,9 +171,16 @@ std::uint16_t ReportAdapters(RunState& rs) {
                   entry->chip_type.data());
 
     if (RomTypeIsParallelOrNone(romid)) {
-      ParallelLine(rs, i, bn, dn, *entry, romid, prefix.data(), note);
+      OpenAccess access = SetupAccess(rs, bn, dn, entry);
+      if (access.error() != nullptr) {
+        rs.out.Print("%s%s", prefix.data(), NoAccessTail);
+        continue;
+      }
+      ParallelLine(access, i, bn, dn, *entry, romid, prefix.data(), note);
     } else {
-      SerialLine(rs, i, bn, dn, asictype, romid, prefix.data());
+      std::uint32_t unrestored = 0;
+      const int locked = TestSerialRomLocked(rs, bn, dn, asictype, &unrestored);
+      SerialLine(rs.out, i, romid, locked, unrestored, prefix.data());
     }
   }
 

@@ -72,7 +72,7 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config
                       std::uint32_t length, std::string* error) {
   const hw::Window regs = rom.regs;
   const hw::Window crom = rom.crom;
-  discovery::ReadChipRevision(rs, b.bus, b.devfn);
+  rs.chip_revision = discovery::ReadChipRevision(rs.hw, b.bus, b.devfn);
   (void)discovery::ApplyWrEnRows(regs, entry);
   const int inverted = rs.chip_revision.device_id == Qv20DeviceId && rs.chip_revision.prvid == 0 &&
                                discovery::RomTypeIsParallel(b.strap)
@@ -127,7 +127,7 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config
 
 bool ReadSerial(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window crom, std::uint32_t length,
                 std::string* error) {
-  discovery::ReadChipRevision(rs, b.bus, b.devfn);
+  rs.chip_revision = discovery::ReadChipRevision(rs.hw, b.bus, b.devfn);
   flash::SetSerialRunBit(regs);
   b.strap = flash::StrapRomId(regs);
   std::uint32_t at = 0;
@@ -264,7 +264,7 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   b.bus = rs.adapters.bn[index];
   b.devfn = rs.adapters.dn[index];
   ReadConfigWords(rs, b);
-  b.strap = discovery::ReadRomId(rs, b.bus, b.devfn);
+  b.strap = discovery::ReadRomId(rs.hw, b.bus, b.devfn);
   b.serial = discovery::ReadRomType(rs, b.bus, b.devfn) == 0;
   rs.rom_is_parallel = b.serial ? 0 : 1;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
@@ -353,7 +353,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   whole.bytes = backup.contents;
   bool written = false;
   if (board.serial) {
-    discovery::ReadChipRevision(rs, bn, dn);
+    rs.chip_revision = discovery::ReadChipRevision(rs.hw, bn, dn);
     flash::SetSerialRunBit(regs);
     const std::uint8_t romid = flash::StrapRomId(regs);
     if (romid != board.strap) {

@@ -133,7 +133,7 @@ int ParallelUpdate::Run() {
   flash::SetRomWriteBit(regs, true);
 
   const auto romid = static_cast<std::uint8_t>((regs.Read32(StrapReg) >> 20) & 0xF);
-  discovery::ReadChipRevision(rs_, bn_, dn_);
+  rs_.chip_revision = discovery::ReadChipRevision(rs_.hw, bn_, dn_);
   const std::uint16_t device_id = rs_.chip_revision.device_id;
   if (device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 && discovery::RomTypeIsParallel(romid)) {
     Say(UpdateOutcome::Refused, "QV20 Parallel ROM: TVO/DVO inverted.");

@@ -73,7 +73,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   const RomAccess& rom = access.rom();
 
   // steps 8-10
-  discovery::ReadChipRevision(rs, bn, dn);
+  rs.chip_revision = discovery::ReadChipRevision(rs.hw, bn, dn);
   const bool hdcp = IsHdcpDevice(rs.chip_revision.device_id);
   flash::SetSerialRunBit(regs);
   const std::uint8_t romid = flash::StrapRomId(regs);

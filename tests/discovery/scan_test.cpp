@@ -218,7 +218,7 @@ TEST(ScanAdapters, ASecondScanStartsEmptyAndKeepsTheLastAdapterWhenItFindsNone) 
 TEST(AdapterProbes, StrapReadBothWays) {
   for (std::uint8_t strap = 0; strap < 16; ++strap) {
     SimRun run(MachineWith({Adapter(1, 0, DevG, strap)}));
-    EXPECT_EQ(ReadRomId(run.rs, 1, 0), strap);
+    EXPECT_EQ(ReadRomId(run.rs.hw, 1, 0), strap);
     run.rs.rom_is_parallel = 7;
     EXPECT_EQ(ReadRomType(run.rs, 1, 0), RomTypeIsParallelOrNone(strap) ? 1u : 0u);
     EXPECT_EQ(run.rs.rom_is_parallel, RomTypeIsParallelOrNone(strap) ? 1u : 0u);
@@ -236,7 +236,7 @@ TEST(AdapterProbes, UnmappableRegisterBlockReadsAsNoRom) {
   m.adapters[0].command = 0x0001;
   m.map_faults = {*m.adapters[0].bar2};
   SimRun run(std::move(m));
-  EXPECT_EQ(ReadRomId(run.rs, 1, 0), 0);
+  EXPECT_EQ(ReadRomId(run.rs.hw, 1, 0), 0);
   EXPECT_STREQ(RomTypeName(0), "No ROM");
   EXPECT_EQ(run.adapter(0).config_value(0x04) & 0xFFFF, 0x0001u);
   EXPECT_EQ(run.machine.open_windows(), 0u);
@@ -271,12 +271,11 @@ TEST(AdapterProbes, ChipRevisionFromConfigurationAndTheIoRegister) {
   a.revision = 0xA3;
   a.prvid = 5;
   SimRun run(MachineWith({a}));
-  run.rs.chip_revision = {};
-  ReadChipRevision(run.rs, 1, 0);
-  EXPECT_EQ(run.rs.chip_revision.device_id, Qv20DeviceId);
-  EXPECT_EQ(run.rs.chip_revision.major, 0xA);
-  EXPECT_EQ(run.rs.chip_revision.minor, 0x3);
-  EXPECT_EQ(run.rs.chip_revision.prvid, 5);
+  const ChipRevision r = ReadChipRevision(run.rs.hw, 1, 0);
+  EXPECT_EQ(r.device_id, Qv20DeviceId);
+  EXPECT_EQ(r.major, 0xA);
+  EXPECT_EQ(r.minor, 0x3);
+  EXPECT_EQ(r.prvid, 5);
 }
 
 }  // namespace

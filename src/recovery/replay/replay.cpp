@@ -109,7 +109,7 @@ Replay ReplaySerial(const RomAccess& rom, const RecoveryRecord& r, bool proven) 
   return recovery::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
 }
 
-Replay ReplayParallel(const RomAccess& rom, config::AsicEntry& entry, const RecoveryRecord& r, bool proven) {
+Replay ReplayParallel(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& r, bool proven) {
   const hw::Window regs = rom.regs;
   const hw::Window crom = rom.crom;
   // What the window shows is read before any command cycle reaches the part.
@@ -145,21 +145,20 @@ Replay ReplayParallel(const RomAccess& rom, config::AsicEntry& entry, const Reco
   return result;
 }
 
-Replay ReplayOne(RunState& rs, std::size_t i, const RecoveryRecord& r, bool forced) {
-  const std::uint8_t bn = rs.adapters.bn[i];
-  const std::uint8_t dn = rs.adapters.dn[i];
-  const BoardIdentity now = recovery::ReadBoardIdentity(rs.hw, bn, dn);
+// True when the board at bn/dn shows the IDs and the kind of ROM (parallel
+// or serial) of the record's board.
+bool SlotShowsRecordedBoard(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn, const RecoveryRecord& r) {
+  const BoardIdentity now = recovery::ReadBoardIdentity(hw, bn, dn);
   if (now.vendor_id != r.board.vendor_id || now.device_id != r.board.device_id ||
       now.subsystem != r.board.subsystem) {
-    return Replay::NotThisBoard;
+    return false;
   }
-  const std::uint8_t romid = ReadRomId(rs, bn, dn);
-  if (RomTypeIsParallelOrNone(romid) == r.board.serial) return Replay::NotThisBoard;
-  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[i]);
-  if (entry == nullptr) return Replay::NoAccess;
-  const OpenAccess access = SetupAccess(rs, bn, dn, entry);
-  if (access.error() != nullptr) return Replay::NoAccess;
-  return r.board.serial ? ReplaySerial(access.rom(), r, forced) : ReplayParallel(access.rom(), *entry, r, forced);
+  return RomTypeIsParallelOrNone(ReadRomId(hw, bn, dn)) != r.board.serial;
+}
+
+// The record put back through the open access of its board.
+Replay ReplayOne(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& r, bool forced) {
+  return r.board.serial ? ReplaySerial(rom, r, forced) : ReplayParallel(rom, entry, r, forced);
 }
 
 }  // namespace
@@ -187,7 +186,19 @@ void ReplayRecoveryRecords(RunState& rs) {
     std::size_t i = 0;
     while (i < rs.adapters.na && (rs.adapters.bn[i] != bus || rs.adapters.dn[i] != dev)) ++i;
     const bool forced = !rs.forced_record.empty() && rs.forced_record == name;
-    const Replay result = i < rs.adapters.na ? ReplayOne(rs, i, *record, forced) : Replay::NotHere;
+    Replay result = Replay::NotHere;
+    if (i < rs.adapters.na) {
+      const std::uint8_t bn = rs.adapters.bn[i];
+      const std::uint8_t dn = rs.adapters.dn[i];
+      config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[i]);
+      if (!SlotShowsRecordedBoard(rs.hw, bn, dn, *record)) {
+        result = Replay::NotThisBoard;
+      } else if (const OpenAccess access = SetupAccess(rs, bn, dn, entry); access.error() != nullptr) {
+        result = Replay::NoAccess;
+      } else {
+        result = ReplayOne(access.rom(), *entry, *record, forced);
+      }  // the access closes here
+    }
     const char* earlier = record->failed ? "a failed run" : "an interrupted run";
     switch (result) {
       case Replay::Restored:
