@@ -21,6 +21,7 @@
 #include "linux/rig.h"
 #include "platform/linux/backup.h"
 #include "platform/linux/record_store.h"
+#include "support/machine_toml.h"
 
 namespace bbflash::linuxtest {
 namespace {
@@ -101,7 +102,9 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
 // under the next free name.
 TEST(LinuxBackup, APlantedLinkIsNeverFollowed) {
   RomBackup with_twin = Sample();
-  with_twin.twin = [](const std::string& part) { return "[[adapter]]\ncontents = \"" + part + "\"\n"; };
+  with_twin.twin = [](const std::string& part) {
+    return testing::MachineToml({}, {toml::table{{"contents", part}}});
+  };
   with_twin.twin_contents = Rom(0x20000);
   for (const char* planted : {".rom", ".txt", "-part.bin", ".toml", ".rom.tmp", ".txt.tmp"}) {
     SCOPED_TRACE(planted);

@@ -12,6 +12,7 @@
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 #include "common/trace.h"
+#include "support/machine_toml.h"
 #include "support/sim_run.h"
 
 namespace bbflash::testing {
@@ -22,17 +23,18 @@ using sim::Nanos;
 
 constexpr std::uint32_t HdcpAreaSize = 0x400;
 
-std::string Board(const char* device_id, const char* subsystem, const char* strap, const char* flash,
-                  const char* extra) {
-  return std::string("key_at_ms = 0\nmax_virtual_s = 120\n[[adapter]]\nbus = 1\ndevice = 0\n") +
-         "device_id = " + device_id + "\nsubsystem = " + subsystem + "\nstrap = " + strap + "\nflash = \"" + flash +
-         "\"\n" + extra;
+// A machine with one adapter at bus 1, device 0; `extra` holds its contents
+// and any further keys.
+std::string Board(unsigned device_id, unsigned subsystem, int strap, const char* flash, const toml::table& extra) {
+  const toml::table adapter{{"bus", 1}, {"device", 0}, {"device_id", device_id},
+                            {"subsystem", subsystem}, {"strap", strap}, {"flash", flash}};
+  return MachineToml(toml::table{{"key_at_ms", 0}, {"max_virtual_s", 120}}, {Merged(adapter, extra)});
 }
 
-constexpr const char* Owned = "0x00014244";
-constexpr const char* NotOwned = "0x00011234";
-constexpr const char* OlderBios = "contents = \"scenarios/roms/older_bios_128k.bin\"\n";
-constexpr const char* RandomRom = "contents = \"scenarios/roms/random_128k.bin\"\n";
+constexpr unsigned Owned = 0x00014244;
+constexpr unsigned NotOwned = 0x00011234;
+constexpr const char* OlderBios = "scenarios/roms/older_bios_128k.bin";
+constexpr const char* RandomRom = "scenarios/roms/random_128k.bin";
 
 // Records when the updater wrote to the ROM window or to the serial
 // controller's registers: the bursts of command and data cycles.
@@ -97,26 +99,27 @@ std::string Ms(Nanos t) {
 
 std::vector<SweepKind> Kinds() {
   return {
-      {"page-write AT29C010A", Board("0x0501", Owned, "4", "AT29C010A", OlderBios), true, 0x10000, 0},
-      {"byte-program SST39SF010, HDCP chip", Board("0x0531", Owned, "4", "SST39SF010", OlderBios), true, 0xFC00,
-       0xFC00},
+      {"page-write AT29C010A", Board(0x0501, Owned, 4, "AT29C010A", toml::table{{"contents", OlderBios}}), true,
+       0x10000, 0},
+      {"byte-program SST39SF010, HDCP chip",
+       Board(0x0531, Owned, 4, "SST39SF010", toml::table{{"contents", OlderBios}}), true, 0xFC00, 0xFC00},
       {"permuted page-write AT29C010A, HDCP chip",
-       Board("0x0531", Owned, "4", "AT29C010A", std::string(OlderBios).append("wiring = \"permuted\"\n").c_str()),
-       true, 0xFC00, 0xFC00},
-      {"serial opcode M25P10, HDCP chip", Board("0x0531", Owned, "11", "M25P10", OlderBios), true, 0x1FC00,
-       0x1FC00},
-      {"serial controller AT45DB011, HDCP chip", Board("0x0531", Owned, "10", "AT45DB011", OlderBios), true,
-       0x1FC00, 0x1FC00},
+       Board(0x0531, Owned, 4, "AT29C010A", toml::table{{"contents", OlderBios}, {"wiring", "permuted"}}), true,
+       0xFC00, 0xFC00},
+      {"serial opcode M25P10, HDCP chip", Board(0x0531, Owned, 11, "M25P10", toml::table{{"contents", OlderBios}}),
+       true, 0x1FC00, 0x1FC00},
+      {"serial controller AT45DB011, HDCP chip",
+       Board(0x0531, Owned, 10, "AT45DB011", toml::table{{"contents", OlderBios}}), true, 0x1FC00, 0x1FC00},
       {"listed only: permuted W29EE011, protection off",
-       Board("0x0501", NotOwned, "4", "W29EE011",
-             std::string(RandomRom).append("wiring = \"permuted\"\nprotected = false\n").c_str()),
+       Board(0x0501, NotOwned, 4, "W29EE011",
+             toml::table{{"contents", RandomRom}, {"wiring", "permuted"}, {"protected", false}}),
        false, 0, 0},
       {"listed only: AT29C010A, protection off",
-       Board("0x0501", NotOwned, "4", "AT29C010A", std::string(RandomRom).append("protected = false\n").c_str()),
-       false, 0, 0},
+       Board(0x0501, NotOwned, 4, "AT29C010A", toml::table{{"contents", RandomRom}, {"protected", false}}), false, 0,
+       0},
       {"listed only: serial M25P10 taking the probe, HDCP chip",
-       Board("0x0531", NotOwned, "11", "M25P10",
-             std::string(OlderBios).append("[adapter.faults]\nunprotectable = true\n").c_str()),
+       Board(0x0531, NotOwned, 11, "M25P10",
+             toml::table{{"contents", OlderBios}, {"faults", toml::table{{"unprotectable", true}}}}),
        false, 0, 0x1FC00},
   };
 }

@@ -19,6 +19,7 @@
 #include "image/payload.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
+#include "support/machine_toml.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
@@ -217,10 +218,10 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
   }
   {
     SCOPED_TRACE("a board with another serial part in that slot");
-    std::string toml = SerialHdcpToml;
-    toml.replace(toml.find("strap = 11"), 10, "strap = 9");
-    toml.replace(toml.find("\"M25P10\""), 8, "\"AT25F1024\"");
-    const Replayed r = RunWithRecords(WithKeys(toml.c_str(), 0x5A), records);
+    sim::MachineConfig other = WithKeys(SerialHdcpToml, 0x5A);
+    other.adapters.at(0).strap = 9;
+    other.adapters.at(0).flash = "AT25F1024";
+    const Replayed r = RunWithRecords(other, records);
     EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
     EXPECT_EQ(r.after, r.before);
     EXPECT_TRUE(r.record_kept);
@@ -240,11 +241,12 @@ contents = "scenarios/roms/older_bios_128k.bin"
 )";
 
 // A listed board whose part takes plain writes (protection off): the
-// identification's command cycles reach it as page loads.
-std::string ListedToml(const char* flash, const char* extra) {
-  return std::string("key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0501\n"
-                     "subsystem = 0x00011234\nstrap = 4\nflash = \"") +
-         flash + "\"\nprotected = false\n" + extra;
+// identification's command cycles reach it as page loads. `extra`: its
+// contents and any further keys.
+std::string ListedToml(const char* flash, const toml::table& extra = {}) {
+  const toml::table adapter{{"bus", 1}, {"device", 0}, {"device_id", 0x0501}, {"subsystem", 0x00011234},
+                            {"strap", 4}, {"flash", flash}, {"protected", false}};
+  return testing::MachineToml(toml::table{{"key_at_ms", 0}}, {testing::Merged(adapter, extra)});
 }
 
 struct CutListing {
@@ -296,13 +298,15 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
     std::string toml;
     bool changed;  // the cut left the part changed
   };
-  const std::string straight = ListedToml("AT29C010A", "contents = \"scenarios/roms/random_128k.bin\"\n");
+  const toml::table random{{"contents", "scenarios/roms/random_128k.bin"}};
+  const std::string straight = ListedToml("AT29C010A", random);
   const Case own[] = {
       {"AT29C010A, nothing changed yet", straight, false},
       {"W29EE011, permuted wiring",
-       ListedToml("W29EE011", "contents = \"scenarios/roms/random_128k.bin\"\nwiring = \"permuted\"\n"), true},
+       ListedToml("W29EE011", testing::Merged(random, toml::table{{"wiring", "permuted"}})), true},
       {"AT29C512 repeating through the window, permuted wiring",
-       ListedToml("AT29C512", "contents = \"scenarios/roms/older_bios_64k.bin\"\nwiring = \"permuted\"\n"),
+       ListedToml("AT29C512",
+                  toml::table{{"contents", "scenarios/roms/older_bios_64k.bin"}, {"wiring", "permuted"}}),
        true},
   };
   for (const Case& c : own) {
@@ -327,7 +331,7 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
   const std::optional<CutListing> cut = CutBeforeIdentification(straight, false);
   ASSERT_TRUE(cut.has_value());
   sim::MachineConfig other = testing::MachineFromToml(
-      ListedToml("SST39SF010", "contents = \"scenarios/roms/older_bios_128k.bin\"\n"));
+      ListedToml("SST39SF010", toml::table{{"contents", "scenarios/roms/older_bios_128k.bin"}}));
   // Its first 64 KB as the record's board had them: only the rest tells.
   Bytes contents = cut->start;
   std::copy(other.adapters.at(0).contents.begin() + 0x10000, other.adapters.at(0).contents.begin() + 0x20000,
@@ -350,7 +354,7 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
 // the part is named (nothing for the lock probe yet), and with a probe reach the
 // probe's 64 KB blocks join it.
 TEST(RecoveryRecord, AListingRecordHoldsTheGivenReachAndEveryByteBeyondIt) {
-  sim::Machine machine(testing::MachineFromToml(ListedToml("AT29C010A", "")));
+  sim::Machine machine(testing::MachineFromToml(ListedToml("AT29C010A")));
   StringConsole console;
   RunState rs(machine, console);
   rs.config_text = config::BuiltinConfigText();
