@@ -19,7 +19,9 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bbflash-sim/default_machine.h"
@@ -158,16 +160,12 @@ int CheckImageFile(const std::string& path) {
   return 0;
 }
 
-int Run(int argc, char** argv) {
-  const simrun::ParsedOptions parsed = simrun::ParseOptions(argc, argv);
-  if (parsed.error) return UsageError(*parsed.error);
-  const simrun::Options& o = parsed.options;
-  if (o.help) return std::fputs(simrun::HelpText(), stdout), 0;
-  if (o.version) return Version();
-  if (o.trace_events_help) return std::fputs(simrun::TraceKindsHelp().c_str(), stdout), 0;
-  if (o.check_image) return CheckImageFile(*o.check_image);
+// A step that may end the program before the run: the status to exit with,
+// or nothing to carry on.
+using EarlyExit = std::optional<int>;
 
-  // Every path before anything runs.
+// Every output path, before anything runs.
+EarlyExit CheckOutputPaths(const simrun::Options& o) {
   for (const auto& [opt, path] : {std::pair{"--result", o.result}, std::pair{"--trace", o.trace}}) {
     if (!path) continue;
     if (const auto problem = simrun::OutputFileProblem(*path)) return InputError(std::string(opt) + " " + *path + ": " + *problem);
@@ -175,71 +173,85 @@ int Run(int argc, char** argv) {
   if (o.state) {
     if (const auto problem = simrun::StateDirProblem(*o.state)) return InputError("--state " + *o.state + ": " + *problem);
   }
+  return std::nullopt;
+}
 
+// What the run reads before it starts: the machine, the image it carries and
+// what the run is expected to do.
+struct Inputs {
   sim::MachineConfig config;
+  std::optional<std::vector<std::uint8_t>> payload_file;
+  simrun::Expectations expected;
+
+  [[nodiscard]] std::span<const std::uint8_t> payload() const {
+    return payload_file ? std::span<const std::uint8_t>(*payload_file) : image::PayloadImage();
+  }
+};
+
+EarlyExit ReadInputs(const simrun::Options& o, Inputs& in) {
   try {
-    config = o.machine ? sim::LoadMachineFile(*o.machine) : simrun::DefaultMachine();
+    in.config = o.machine ? sim::LoadMachineFile(*o.machine) : simrun::DefaultMachine();
   } catch (const sim::MachineFileError& e) {
     return InputError(e.what());
   }
-
-  std::vector<std::uint8_t> payload_file;
-  std::span<const std::uint8_t> payload = image::PayloadImage();
   if (o.payload) {
     sim::ReadResult read = sim::ReadRegularFile(*o.payload, sim::MaxContentsBytes);
     if (read.problem) return InputError(*o.payload + ": " + *read.problem);
     const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
     if (f.problem) return InputError(*o.payload + ": " + *f.problem + "; bbflash cannot carry this image");
-    payload_file = std::move(read.bytes);
-    payload = payload_file;
+    in.payload_file = std::move(read.bytes);
   }
-
-  simrun::Expectations expected;
   if (o.expect) {
-    expected = simrun::LoadExpectations(*o.expect);
-    if (!expected.problems.empty()) {
-      for (const std::string& p : expected.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+    in.expected = simrun::LoadExpectations(*o.expect);
+    if (!in.expected.problems.empty()) {
+      for (const std::string& p : in.expected.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
       return simrun::UsageStatus;
     }
   }
+  return std::nullopt;
+}
 
-  // An output never lands on an input, nor among the files of the state.
-  {
-    std::vector<simrun::NamedInput> inputs;
-    if (o.machine) inputs.push_back({"the --machine file", *o.machine});
-    for (std::size_t i = 0; i < config.adapters.size(); ++i) {
-      if (!config.adapters[i].contents_file.empty()) {
-        inputs.push_back({"the contents of adapter " + std::to_string(i), config.adapters[i].contents_file});
-      }
-    }
-    if (o.payload) inputs.push_back({"the --payload file", *o.payload});
-    if (o.expect) inputs.push_back({"the --expect file", *o.expect});
-    if (o.restore) inputs.push_back({"the --restore file", *o.restore});
-    std::vector<simrun::NamedInput> kept;
-    if (o.state) {
-      kept.push_back({"the --state directory", *o.state});
-      std::error_code ec;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(*o.state, ec)) {
-        if (e.is_regular_file(ec)) inputs.push_back({"a --state file", e.path()});
-      }
-    }
-    if (o.trace) {
-      if (const auto clash = simrun::OutputClash(*o.trace, inputs, kept)) {
-        return InputError("--trace " + *o.trace + ": " + *clash);
-      }
-      if (*o.trace != "-") inputs.push_back({"the --trace file", *o.trace});
-    }
-    if (o.result) {
-      if (const auto clash = simrun::OutputClash(*o.result, inputs, kept)) {
-        return InputError("--result " + *o.result + ": " + *clash);
-      }
-    }
-    if (o.trace && o.result && *o.trace != "-" && *o.trace == *o.result) {
-      return InputError("--result " + *o.result + ": is the --trace file: an output never overwrites an input");
+// An output never lands on an input, nor among the files of the state.
+EarlyExit CheckOutputsApartFromInputs(const simrun::Options& o, const sim::MachineConfig& config) {
+  std::vector<simrun::NamedInput> inputs;
+  if (o.machine) inputs.push_back({"the --machine file", *o.machine});
+  for (std::size_t i = 0; i < config.adapters.size(); ++i) {
+    if (!config.adapters[i].contents_file.empty()) {
+      inputs.push_back({"the contents of adapter " + std::to_string(i), config.adapters[i].contents_file});
     }
   }
+  if (o.payload) inputs.push_back({"the --payload file", *o.payload});
+  if (o.expect) inputs.push_back({"the --expect file", *o.expect});
+  if (o.restore) inputs.push_back({"the --restore file", *o.restore});
+  std::vector<simrun::NamedInput> kept;
+  if (o.state) {
+    kept.push_back({"the --state directory", *o.state});
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(*o.state, ec)) {
+      if (e.is_regular_file(ec)) inputs.push_back({"a --state file", e.path()});
+    }
+  }
+  if (o.trace) {
+    if (const auto clash = simrun::OutputClash(*o.trace, inputs, kept)) {
+      return InputError("--trace " + *o.trace + ": " + *clash);
+    }
+    if (*o.trace != "-") inputs.push_back({"the --trace file", *o.trace});
+  }
+  if (o.result) {
+    if (const auto clash = simrun::OutputClash(*o.result, inputs, kept)) {
+      return InputError("--result " + *o.result + ": " + *clash);
+    }
+  }
+  if (o.trace && o.result && *o.trace != "-" && *o.trace == *o.result) {
+    return InputError("--result " + *o.result + ": is the --trace file: an output never overwrites an input");
+  }
+  return std::nullopt;
+}
 
-  sim::Machine machine(config);
+// The machine made ready: the expectations checked against its parts, and
+// the state taken and loaded into it.
+EarlyExit PrepareMachine(const simrun::Options& o, const simrun::Expectations& expected, sim::Machine& machine,
+                         simrun::StateLock& state_lock, std::vector<std::string>& notes) {
   if (o.expect) {
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
@@ -250,127 +262,146 @@ int Run(int argc, char** argv) {
     for (const std::string& p : misfits) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
     if (!misfits.empty()) return simrun::UsageStatus;
   }
-  std::vector<std::string> notes;
-  simrun::StateLock state_lock;
   if (o.state) {
     if (const auto err = state_lock.Take(*o.state)) return InputError("--state " + *o.state + ": " + *err);
     if (const auto err = simrun::LoadState(machine, *o.state, &notes)) return InputError(*err);
     machine.set_record_durability(simrun::StateRecordDurability(*o.state));
   }
-  if (o.backup || o.restore) {
-    simrun::RollbackRequest request;
-    request.backup = o.backup;
-    request.restore = o.restore;
-    request.other_board = o.other_board;
-    if (o.backup_dir) request.backup_dir = *o.backup_dir;
-    int status = 1;
-    try {
-      status = simrun::RunRollback(machine, request, stderr);
-    } catch (const sim::MachineHung&) {
-      std::fprintf(stderr, "bbflash-sim: the run passed the machine's limit of virtual time.\n");
-    } catch (const sim::PowerLost&) {
-      // Each part keeps what its operation had done; a record left in the
-      // store is put back by the next run.
-      for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
-      std::fprintf(stderr, "bbflash-sim: the power was lost.\n");
-      status = simrun::HangStatus;
-    }
-    if (o.state) {
-      if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
-        std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-        status = simrun::UsageStatus;
-      }
-    }
-    for (const std::string& n : notes) std::fprintf(stderr, "bbflash-sim: %s\n", n.c_str());
-    return status;
+  return std::nullopt;
+}
+
+// Saves the machine's state, if it has one; false when that failed (said on
+// standard error).
+bool SaveStateIfAny(const simrun::Options& o, sim::Machine& machine, std::vector<std::string>& notes) {
+  if (!o.state) return true;
+  const auto err = simrun::SaveState(machine, *o.state, &notes);
+  if (err) std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+  return !err;
+}
+
+void PrintNotes(const std::vector<std::string>& notes) {
+  for (const std::string& n : notes) std::fprintf(stderr, "bbflash-sim: %s\n", n.c_str());
+}
+
+// --backup or --restore instead of the updater.
+int BackupOrRestore(const simrun::Options& o, sim::Machine& machine, std::vector<std::string>& notes) {
+  simrun::RollbackRequest request;
+  request.backup = o.backup;
+  request.restore = o.restore;
+  request.other_board = o.other_board;
+  if (o.backup_dir) request.backup_dir = *o.backup_dir;
+  int status = 1;
+  try {
+    status = simrun::RunRollback(machine, request, stderr);
+  } catch (const sim::MachineHung&) {
+    std::fprintf(stderr, "bbflash-sim: the run passed the machine's limit of virtual time.\n");
+  } catch (const sim::PowerLost&) {
+    // Each part keeps what its operation had done; a record left in the
+    // store is put back by the next run.
+    for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
+    std::fprintf(stderr, "bbflash-sim: the power was lost.\n");
+    status = simrun::HangStatus;
   }
-  std::vector<simrun::Bytes> before;
+  if (!SaveStateIfAny(o, machine, notes)) status = simrun::UsageStatus;
+  PrintNotes(notes);
+  return status;
+}
+
+// Each adapter's flash contents (empty without a part).
+std::vector<simrun::Bytes> FlashContents(sim::Machine& machine) {
+  std::vector<simrun::Bytes> contents;
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     const sim::FlashPart* part = machine.adapter(i).flash();
-    before.push_back(part == nullptr ? simrun::Bytes{} : part->array());
+    contents.push_back(part == nullptr ? simrun::Bytes{} : part->array());
   }
+  return contents;
+}
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+// The trace the run writes, if asked for: its file (none on standard output),
+// the sink that writes it and the folding sink before it.
+struct TraceOutput {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
   std::optional<common::FileTrace> file_trace;
   std::optional<common::FoldingTrace> folding_trace;
-  common::TraceSink* trace = nullptr;
-  common::TraceKinds trace_kinds = common::DefaultTraceKinds;
+  common::TraceSink* sink = nullptr;
+  common::TraceKinds kinds = common::DefaultTraceKinds;
+
+  // The sink writing to standard output, which the console empties before
+  // each piece of text; null for a trace file of its own.
+  [[nodiscard]] common::FileTrace* on_stdout() { return file_trace && file == nullptr ? &*file_trace : nullptr; }
+};
+
+EarlyExit OpenTrace(const simrun::Options& o, sim::Machine& machine, TraceOutput& trace) {
   if (o.trace_events) {
     std::string bad;
-    if (!common::ParseTraceKinds(*o.trace_events, trace_kinds, bad)) {
+    if (!common::ParseTraceKinds(*o.trace_events, trace.kinds, bad)) {
       return UsageError("--trace-events: " + (bad.empty() ? std::string("an empty item") : bad) +
                         " names no kind of trace line");
     }
   }
-  if (o.trace) {
-    std::FILE* f = stdout;
-    std::size_t buffer = common::FileTrace::DefaultBuffer;
-    if (*o.trace != "-") {
-      trace_file.reset(std::fopen(o.trace->c_str(), "we"));
-      if (!trace_file) return InputError(*o.trace + ": cannot write the trace");
-      f = trace_file.get();
-      buffer = common::FileTrace::FileBuffer;
-    }
-    trace = &file_trace.emplace(f, buffer);
-    if (o.trace_fold) trace = &folding_trace.emplace(*trace);
-    machine.set_trace(trace, trace_kinds);
+  if (!o.trace) return std::nullopt;
+  std::FILE* f = stdout;
+  std::size_t buffer = common::FileTrace::DefaultBuffer;
+  if (*o.trace != "-") {
+    trace.file.reset(std::fopen(o.trace->c_str(), "we"));
+    if (!trace.file) return InputError(*o.trace + ": cannot write the trace");
+    f = trace.file.get();
+    buffer = common::FileTrace::FileBuffer;
   }
+  trace.sink = &trace.file_trace.emplace(f, buffer);
+  if (o.trace_fold) trace.sink = &trace.folding_trace.emplace(*trace.sink);
+  machine.set_trace(trace.sink, trace.kinds);
+  return std::nullopt;
+}
 
+// Ends the trace with the run's end line and writes it out; false when it
+// could not be written whole (a full disk, a failed close): a trace cut short
+// is no trace.
+bool CloseTrace(const simrun::Options& o, const simrun::RunOutcome& outcome, TraceOutput& trace) {
+  if (trace.sink != nullptr && (trace.kinds & common::KindBit(common::TraceKind::End)) != 0) {
+    trace.sink->Line(outcome.virtual_time, common::TraceKindName(common::TraceKind::End), "", "",
+                     simrun::EndedName(outcome.ended));
+  }
+  if (trace.folding_trace) trace.folding_trace->Flush();
+  trace.folding_trace.reset();
+  trace.file_trace.reset();
+  trace.sink = nullptr;
+  bool failed = false;
+  if (trace.file) {
+    failed = std::ferror(trace.file.get()) != 0;
+    if (std::fclose(trace.file.release()) != 0) failed = true;
+  } else if (o.trace && *o.trace == "-") {
+    failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  }
+  return !failed;
+}
+
+// How the updater's run went, and whether the last text it printed ended its line.
+struct UpdaterRun {
+  simrun::RunOutcome outcome;
+  bool ends_line = true;
+};
+
+// The updater on the machine, its text on standard output, a key on the
+// terminal (unless the machine presses one itself) as the machine's keyboard.
+UpdaterRun RunUpdater(const simrun::Options& o, const sim::MachineConfig& config, sim::Machine& machine,
+                      std::span<const std::uint8_t> payload, TraceOutput& trace) {
   std::optional<TerminalKeys> terminal;
   if (!config.key_at) {
     terminal.emplace();
     if (terminal->active()) machine.set_key_source(&TerminalKeys::KeyWaiting);
   }
-
   InstallSignalHandlers();
   FileConsole stdout_console(stdout);
-  TracedConsole console(stdout_console, machine,
-                        file_trace && trace_file == nullptr ? &*file_trace : nullptr);
-  const simrun::RunOutcome outcome = simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal,
-                                                          o.apply_record.value_or(""));
-  terminal.reset();
-  if (trace != nullptr && (trace_kinds & common::KindBit(common::TraceKind::End)) != 0) {
-    trace->Line(outcome.virtual_time, common::TraceKindName(common::TraceKind::End), "", "",
-                simrun::EndedName(outcome.ended));
-  }
-  if (folding_trace) folding_trace->Flush();
-  folding_trace.reset();
-  file_trace.reset();
-  // A trace cut short (a full disk, a failed close) is no trace: the run says
-  // so and does not end well.
-  bool trace_failed = false;
-  if (trace_file) {
-    trace_failed = std::ferror(trace_file.get()) != 0;
-    if (std::fclose(trace_file.release()) != 0) trace_failed = true;
-  } else if (o.trace && *o.trace == "-") {
-    trace_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  }
+  TracedConsole console(stdout_console, machine, trace.on_stdout());
+  simrun::RunOutcome outcome =
+      simrun::RunOnMachine(machine, o.args, payload, console, &stop_signal, o.apply_record.value_or(""));
+  return {std::move(outcome), console.ends_line()};
+}
 
-  int status = o.strict_exit ? simrun::StrictExitStatusOf(outcome) : simrun::ExitStatusOf(outcome);
-  if (trace_failed) {
-    std::fprintf(stderr, "bbflash-sim: --trace %s: the trace could not be written whole\n", o.trace->c_str());
-    status = simrun::UsageStatus;
-  }
-  if (o.state) {
-    if (const auto err = simrun::SaveState(machine, *o.state, &notes)) {
-      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-      status = simrun::UsageStatus;
-    }
-  }
-  for (const std::string& n : notes) std::fprintf(stderr, "bbflash-sim: %s\n", n.c_str());
-  std::fflush(stdout);
-  if (o.result) {
-    if (const auto err = simrun::WriteOutputFile(*o.result, simrun::ResultJson(outcome))) {
-      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-      status = simrun::UsageStatus;
-    }
-  }
-  // On a terminal that shows both, the last line the updater printed may lack
-  // its line end ("... bytes verified." before the restart): start ours on a
-  // line of its own. Standard output itself stays as the updater wrote it.
-  if (!console.ends_line() && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
-  // Standard output that could not be written (a full disk, an I/O error) is
-  // a failed run; a reader that went away (| head) is not.
+// Standard output that could not be written (a full disk, an I/O error) is a
+// failed run, said on standard error; a reader that went away (| head) is not.
+bool StandardOutputFailed() {
   const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   const int out_errno = errno;
   bool reader_gone = out_errno == EPIPE;
@@ -378,17 +409,69 @@ int Run(int argc, char** argv) {
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
     reader_gone = reader_gone || (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0);
   }
-  if (out_failed && !reader_gone) {
-    std::fprintf(stderr, "bbflash-sim: standard output could not be written (%s): the updater's text is incomplete\n",
-                 std::strerror(out_errno));
+  if (!out_failed || reader_gone) return false;
+  std::fprintf(stderr, "bbflash-sim: standard output could not be written (%s): the updater's text is incomplete\n",
+               std::strerror(out_errno));
+  return true;
+}
+
+// After the run: the state and the result saved, the expectations checked, and
+// the end line; returns the status to exit with.
+int Finish(const simrun::Options& o, const Inputs& in, sim::Machine& machine, const UpdaterRun& run,
+           bool trace_whole, const std::vector<simrun::Bytes>& before, std::vector<std::string>& notes) {
+  int status = o.strict_exit ? simrun::StrictExitStatusOf(run.outcome) : simrun::ExitStatusOf(run.outcome);
+  if (!trace_whole) {
+    std::fprintf(stderr, "bbflash-sim: --trace %s: the trace could not be written whole\n", o.trace->c_str());
     status = simrun::UsageStatus;
   }
+  if (!SaveStateIfAny(o, machine, notes)) status = simrun::UsageStatus;
+  PrintNotes(notes);
+  std::fflush(stdout);
+  if (o.result) {
+    if (const auto err = simrun::WriteOutputFile(*o.result, simrun::ResultJson(run.outcome))) {
+      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+      status = simrun::UsageStatus;
+    }
+  }
+  // On a terminal that shows both, the last line the updater printed may lack
+  // its line end ("... bytes verified." before the restart): start ours on a
+  // line of its own. Standard output itself stays as the updater wrote it.
+  if (!run.ends_line && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+  if (StandardOutputFailed()) status = simrun::UsageStatus;
   std::vector<std::string> diffs;
-  if (o.expect) diffs = simrun::CheckExpectations(expected.table, outcome, before, payload);
+  if (o.expect) diffs = simrun::CheckExpectations(in.expected.table, run.outcome, before, in.payload());
   if (!diffs.empty()) status = simrun::ExpectationStatus;
-  std::fprintf(stderr, "%s\n", simrun::EndLine(outcome, status).c_str());
+  std::fprintf(stderr, "%s\n", simrun::EndLine(run.outcome, status).c_str());
   for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
   return status;
+}
+
+int Run(int argc, char** argv) {
+  const simrun::ParsedOptions parsed = simrun::ParseOptions(argc, argv);
+  if (parsed.error) return UsageError(*parsed.error);
+  const simrun::Options& o = parsed.options;
+  if (o.help) return std::fputs(simrun::HelpText(), stdout), 0;
+  if (o.version) return Version();
+  if (o.trace_events_help) return std::fputs(simrun::TraceKindsHelp().c_str(), stdout), 0;
+  if (o.check_image) return CheckImageFile(*o.check_image);
+  if (const EarlyExit e = CheckOutputPaths(o)) return *e;
+
+  Inputs in;
+  if (const EarlyExit e = ReadInputs(o, in)) return *e;
+  if (const EarlyExit e = CheckOutputsApartFromInputs(o, in.config)) return *e;
+
+  sim::Machine machine(in.config);
+  simrun::StateLock state_lock;
+  std::vector<std::string> notes;
+  if (const EarlyExit e = PrepareMachine(o, in.expected, machine, state_lock, notes)) return *e;
+  if (o.backup || o.restore) return BackupOrRestore(o, machine, notes);
+  const std::vector<simrun::Bytes> before = FlashContents(machine);
+
+  TraceOutput trace;
+  if (const EarlyExit e = OpenTrace(o, machine, trace)) return *e;
+  const UpdaterRun run = RunUpdater(o, in.config, machine, in.payload(), trace);
+  const bool trace_whole = CloseTrace(o, run.outcome, trace);
+  return Finish(o, in, machine, run, trace_whole, before, notes);
 }
 
 }  // namespace
