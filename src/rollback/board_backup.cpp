@@ -265,7 +265,7 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   b.devfn = rs.adapters.dn[index];
   ReadConfigWords(rs, b);
   b.strap = discovery::ReadRomId(rs.hw, b.bus, b.devfn);
-  b.serial = discovery::ReadRomType(rs, b.bus, b.devfn) == 0;
+  b.serial = discovery::ReadRomType(rs.hw, b.bus, b.devfn) == 0;
   rs.rom_is_parallel = b.serial ? 0 : 1;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
   if (entry == nullptr) {

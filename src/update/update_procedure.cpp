@@ -89,7 +89,7 @@ int ParallelUpdate::Run() {
     return 1;
   }
 
-  (void)discovery::IsActiveAdapter(rs_, bn_, dn_);
+  (void)discovery::IsActiveAdapter(rs_.hw, bn_, dn_, rs_.last_dev_id);
   discovery::OpenAccess access = discovery::SetupAccess(rs_, bn_, dn_, entry_);
   if (access.error() != nullptr) {
     rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
@@ -283,7 +283,8 @@ int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name, c
     return 1;
   }
   const auto i = static_cast<std::size_t>(n);
-  if (discovery::ReadRomType(rs, rs.adapters.bn[i], rs.adapters.dn[i]) == 0) {
+  rs.rom_is_parallel = discovery::ReadRomType(rs.hw, rs.adapters.bn[i], rs.adapters.dn[i]);
+  if (rs.rom_is_parallel == 0) {
     rs.out.Print("Serial ROM\n");
     return UpdateSerialRom(rs, static_cast<int>(n));
   }

@@ -39,7 +39,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
   const std::uint16_t asictype = rs.adapters.asictype[n];
 
   // step 2: records LastDevId
-  static_cast<void>(discovery::IsActiveAdapter(rs, bn, dn));
+  static_cast<void>(discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id));
 
   // steps 3-4
   std::unique_ptr<std::uint8_t[]> buf = rs.heap.Obtain<std::uint8_t>(ImageBufferSize);
