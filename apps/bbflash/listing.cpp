@@ -59,7 +59,7 @@ int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, st
       const std::uint8_t bn = t.bn[i];
       const std::uint8_t dn = t.dn[i];
       const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
-      const char mark = discovery::IsActiveAdapter(rs, bn, dn) ? '*' : ' ';
+      const char mark = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id) ? '*' : ' ';
       const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
       config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
       std::fprintf(out, "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, device_id,

@@ -49,7 +49,7 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
     r.detail = "the configuration has no entry for its chip";
     return r;
   }
-  rs.rom_is_parallel = discovery::ReadRomType(rs, bn, dn);
+  rs.rom_is_parallel = discovery::ReadRomType(rs.hw, bn, dn);
   discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
   if (access.error() != nullptr) {
     r.failure = RomRead::Failure::Open;

@@ -38,17 +38,16 @@ std::uint8_t ReadRomId(hw::Window regs) {
   return static_cast<std::uint8_t>((regs.Read32(StrapRegister) >> 20) & 0x0F);
 }
 
-std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  rs.rom_is_parallel = RomTypeIsParallelOrNone(ReadRomId(rs.hw, bn, dn)) ? 1 : 0;
-  return rs.rom_is_parallel;
+std::uint32_t ReadRomType(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn) {
+  return RomTypeIsParallelOrNone(ReadRomId(hw, bn, dn)) ? 1 : 0;
 }
 
-bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  const std::uint16_t vendor = rs.hw.PciReadWord(bn, dn, VendorId);
-  rs.last_dev_id = rs.hw.PciReadWord(bn, dn, DeviceId);
-  const std::uint16_t cmd = rs.hw.PciReadWord(bn, dn, Command);
-  const std::uint8_t base_class = rs.hw.PciReadByte(bn, dn, BaseClass);
-  const std::uint8_t sub_class = rs.hw.PciReadByte(bn, dn, SubClass);
+bool IsActiveAdapter(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn, std::uint16_t& last_dev_id) {
+  const std::uint16_t vendor = hw.PciReadWord(bn, dn, VendorId);
+  last_dev_id = hw.PciReadWord(bn, dn, DeviceId);
+  const std::uint16_t cmd = hw.PciReadWord(bn, dn, Command);
+  const std::uint8_t base_class = hw.PciReadByte(bn, dn, BaseClass);
+  const std::uint8_t sub_class = hw.PciReadByte(bn, dn, SubClass);
   return vendor == AdapterVendorId && base_class == 0x03 && sub_class == 0x00 &&
          (cmd & (IoSpace | MemorySpace)) == (IoSpace | MemorySpace);
 }

@@ -53,15 +53,12 @@ std::uint16_t ScanAdapters(RunState& rs) {
       const std::uint16_t id = rs.hw.PciReadWord(bn, dn, hw::pci::DeviceId);
       if (!FindEntry(rs.cfg, id, {})) continue;
 
-      const std::uint32_t flag_before = rs.rom_is_parallel;
-      const std::uint32_t parallel = ReadRomType(rs, bn, dn);
+      const std::uint32_t parallel = ReadRomType(rs.hw, bn, dn);
       const auto kind = FindEntry(rs.cfg, id, parallel != 0 ? "asic" : "asic_sf");
-      if (!kind) {
-        // No entry of the kind the strap calls for: the device is passed over,
-        // as if no entry matched, and the flag keeps the last recorded adapter's.
-        rs.rom_is_parallel = flag_before;
-        continue;
-      }
+      // No entry of the kind the strap calls for: the device is passed over,
+      // as if no entry matched, and the flag keeps the last recorded adapter's.
+      if (!kind) continue;
+      rs.rom_is_parallel = parallel;
 
       t.bn[t.na] = bn;
       t.dn[t.na] = dn;

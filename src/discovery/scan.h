@@ -15,11 +15,13 @@ std::uint16_t ScanAdapters(RunState& rs);
 [[nodiscard]] std::uint8_t ReadRomId(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);
 [[nodiscard]] std::uint8_t ReadRomId(hw::Window regs);
 
-// 1 for "No ROM" or "Parallel", 0 for a serial ROM; also stored in rom_is_parallel.
-std::uint32_t ReadRomType(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+// 1 for "No ROM" or "Parallel", 0 for a serial ROM (the run keeps it as
+// rom_is_parallel).
+[[nodiscard]] std::uint32_t ReadRomType(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);
 
-// True for the maker's VGA device with I/O and memory decoding on; sets last_dev_id.
-bool IsActiveAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
+// True for the maker's VGA device with I/O and memory decoding on; the device
+// ID it reads goes to last_dev_id.
+bool IsActiveAdapter(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn, std::uint16_t& last_dev_id);
 
 // The chip's device ID, revision and the revision its I/O port shows.
 [[nodiscard]] ChipRevision ReadChipRevision(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);

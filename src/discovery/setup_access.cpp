@@ -35,10 +35,10 @@ int ApplyRows(hw::Window regs, const config::RegRows<N>& rows, std::uint16_t n) 
 
 bool ShowsRomSignature(hw::Window crom) { return crom.Read8(0) == 0x55 || crom.Read8(1) == 0xAA; }
 
-const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry& entry) {
-  hw::HardwarePort& hw = rs.hw;
-  AccessWindow& a = rs.access;
-
+// Opens the access to bn/dn into `a`; null, or the error with everything it
+// did undone.
+const char* Open(hw::HardwarePort& hw, AccessWindow& a, bool serial_rom, std::uint8_t bn, std::uint8_t dn,
+                 config::AsicEntry& entry) {
   // step 1-3: remember the adapter and its configuration, memory decoding on
   a.bus = bn;
   a.devfn = dn;
@@ -88,7 +88,7 @@ const char* Open(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEnt
   }
 
   // step 10: a serial ROM: clear bit 12 of register 0x30, byte-wide
-  if (rs.rom_is_parallel == 0) {
+  if (serial_rom) {
     regs.Write8(SerialRomGateByte, static_cast<std::uint8_t>(regs.Read8(SerialRomGateByte) & ~SerialRomGateBit));
   }
 
@@ -142,7 +142,9 @@ void CloseAccess(hw::HardwarePort& hw, AccessWindow& a) {
 
 OpenAccess SetupAccess(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry* entry) {
   if (rs.access.open_mode != 0 || entry == nullptr) return {rs.Rom(), nullptr, "SetupAccess() fail"};
-  if (const char* error = Open(rs, bn, dn, *entry)) return {rs.Rom(), nullptr, error};
+  if (const char* error = Open(rs.hw, rs.access, rs.rom_is_parallel == 0, bn, dn, *entry)) {
+    return {rs.Rom(), nullptr, error};
+  }
   return {rs.Rom(rs.access.regs, rs.access.crom), &rs.access, nullptr};
 }
 

@@ -150,7 +150,7 @@ std::uint16_t ReportAdapters(RunState& rs) {
 
     const std::uint8_t romid = ReadRomId(rs.hw, bn, dn);
     char mark = ' ';
-    if (IsActiveAdapter(rs, bn, dn)) {
+    if (IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id)) {
       mark = '*';
       active = i;
     }

@@ -52,62 +52,60 @@ std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& w
   return n;
 }
 
-void ReadConfigWords(RunState& rs, BoardBackup& b) {
+void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b) {
   namespace pci = hw::pci;
-  const BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn);
+  const BoardIdentity id = recovery::ReadBoardIdentity(port, b.bus, b.devfn);
   b.vendor_id = id.vendor_id;
   b.device_id = id.device_id;
   b.subsystem = id.subsystem;
-  b.revision = rs.hw.PciReadByte(b.bus, b.devfn, pci::Revision);
-  b.command = rs.hw.PciReadWord(b.bus, b.devfn, pci::Command);
+  b.revision = port.PciReadByte(b.bus, b.devfn, pci::Revision);
+  b.command = port.PciReadWord(b.bus, b.devfn, pci::Command);
   for (std::size_t i = 0; i < b.bars.size(); ++i) {
-    b.bars[i] = rs.hw.PciReadDword(b.bus, b.devfn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
+    b.bars[i] = port.PciReadDword(b.bus, b.devfn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
   }
-  b.rom_bar = rs.hw.PciReadDword(b.bus, b.devfn, pci::RomBase);
+  b.rom_bar = port.PciReadDword(b.bus, b.devfn, pci::RomBase);
 }
 
 // Parallel: identification as the listing runs it, under a record of the
 // window, and everything it changed put back.
-bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config::AsicEntry& entry,
-                      std::uint32_t length, std::string* error) {
+bool IdentifyParallel(const RomAccess& rom, BoardBackup& b, const config::AsicEntry& entry, std::uint32_t length,
+                      std::string* error) {
   const hw::Window regs = rom.regs;
   const hw::Window crom = rom.crom;
-  rs.chip_revision = discovery::ReadChipRevision(rs.hw, b.bus, b.devfn);
+  const ChipRevision revision = discovery::ReadChipRevision(rom.hw, b.bus, b.devfn);
   (void)discovery::ApplyWrEnRows(regs, entry);
-  const int inverted = rs.chip_revision.device_id == Qv20DeviceId && rs.chip_revision.prvid == 0 &&
-                               discovery::RomTypeIsParallel(b.strap)
-                           ? 1
-                           : 0;
+  const int inverted =
+      revision.device_id == Qv20DeviceId && revision.prvid == 0 && discovery::RomTypeIsParallel(b.strap) ? 1 : 0;
   std::uint32_t at = 0;
   if (!ReadTwice(crom, length, b.contents, &at)) {
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its ROM read differently twice, first at offset " + Hex(at, 1);
     return false;
   }
-  recovery::SetRecoveryBoard(rs.Log(), recovery::ReadBoardIdentity(rs.hw, b.bus, b.devfn));
+  recovery::SetRecoveryBoard(rom.recovery, recovery::ReadBoardIdentity(rom.hw, b.bus, b.devfn));
   const auto listed = static_cast<std::uint32_t>(b.contents.size());
-  if (!recovery::OpenListingRecovery(rs.Log(), crom, b.contents.data(), listed,
-                                     flash::IdentificationReach(rs.cfg, std::min(listed, hw::WindowSize)))) {
-    recovery::ClearRecoveryBoard(rs.Log());
+  if (!recovery::OpenListingRecovery(rom.recovery, crom, b.contents.data(), listed,
+                                     flash::IdentificationReach(rom.cfg, std::min(listed, hw::WindowSize)))) {
+    recovery::ClearRecoveryBoard(rom.recovery);
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its recovery record could not be made, so its part was not identified";
     return false;
   }
   const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, inverted);
-  recovery::NoteRecoveryPart(rs.Log(), part.part_id, part.permuted != 0);
+  recovery::NoteRecoveryPart(rom.recovery, part.part_id, part.permuted != 0);
   std::uint32_t unrestored = CountDiffering(crom, b.contents);
   if (unrestored != 0) {
     std::uint16_t id = part.part_id;
-    if (config::RomPartSize(rs.cfg, id) == 0) id = flash::IdentifyParallelPart(rom, crom, 0).part_id;
-    auto copy = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
+    if (config::RomPartSize(rom.cfg, id) == 0) id = flash::IdentifyParallelPart(rom, crom, 0).part_id;
+    auto copy = rom.heap.Obtain<std::uint8_t>(hw::WindowSize);
     if (copy) {
       std::fill_n(copy.get(), hw::WindowSize, std::uint8_t{0xFF});
       std::copy(b.contents.begin(), b.contents.end(), copy.get());
       unrestored = flash::RestoreWindow(rom, crom, copy.get(), length, id);
     }
   }
-  recovery::CloseRecovery(rs.Log(), unrestored == 0);
-  recovery::ClearRecoveryBoard(rs.Log());
+  recovery::CloseRecovery(rom.recovery, unrestored == 0);
+  recovery::ClearRecoveryBoard(rom.recovery);
   (void)discovery::ApplyWrDisRows(regs, entry);
   if (unrestored != 0) {
     *error = "identifying its part changed " + std::to_string(unrestored) + " bytes that could not be put back";
@@ -115,7 +113,7 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config
   }
   b.part_id = part.part_id;
   b.permuted = part.permuted != 0;
-  const config::RomPart* known = config::FindRomPart(rs.cfg, part.part_id);
+  const config::RomPart* known = config::FindRomPart(rom.cfg, part.part_id);
   if (known == nullptr || known->size == 0) {
     *error = "its flash part (ID " + Hex(part.part_id, 4) + ") is not one the configuration knows";
     return false;
@@ -125,9 +123,10 @@ bool IdentifyParallel(RunState& rs, BoardBackup& b, const RomAccess& rom, config
   return true;
 }
 
-bool ReadSerial(RunState& rs, BoardBackup& b, hw::Window regs, hw::Window crom, std::uint32_t length,
-                std::string* error) {
-  rs.chip_revision = discovery::ReadChipRevision(rs.hw, b.bus, b.devfn);
+bool ReadSerial(const RomAccess& rom, BoardBackup& b, std::uint32_t length, std::string* error) {
+  const hw::Window regs = rom.regs;
+  const hw::Window crom = rom.crom;
+  static_cast<void>(discovery::ReadChipRevision(rom.hw, b.bus, b.devfn));  // read as the listing reads it
   flash::SetSerialRunBit(regs);
   b.strap = flash::StrapRomId(regs);
   std::uint32_t at = 0;
@@ -263,9 +262,9 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   BoardBackup b;
   b.bus = rs.adapters.bn[index];
   b.devfn = rs.adapters.dn[index];
-  ReadConfigWords(rs, b);
+  ReadConfigWords(rs.hw, b);
   b.strap = discovery::ReadRomId(rs.hw, b.bus, b.devfn);
-  b.serial = discovery::ReadRomType(rs, b.bus, b.devfn) == 0;
+  b.serial = discovery::ReadRomType(rs.hw, b.bus, b.devfn) == 0;
   rs.rom_is_parallel = b.serial ? 0 : 1;
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
   if (entry == nullptr) {
@@ -278,8 +277,8 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
     return std::nullopt;
   }
   const std::uint32_t length = std::min(window_length, hw::WindowSize);
-  const bool ok = b.serial ? ReadSerial(rs, b, access.regs(), access.crom(), length, error)
-                           : IdentifyParallel(rs, b, access.rom(), *entry, length, error);
+  const bool ok = b.serial ? ReadSerial(access.rom(), b, length, error)
+                           : IdentifyParallel(access.rom(), b, *entry, length, error);
   if (!ok) return std::nullopt;
   return b;
 }

@@ -30,6 +30,21 @@ constexpr std::uint32_t StrapReg = 0xE4;
 constexpr std::uint32_t MaxWriteLength = 0x10000;
 constexpr std::uint32_t LockSettleMs = 300;
 
+// What the write found and did, kept for the lines printed once the access is
+// closed.
+struct WriteAttempt {
+  std::uint16_t part_id = 0;
+  bool hdcp = false;
+  std::uint32_t write_length = 0;  // 0: the part is not one the configuration can size
+  bool already = false;            // the ROM held the image: nothing written
+  flash::WriteResult result;
+  int locked = 0;
+  std::uint32_t verified = 0;
+  std::uint32_t kept_lost = 0;   // bytes past the write size the write could not put back
+  std::uint32_t unrestored = 0;  // bytes the lock probe changed and could not put back
+  bool record_left = false;      // a record an earlier run left for the board stays
+};
+
 class ParallelUpdate {
  public:
   ParallelUpdate(RunState& rs, bool reboot, int n) : rs_(rs), reboot_(reboot), n_(n) {}
@@ -45,10 +60,21 @@ class ParallelUpdate {
     access.Close();
   }
   void PrintRomPartNumber(hw::Window crom);
+  [[nodiscard]] int CheckCarriedImage(discovery::OpenAccess& access);
+  [[nodiscard]] bool RefusedInvertedWiring(discovery::OpenAccess& access);
+  [[nodiscard]] WriteAttempt WriteImage(const RomAccess& rom);
+  [[nodiscard]] int Conclude(const WriteAttempt& a);
   void PrintKeptLost(std::uint32_t n) {
     if (n != 0) rs_.out.Print("Error: %d bytes past the written range not restored\n", static_cast<int>(n));
   }
   void Say(UpdateOutcome outcome, const char* line) { rs_.verdict.Say(rs_.out, outcome, "%s", line); }
+  // A record an earlier run left for this board could not be applied: it
+  // holds bytes the board no longer has, so no success over them.
+  int FailRecordLeft() {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
+    Bell();
+    return 1;
+  }
 
   RunState& rs_;
   const bool reboot_;
@@ -56,6 +82,8 @@ class ParallelUpdate {
   std::uint8_t bn_ = 0;
   std::uint8_t dn_ = 0;
   config::AsicEntry* entry_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> image_;
+  std::unique_ptr<std::uint8_t[]> image_copy_;
   std::unique_ptr<std::uint8_t[]> rom_copy_;
 };
 
@@ -73,76 +101,66 @@ void ParallelUpdate::PrintRomPartNumber(hw::Window crom) {
   rom_copy_.reset();
 }
 
-int ParallelUpdate::Run() {
-  bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
-  dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
-  // A row whose asictype names no defined entry gets no entry: the open fails.
-  const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
-  entry_ = config::DefinedAsicEntry(rs_.cfg, asictype);
-
-  auto image = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
-  auto image_copy = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
-  rom_copy_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
-  if (!image || !image_copy || !rom_copy_) {
-    Say(UpdateOutcome::Refused, "Memory allocation error");
-    Bell();
-    return 1;
-  }
-
-  (void)discovery::IsActiveAdapter(rs_, bn_, dn_);
-  discovery::OpenAccess access = discovery::SetupAccess(rs_, bn_, dn_, entry_);
-  if (access.error() != nullptr) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
-    return 3;
-  }
-  const hw::Window regs = access.regs();
-  const hw::Window crom = access.crom();
-  const RomAccess& rom = access.rom();
-
-  PrintRomPartNumber(crom);
-
+// The carried image into the work buffer, its IDs and part number shown and
+// its header checked: 0 when it may be written; otherwise the access is closed
+// and the refusal said.
+int ParallelUpdate::CheckCarriedImage(discovery::OpenAccess& access) {
   const std::uint32_t image_len = image::PayloadLength;
-  std::copy_n(rs_.payload.begin(), std::min<std::size_t>(rs_.payload.size(), image_len), image.get());
-  std::copy_n(image.get(), image_len, image_copy.get());
+  std::copy_n(rs_.payload.begin(), std::min<std::size_t>(rs_.payload.size(), image_len), image_.get());
+  std::copy_n(image_.get(), image_len, image_copy_.get());
 
-  if (image::PciDataOffset(image.get()) == 0) {
+  if (image::PciDataOffset(image_.get()) == 0) {
     CloseAccess(access);
     Say(UpdateOutcome::Refused, "File read error.");
     return 1;
   }
   rs_.out.Print("   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n",
-                image::ImageDeviceId(image.get()), rs_.last_dev_id);
-  {
-    char text[14] = {};
-    if (image::FindPartNumber(image_copy.get(), image_len, text) == 0) {
-      rs_.out.Print("   File BiosP/N = %s\n", text);
-    } else {
-      rs_.out.Print("   File BiosP/N  = n/a \n");
-    }
+                image::ImageDeviceId(image_.get()), rs_.last_dev_id);
+  char text[14] = {};
+  if (image::FindPartNumber(image_copy_.get(), image_len, text) == 0) {
+    rs_.out.Print("   File BiosP/N = %s\n", text);
+  } else {
+    rs_.out.Print("   File BiosP/N  = n/a \n");
   }
-  if (const int code = image::CheckImage(image.get()); code != 0) {
+  if (const int code = image::CheckImage(image_.get()); code != 0) {
     CloseAccess(access);
     Say(UpdateOutcome::Refused, image::CheckImageMessage(code));
     Bell();
     return 1;
   }
+  return 0;
+}
 
-  // Write-enable the ROM and start from the straight wiring.
+// The ROM write-enabled through the straight wiring; a QV20 whose parallel ROM
+// is wired inverted is refused (and the access closed).
+bool ParallelUpdate::RefusedInvertedWiring(discovery::OpenAccess& access) {
+  const hw::Window regs = access.regs();
   (void)discovery::ApplyWrEnRows(regs, *entry_);
   flash::BuildBusTables(rs_.bus, 0);
   flash::SetRomWriteBit(regs, true);
 
   const auto romid = static_cast<std::uint8_t>((regs.Read32(StrapReg) >> 20) & 0xF);
   rs_.chip_revision = discovery::ReadChipRevision(rs_.hw, bn_, dn_);
-  const std::uint16_t device_id = rs_.chip_revision.device_id;
-  if (device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 && discovery::RomTypeIsParallel(romid)) {
+  if (rs_.chip_revision.device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 &&
+      discovery::RomTypeIsParallel(romid)) {
     Say(UpdateOutcome::Refused, "QV20 Parallel ROM: TVO/DVO inverted.");
     rs_.out.Print("Use '-pi' option to write inverted BIOS image.\n");
     CloseAccess(access);
-    return 1;
+    return true;
   }
+  return false;
+}
 
+// The part identified and named in the recovery records, then, when the image
+// fits it and is not there yet, written, lock-tested and verified; the ROM is
+// write-disabled again whatever happened.
+WriteAttempt ParallelUpdate::WriteImage(const RomAccess& rom) {
+  const hw::Window crom = rom.crom;
+  const std::uint32_t image_len = image::PayloadLength;
+  std::uint8_t* image = image_.get();
+  WriteAttempt a;
   const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, 0);
+  a.part_id = part.part_id;
   // The board the write's recovery records name.
   BoardIdentity board = recovery::ReadBoardIdentity(rs_.hw, bn_, dn_);
   board.part = part.part_id;
@@ -151,42 +169,129 @@ int ParallelUpdate::Run() {
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   board.size = part_size;
   recovery::SetRecoveryBoard(rs_.Log(), board);
-  const bool hdcp = IsHdcpDevice(device_id);
-  std::uint32_t write_length = 0;
+  a.hdcp = IsHdcpDevice(rs_.chip_revision.device_id);
   // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
   // keeps its own size, so an image it cannot hold is refused, not wrapped over.
-  if (part_size != 0) write_length = std::min(part_size, hdcp ? MaxWriteLength - HdcpAreaSize : MaxWriteLength);
+  if (part_size != 0) a.write_length = std::min(part_size, a.hdcp ? MaxWriteLength - HdcpAreaSize : MaxWriteLength);
 
-  bool already = false;
-  flash::WriteResult result;
-  int locked = 0;
-  std::uint32_t verified = 0;
-  std::uint32_t kept_lost = 0;   // bytes past the write size the write could not put back
-  std::uint32_t unrestored = 0;  // bytes the lock probe changed and could not put back
-  if (image_len <= write_length) {
-    std::fill(image.get() + image_len, image.get() + write_length, std::uint8_t{0xFF});
-    if (flash::CountMatchingBytes(crom, image.get(), write_length) == write_length) {
-      already = true;
+  if (image_len <= a.write_length) {
+    std::fill(image + image_len, image + a.write_length, std::uint8_t{0xFF});
+    if (flash::CountMatchingBytes(crom, image, a.write_length) == a.write_length) {
+      a.already = true;
     } else {
-      result = flash::WriteRomImage(rom, crom, image.get(), write_length, part.part_id, &kept_lost);
-      if (!result.failed()) {
+      a.result = flash::WriteRomImage(rom, crom, image, a.write_length, part.part_id, &a.kept_lost);
+      if (!a.result.failed()) {
         rs_.hw.WaitMs(LockSettleMs);
-        locked = flash::TestRomLocked(rom, crom, image_len, &unrestored);
+        a.locked = flash::TestRomLocked(rom, crom, image_len, &a.unrestored);
         rs_.hw.WaitMs(LockSettleMs);
-        (void)discovery::ApplyWrDisRows(regs, *entry_);
-        rs_.Progress(ProgressPhase::Verify, 0, write_length);
-        verified = flash::CountMatchingBytes(crom, image.get(), write_length);
-        rs_.Progress(ProgressPhase::Verify, verified, write_length);
+        (void)discovery::ApplyWrDisRows(rom.regs, *entry_);
+        rs_.Progress(ProgressPhase::Verify, 0, a.write_length);
+        a.verified = flash::CountMatchingBytes(crom, image, a.write_length);
+        rs_.Progress(ProgressPhase::Verify, a.verified, a.write_length);
       }
     }
   }
   // A record an earlier run left for this board that could not be applied
   // holds bytes this board no longer has: no success over them.
-  const bool record_left = rs_.recovery.left;
+  a.record_left = rs_.recovery.left;
   recovery::ClearRecoveryBoard(rs_.Log());
-  (void)discovery::ApplyWrDisRows(regs, *entry_);
-  image.reset();
-  image_copy.reset();
+  (void)discovery::ApplyWrDisRows(rom.regs, *entry_);
+  return a;
+}
+
+// The lines that say how the write ended, in order, and the restart after a
+// success.
+int ParallelUpdate::Conclude(const WriteAttempt& a) {
+  if (a.write_length == 0) {
+    Say(UpdateOutcome::Refused, "Flash type unknown.");
+    Bell();
+    return 1;
+  }
+  rs_.out.Print("Flash type = %04X, %s\n", a.part_id, config::RomPartName(rs_.cfg, a.part_id));
+  if (image::PayloadLength > a.write_length) {
+    Say(UpdateOutcome::Refused, "File too large.");
+    return 1;
+  }
+  if (a.already) {
+    Say(UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
+    if (a.record_left) return FailRecordLeft();
+    if (reboot_) rs_.hw.Restart();
+    return 2;
+  }
+  const int length = static_cast<int>(a.write_length);
+  if (a.result.failed()) {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Write Error %02X: %d of %d bytes written", a.result.code(),
+                    static_cast<int>(a.result.count()), length);
+    rs_.verdict.code = a.result.code();
+    PrintKeptLost(a.kept_lost);
+    Bell();
+    return 1;
+  }
+  if (a.hdcp) {
+    rs_.out.Print("%d of %d bytes written (top 1k HDCP ROM area skipped)\n", static_cast<int>(a.result.count()),
+                  length);
+  } else {
+    rs_.out.Print("%d of %d bytes written\n", static_cast<int>(a.result.count()), length);
+  }
+  // Bytes the update does not own that the erase took and could not be put
+  // back: never a success.
+  if (a.kept_lost != 0) {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %d bytes past the written range not restored",
+                    static_cast<int>(a.kept_lost));
+    Bell();
+    return 1;
+  }
+  if (a.locked == 0) {
+    Say(UpdateOutcome::Failed, "Flash ROM is unlocked.");
+    if (a.unrestored != 0) {
+      rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(a.unrestored));
+    }
+    Bell();
+    return 1;
+  }
+  rs_.out.Print("Flash ROM is locked.\n");
+  if (a.verified != a.write_length) {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
+                    static_cast<int>(a.verified), length);
+    rs_.verdict.first_difference = a.verified;
+    Bell();
+    return 1;
+  }
+  if (a.record_left) return FailRecordLeft();
+  rs_.verdict.Say(rs_.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(a.verified), length);
+  if (reboot_) rs_.hw.Restart();
+  return 0;
+}
+
+int ParallelUpdate::Run() {
+  bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
+  dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
+  // A row whose asictype names no defined entry gets no entry: the open fails.
+  const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
+  entry_ = config::DefinedAsicEntry(rs_.cfg, asictype);
+
+  image_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  image_copy_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  rom_copy_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
+  if (!image_ || !image_copy_ || !rom_copy_) {
+    Say(UpdateOutcome::Refused, "Memory allocation error");
+    Bell();
+    return 1;
+  }
+
+  (void)discovery::IsActiveAdapter(rs_.hw, bn_, dn_, rs_.last_dev_id);
+  discovery::OpenAccess access = discovery::SetupAccess(rs_, bn_, dn_, entry_);
+  if (access.error() != nullptr) {
+    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
+    return 3;
+  }
+  PrintRomPartNumber(access.crom());
+  if (const int refused = CheckCarriedImage(access); refused != 0) return refused;
+  if (RefusedInvertedWiring(access)) return 1;
+
+  const WriteAttempt attempt = WriteImage(access.rom());
+  image_.reset();
+  image_copy_.reset();
   CloseAccess(access);
   // A step whose recovery record could not be made did not start: the run
   // ends with the line that says why (the main sequence prints it).
@@ -194,75 +299,7 @@ int ParallelUpdate::Run() {
     rs_.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs_.recovery_trouble.why.data());
     return 1;
   }
-
-  if (write_length == 0) {
-    Say(UpdateOutcome::Refused, "Flash type unknown.");
-    Bell();
-    return 1;
-  }
-  rs_.out.Print("Flash type = %04X, %s\n", part.part_id, config::RomPartName(rs_.cfg, part.part_id));
-  if (image_len > write_length) {
-    Say(UpdateOutcome::Refused, "File too large.");
-    return 1;
-  }
-  if (already) {
-    Say(UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
-    if (record_left) {
-      rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
-      Bell();
-      return 1;
-    }
-    if (reboot_) rs_.hw.Restart();
-    return 2;
-  }
-  if (result.failed()) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Write Error %02X: %d of %d bytes written", result.code(),
-                    static_cast<int>(result.count()), static_cast<int>(write_length));
-    rs_.verdict.code = result.code();
-    PrintKeptLost(kept_lost);
-    Bell();
-    return 1;
-  }
-  if (hdcp) {
-    rs_.out.Print("%d of %d bytes written (top 1k HDCP ROM area skipped)\n",
-                  static_cast<int>(result.count()), static_cast<int>(write_length));
-  } else {
-    rs_.out.Print("%d of %d bytes written\n", static_cast<int>(result.count()),
-                  static_cast<int>(write_length));
-  }
-  // Bytes the update does not own that the erase took and could not be put
-  // back: never a success.
-  if (kept_lost != 0) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %d bytes past the written range not restored",
-                    static_cast<int>(kept_lost));
-    Bell();
-    return 1;
-  }
-  if (locked == 0) {
-    Say(UpdateOutcome::Failed, "Flash ROM is unlocked.");
-    if (unrestored != 0) {
-      rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(unrestored));
-    }
-    Bell();
-    return 1;
-  }
-  rs_.out.Print("Flash ROM is locked.\n");
-  if (verified != write_length) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
-                    static_cast<int>(verified), static_cast<int>(write_length));
-    rs_.verdict.first_difference = verified;
-    Bell();
-    return 1;
-  }
-  if (record_left) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
-    Bell();
-    return 1;
-  }
-  rs_.verdict.Say(rs_.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(verified),
-                  static_cast<int>(write_length));
-  if (reboot_) rs_.hw.Restart();
-  return 0;
+  return Conclude(attempt);
 }
 
 }  // namespace
@@ -283,7 +320,8 @@ int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name, c
     return 1;
   }
   const auto i = static_cast<std::size_t>(n);
-  if (discovery::ReadRomType(rs, rs.adapters.bn[i], rs.adapters.dn[i]) == 0) {
+  rs.rom_is_parallel = discovery::ReadRomType(rs.hw, rs.adapters.bn[i], rs.adapters.dn[i]);
+  if (rs.rom_is_parallel == 0) {
     rs.out.Print("Serial ROM\n");
     return UpdateSerialRom(rs, static_cast<int>(n));
   }

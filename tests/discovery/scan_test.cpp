@@ -219,9 +219,7 @@ TEST(AdapterProbes, StrapReadBothWays) {
   for (std::uint8_t strap = 0; strap < 16; ++strap) {
     SimRun run(MachineWith({Adapter(1, 0, DevG, strap)}));
     EXPECT_EQ(ReadRomId(run.rs.hw, 1, 0), strap);
-    run.rs.rom_is_parallel = 7;
-    EXPECT_EQ(ReadRomType(run.rs, 1, 0), RomTypeIsParallelOrNone(strap) ? 1u : 0u);
-    EXPECT_EQ(run.rs.rom_is_parallel, RomTypeIsParallelOrNone(strap) ? 1u : 0u);
+    EXPECT_EQ(ReadRomType(run.rs.hw, 1, 0), RomTypeIsParallelOrNone(strap) ? 1u : 0u);
     const hw::Window regs = run.machine.MapPhysical(run.adapter(0).register_base());
     EXPECT_EQ(ReadRomId(regs), strap);
     run.machine.UnmapPhysical(regs);
@@ -261,8 +259,9 @@ TEST(AdapterProbes, ActiveAdapterNeedsTheMakersVgaWithIoAndMemoryOn) {
     a.class_code = c.class_code;
     a.command = c.command;
     SimRun run(MachineWith({a}));
-    EXPECT_EQ(IsActiveAdapter(run.rs, 1, 0), c.active) << c.class_code << " " << c.command;
-    EXPECT_EQ(run.rs.last_dev_id, DevC2);
+    std::uint16_t last_dev_id = 0;
+    EXPECT_EQ(IsActiveAdapter(run.rs.hw, 1, 0, last_dev_id), c.active) << c.class_code << " " << c.command;
+    EXPECT_EQ(last_dev_id, DevC2);
   }
 }
 

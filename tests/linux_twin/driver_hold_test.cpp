@@ -34,25 +34,26 @@ bool LoadingAPage(SimOs& os) {
 TEST(LinuxTwinDriverHold, NoDriverBindsWhileTheAdapterIsWrittenAndTheOverrideIsPutBackOnEveryExit) {
   struct Case {
     const char* name;
-    std::string machine;
+    sim::MachineConfig machine;
     std::string before;  // the override a user had set ("" none)
     int sig;
     int status;          // when no signal ends it
     std::vector<std::string> functions;
   };
-  const std::string page_write = BoardNamed("PageWrite").machine_toml;
+  const sim::MachineConfig page_write = ConfigOf(BoardNamed("PageWrite"));
+  sim::MachineConfig failing = page_write;
+  failing.adapters.at(0).faults.flash.stuck.push_back({.offset = 0x200, .mask = 0xFF});
   const Case cases[] = {
       {"written", page_write, "", 0, 0, {Adapter0}},
       {"written, a user's own override", page_write, "vfio-pci", 0, 0, {Adapter0}},
-      {"written, two adapters", BoardNamed("TwoAdapters").machine_toml, "", 0, 0, {Adapter0, Adapter1}},
-      {"a failed write", page_write + "[adapter.faults]\nstuck = [{ offset = 0x200, mask = 0xFF }]\n", "", 0, 1,
-       {Adapter0}},
+      {"written, two adapters", ConfigOf(BoardNamed("TwoAdapters")), "", 0, 0, {Adapter0, Adapter1}},
+      {"a failed write", failing, "", 0, 1, {Adapter0}},
       {"SIGTERM", page_write, "", SIGTERM, 0, {Adapter0}},
       {"SIGUSR1", page_write, "", SIGUSR1, 0, {Adapter0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Machine machine(testing::MachineFromToml(c.machine));
+    sim::Machine machine(c.machine);
     const auto config_before = ConfigWords(machine);
     TwinRoot root;
     std::vector<std::string> shown_before;

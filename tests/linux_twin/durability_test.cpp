@@ -67,21 +67,28 @@ std::vector<std::string> FilesAfterCut(const Board& board, sim::Nanos at, TwinRo
   return root.List(BackupDir);
 }
 
-TEST(LinuxTwinDurability, ACutWhileTheBackupIsFlushedLeavesNoBackupFile) {
+// A cut before the backup's names are flushed leaves no backup file: while
+// its ROM file is being flushed, or once the files were flushed and renamed
+// into place but their directory not yet flushed.
+TEST(LinuxTwinDurability, ACutBeforeTheDirectoryIsFlushedLeavesNoBackupFile) {
   const Board& board = BoardNamed("PageWrite");
   const Moments m = BackupMoments(board);
-  TwinRoot root;
-  const auto files = FilesAfterCut(board, m.rom_fsync + 1000, root);
-  EXPECT_TRUE(files.empty()) << files.front();
-}
-
-TEST(LinuxTwinDurability, ACutBeforeTheDirectoryIsFlushedLosesTheNames) {
-  const Board& board = BoardNamed("PageWrite");
-  const Moments m = BackupMoments(board);
-  TwinRoot root;
-  // The files were flushed and renamed into place; their names were not yet.
-  const auto files = FilesAfterCut(board, m.dir_fsync + 1000, root);
-  EXPECT_TRUE(files.empty()) << files.front();
+  ASSERT_GT(m.rom_fsync, 0);
+  ASSERT_LT(m.rom_fsync, m.rename);
+  ASSERT_LT(m.rename, m.dir_fsync);
+  const struct {
+    const char* when;
+    sim::Nanos at;
+  } cases[] = {
+      {"the ROM file being flushed", m.rom_fsync},
+      {"the files in place, the directory being flushed", m.dir_fsync},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    TwinRoot root;
+    const auto files = FilesAfterCut(board, c.at + 1000, root);
+    EXPECT_TRUE(files.empty()) << files.front();
+  }
 }
 
 TEST(LinuxTwinDurability, ACutAfterTheDirectoryIsFlushedKeepsTheWholeBackup) {

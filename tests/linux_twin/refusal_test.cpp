@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
@@ -17,7 +18,7 @@ struct Refusal {
   std::string name;
   std::string board;
   KernelView view;
-  std::string machine_extra;  // replaces the board's subsystem when set
+  std::optional<std::uint32_t> subsystem;  // every adapter's, when set
   int status = 2;
   std::string said;           // in standard error or output
   // The updater's own refusal, after its listing: its serial probes leave the
@@ -30,21 +31,21 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 std::vector<Refusal> Refusals() {
   std::vector<Refusal> r;
   for (const char* board : {"PageWrite", "SerialController", "TwoAdapters"}) {
-    Refusal driven{std::string("DriverBound") + board, board, {}, "", 2,
+    Refusal driven{std::string("DriverBound") + board, board, {}, {}, 2,
                    "is driven by the kernel driver zarvofb: boot with nomodeset modprobe.blacklist=zarvofb"};
     driven.view.drivers["0000:01:00.0"] = "zarvofb";
     r.push_back(driven);
     // RAM up to 3 GiB: the updater's parking place for the frame buffer (0x80000000) is taken.
-    Refusal relocation{std::string("RelocationRefused") + board, board, {}, "", 2,
+    Refusal relocation{std::string("RelocationRefused") + board, board, {}, {}, 2,
                        "could not be opened for its backup"};
     relocation.view.iomem_claims = {"40000000-bfffffff : System RAM"};
     r.push_back(relocation);
     // The board sits in PCI domain 0001, which the platform never admits.
-    Refusal outside{std::string("OutsideWhitelist") + board, board, {}, "", 1, "not found"};
+    Refusal outside{std::string("OutsideWhitelist") + board, board, {}, {}, 1, "not found"};
     outside.view.domain1_buses = {1, 2};
     r.push_back(outside);
     // Another OEM's board, without -f: the updater declines it.
-    r.push_back({std::string("AnotherOem") + board, board, {}, "subsystem = 0x00011234", 1,
+    r.push_back({std::string("AnotherOem") + board, board, {}, 0x00011234, 1,
                  "Your graphic board does not need to be reflashed by this utility.", true});
   }
   return r;
@@ -54,16 +55,14 @@ class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalTest, LeavesTheMachineAsFound) {
   const Refusal& c = GetParam();
-  std::string toml = BoardNamed(c.board).machine_toml;
-  if (!c.machine_extra.empty()) {
-    for (std::size_t at; (at = toml.find("subsystem = 0x00014244")) != std::string::npos;) {
-      toml.replace(at, 22, c.machine_extra);
-    }
+  sim::MachineConfig config = ConfigOf(BoardNamed(c.board));
+  if (c.subsystem) {
+    for (sim::AdapterConfig& a : config.adapters) a.subsystem = *c.subsystem;
   }
-  sim::Machine machine(testing::MachineFromToml(toml));
+  sim::Machine machine(config);
   MachineSnapshot before = Snapshot(machine);
   if (c.registers_as_simulated) {
-    sim::Machine same(testing::MachineFromToml(toml));
+    sim::Machine same(config);
     const SimulatedRun sim = RunSimulated(same);
     EXPECT_EQ(sim.outcome.outcome, simrun::Outcome::Refused);
     before.registers = Snapshot(same).registers;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -154,34 +155,42 @@ sim::MachineConfig WithKeys(const char* toml, std::uint8_t keys, std::optional<d
   return config;
 }
 
-struct Replayed {
+// What one run of the updater left: its console, how it ended, adapter 0's
+// array before and after, and the record store after.
+struct Ran {
   std::string console;
+  simrun::RunOutcome outcome;
   Bytes before;
   Bytes after;
-  bool record_kept = false;
+  std::map<std::string, Bytes> records;
+  bool record_kept = false;  // the store is not empty
+  std::uint64_t erases = 0;  // chip erases the part took
 };
 
-Replayed RunWithRecords(const sim::MachineConfig& config, const std::map<std::string, Bytes>& records,
-                        const std::vector<std::string>& args = {}) {
+// Runs the updater (no arguments, the image it carries) on a machine of
+// `config` whose store holds `records`; `prepare` sees the machine first, and
+// `apply_record` names a record to put back without the board proof.
+Ran RunOn(const sim::MachineConfig& config, const std::map<std::string, Bytes>& records = {},
+          const std::function<void(sim::Machine&)>& prepare = {}, const std::string& apply_record = {}) {
   sim::Machine machine(config);
   for (const auto& [name, bytes] : records) machine.records()[name] = bytes;
-  Replayed r;
+  if (prepare) prepare(machine);
+  Ran r;
   r.before = machine.adapter(0).flash()->array();
   StringConsole console;
-  (void)simrun::RunOnMachine(machine, args, image::PayloadImage(), console);
+  r.outcome = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console, nullptr, apply_record);
   r.console = console.text();
   r.after = machine.adapter(0).flash()->array();
-  r.record_kept = !machine.records().empty();
+  r.records = machine.records();
+  r.record_kept = !r.records.empty();
+  r.erases = machine.adapter(0).flash()->counters().erases;
   return r;
 }
 
 // The record a power cut inside the serial chip erase leaves on a board whose
 // HDCP area holds `keys`.
 std::map<std::string, Bytes> RecordOfCutErase(std::uint8_t keys) {
-  sim::Machine machine(WithKeys(SerialHdcpToml, keys, 2000.0));
-  StringConsole console;
-  (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
-  return machine.records();
+  return RunOn(WithKeys(SerialHdcpToml, keys, 2000.0)).records;
 }
 
 // A record goes back only onto the board it came from: carried to another
@@ -195,12 +204,10 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
 
   {
     SCOPED_TRACE("the board it came from, erased by the cut");
-    sim::Machine cut(WithKeys(SerialHdcpToml, 0x5A, 2000.0));
-    StringConsole c1;
-    (void)simrun::RunOnMachine(cut, {}, image::PayloadImage(), c1);
+    const Ran cut = RunOn(WithKeys(SerialHdcpToml, 0x5A, 2000.0));
     sim::MachineConfig again = WithKeys(SerialHdcpToml, 0x5A);
-    again.adapters.at(0).contents = cut.adapter(0).flash()->array();
-    const Replayed r = RunWithRecords(again, cut.records());
+    again.adapters.at(0).contents = cut.after;
+    const Ran r = RunOn(again, cut.records);
     EXPECT_NE(r.console.find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
               std::string::npos)
         << r.console;
@@ -209,7 +216,7 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
   }
   {
     SCOPED_TRACE("another board of the same model, its own keys whole");
-    const Replayed r = RunWithRecords(WithKeys(SerialHdcpToml, 0xA5), records);
+    const Ran r = RunOn(WithKeys(SerialHdcpToml, 0xA5), records);
     EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("now up-to-date"), std::string::npos) << r.console;
@@ -221,7 +228,7 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
     sim::MachineConfig other = WithKeys(SerialHdcpToml, 0x5A);
     other.adapters.at(0).strap = 9;
     other.adapters.at(0).flash = "AT25F1024";
-    const Replayed r = RunWithRecords(other, records);
+    const Ran r = RunOn(other, records);
     EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
     EXPECT_EQ(r.after, r.before);
     EXPECT_TRUE(r.record_kept);
@@ -262,13 +269,8 @@ std::optional<CutListing> CutBeforeIdentification(const std::string& toml, bool 
   for (double ms = 1; ms < 2000; ms += 1) {
     sim::MachineConfig config = testing::MachineFromToml(toml);
     config.power_loss_at = static_cast<sim::Nanos>(ms * 1e6);
-    sim::Machine machine(config);
-    CutListing cut;
-    cut.start = machine.adapter(0).flash()->array();
-    StringConsole console;
-    (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
-    cut.left = machine.adapter(0).flash()->array();
-    cut.records = machine.records();
+    const Ran run = RunOn(config);
+    const CutListing cut{.records = run.records, .start = run.before, .left = run.after};
     if (cut.records.size() != 1) continue;
     const auto record = DecodeRecoveryRecord(cut.records.begin()->second);
     if (!record || record->step != RecoveryStep::ParallelListing) continue;
@@ -318,7 +320,7 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
 
     sim::MachineConfig again = testing::MachineFromToml(c.toml);
     again.adapters.at(0).contents = cut->left;
-    const Replayed r = RunWithRecords(again, cut->records);
+    const Ran r = RunOn(again, cut->records);
     EXPECT_NE(r.console.find("Restored " + std::to_string(held) +
                              " bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
               std::string::npos)
@@ -338,7 +340,7 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
             contents.begin() + 0x10000);
   ASSERT_NE(contents, cut->start);
   other.adapters.at(0).contents = contents;
-  const Replayed r = RunWithRecords(other, cut->records);
+  const Ran r = RunOn(other, cut->records);
   EXPECT_NE(r.console.find("A recovery record for the board at 01 00 is kept, not applied: the board there cannot "
                            "have come from it.\n"),
             std::string::npos)
@@ -446,7 +448,7 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Replayed r = RunWithRecords(config, c.records);
+    const Ran r = RunOn(config, c.records);
     if (c.applied) {
       EXPECT_NE(r.console.find("Restored 65536 bytes of the flash ROM at 01 00"), std::string::npos) << r.console;
     } else {
@@ -465,16 +467,12 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
 // IDs and part).
 TEST(RecoveryReplay, ANamedRecordIsAppliedWithoutTheBoardProof) {
   const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
-  sim::Machine machine(WithKeys(SerialHdcpToml, 0xA5));
-  for (const auto& [name, bytes] : records) machine.records()[name] = bytes;
-  StringConsole console;
-  (void)simrun::RunOnMachine(machine, {}, image::PayloadImage(), console, nullptr, "bbflash-recovery-01-00");
-  EXPECT_NE(console.text().find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
+  const Ran r = RunOn(WithKeys(SerialHdcpToml, 0xA5), records, {}, "bbflash-recovery-01-00");
+  EXPECT_NE(r.console.find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
             std::string::npos)
-      << console.text();
-  const Bytes& after = machine.adapter(0).flash()->array();
-  EXPECT_TRUE(std::all_of(after.begin() + 0x1FC00, after.end(), [](std::uint8_t b) { return b == 0x5A; }));
-  EXPECT_TRUE(machine.records().empty());
+      << r.console;
+  EXPECT_TRUE(std::all_of(r.after.begin() + 0x1FC00, r.after.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_FALSE(r.record_kept);
 }
 
 // A page write that fails on a permuted HDCP board (a part that never finishes
@@ -496,20 +494,17 @@ contents = "scenarios/roms/older_bios_128k.bin"
 hang = true
 )";
   sim::MachineConfig config = testing::MachineFromToml(Toml);
-  sim::Machine first(config);
-  const Bytes start = first.adapter(0).flash()->array();
-  StringConsole c1;
-  const simrun::RunOutcome out = simrun::RunOnMachine(first, {}, image::PayloadImage(), c1);
-  EXPECT_NE(c1.text().find("Error: the bytes at risk on the flash ROM at 01 00 are kept in a recovery record for the "
-                           "next run\n"),
+  const Ran first = RunOn(config);
+  EXPECT_NE(first.console.find("Error: the bytes at risk on the flash ROM at 01 00 are kept in a recovery record for "
+                               "the next run\n"),
             std::string::npos)
-      << c1.text();
-  EXPECT_EQ(out.outcome, simrun::Outcome::Failed);
-  ASSERT_EQ(first.records().size(), 1u);
+      << first.console;
+  EXPECT_EQ(first.outcome.outcome, simrun::Outcome::Failed);
+  ASSERT_EQ(first.records.size(), 1u);
 
   config.adapters.at(0).faults.flash.hang = false;
-  config.adapters.at(0).contents = first.adapter(0).flash()->array();
-  const Replayed r = RunWithRecords(config, first.records());
+  config.adapters.at(0).contents = first.after;
+  const Ran r = RunOn(config, first.records);
   EXPECT_NE(r.console.find("left at risk by a failed run.\n"), std::string::npos) << r.console;
   EXPECT_FALSE(r.record_kept);
 }
@@ -536,7 +531,7 @@ TEST(RecoveryReplay, ARecordForAnotherBoardIsKeptAndNeverApplied) {
     r.step = RecoveryStep::SerialErase;
     r.ranges.push_back({0x1FC00, Bytes(0x400, 0x00)});
     r.fingerprints.assign(0x20000 / FingerprintBlock, 0);
-    const Replayed out = RunWithRecords(WithKeys(SerialHdcpToml, 0x5A), {{RecoveryRecordName(c.bus, 0), EncodeRecoveryRecord(r)}});
+    const Ran out = RunOn(WithKeys(SerialHdcpToml, 0x5A), {{RecoveryRecordName(c.bus, 0), EncodeRecoveryRecord(r)}});
     EXPECT_NE(out.console.find(c.line), std::string::npos) << out.console;
     EXPECT_EQ(out.console.find("Restored"), std::string::npos) << out.console;
     EXPECT_TRUE(out.record_kept) << "the record stays";
@@ -569,22 +564,20 @@ TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Machine machine(c.config);
     const bool fail_writes = c.fail_writes;
-    machine.set_record_durability(
-        [fail_writes](const std::string&, const Bytes* bytes) { return fail_writes ? false : bytes != nullptr; });
-    const Bytes before = machine.adapter(0).flash()->array();
-    StringConsole console;
-    const simrun::RunOutcome out = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
-    const std::string& text = console.text();
+    const Ran r = RunOn(c.config, {}, [fail_writes](sim::Machine& m) {
+      m.set_record_durability(
+          [fail_writes](const std::string&, const Bytes* bytes) { return fail_writes ? false : bytes != nullptr; });
+    });
+    const std::string& text = r.console;
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     const std::size_t at = text.find(c.line);
     if (at != std::string::npos) {
       EXPECT_EQ(at + std::strlen(c.line), text.size()) << "the last line: " << text;
     }
-    EXPECT_EQ(out.exit_status, 1);
-    EXPECT_EQ(machine.adapter(0).flash()->array(), before) << "not a byte changed";
-    EXPECT_EQ(machine.adapter(0).flash()->counters().erases, 0u);
+    EXPECT_EQ(r.outcome.exit_status, 1);
+    EXPECT_EQ(r.after, r.before) << "not a byte changed";
+    EXPECT_EQ(r.erases, 0u);
   }
 }
 
@@ -610,20 +603,20 @@ TEST(RecoveryStore, ASerialProbeThatCannotPutTheBytesBackKeepsItsRecord) {
 // store cannot remove their record) would undo this write if replayed later:
 // the update ends in a failure that says so, never in the verified line.
 TEST(RecoveryStore, ASerialEraseRecordThatStaysIsNoSuccess) {
-  sim::Machine machine(WithKeys(SerialHdcpToml, 0x5A));
   // Only the erase's record cannot be removed; the listing's probe goes as usual.
   std::optional<RecoveryStep> last_written;
-  machine.set_record_durability([&last_written](const std::string&, const Bytes* bytes) {
-    if (bytes != nullptr) {
-      const std::optional<RecoveryRecord> r = DecodeRecoveryRecord(*bytes);
-      last_written = r ? std::optional<RecoveryStep>(r->step) : std::nullopt;
-      return true;
-    }
-    return last_written != RecoveryStep::SerialErase;
+  const Ran run = RunOn(WithKeys(SerialHdcpToml, 0x5A), {}, [&last_written](sim::Machine& m) {
+    m.set_record_durability([&last_written](const std::string&, const Bytes* bytes) {
+      if (bytes != nullptr) {
+        const std::optional<RecoveryRecord> r = DecodeRecoveryRecord(*bytes);
+        last_written = r ? std::optional<RecoveryStep>(r->step) : std::nullopt;
+        return true;
+      }
+      return last_written != RecoveryStep::SerialErase;
+    });
   });
-  StringConsole console;
-  const simrun::RunOutcome out = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
-  const std::string& text = console.text();
+  const simrun::RunOutcome& out = run.outcome;
+  const std::string& text = run.console;
   // The record is this run's own: the line says the store could not remove
   // it, not that an earlier run's record could not be applied, and does not
   // claim the ROM was left as it was (the image is written).
@@ -636,8 +629,8 @@ TEST(RecoveryStore, ASerialEraseRecordThatStaysIsNoSuccess) {
   EXPECT_EQ(out.outcome, simrun::Outcome::Failed) << text;
   EXPECT_EQ(out.reason, left);
   EXPECT_EQ(out.exit_status, 1);
-  EXPECT_EQ(machine.records().count(RecoveryRecordName(1, 0)), 1u) << "the record stays";
-  const Bytes& after = machine.adapter(0).flash()->array();
+  EXPECT_EQ(run.records.count(RecoveryRecordName(1, 0)), 1u) << "the record stays";
+  const Bytes& after = run.after;
   EXPECT_TRUE(std::all_of(after.begin() + 0x1FC00, after.end(), [](std::uint8_t b) { return b == 0x5A; }))
       << "the HDCP area is back";
 }
