@@ -47,9 +47,10 @@ void PutSixPlusOne(char* p, std::uint32_t v) {
 // The hex digits of v, in capitals, at least `digits` of them (zeros in
 // front), at p; returns their end. std::to_chars writes small letters: bit
 // 0x40 is set in 'a' to 'f' and in no digit, and clearing bit 0x20 wherever it
-// is turns them into capitals. Flattened, so that std::to_chars is inlined
+// is turns them into capitals. Out of line, so that the common cases of
+// HexOfWidthTo stay lean, and flattened, so that std::to_chars is inlined here
 // with its base known.
-[[gnu::flatten]] char* PutHex(char* p, std::uint32_t v, unsigned digits) {
+[[gnu::noinline, gnu::flatten]] char* PutHex(char* p, std::uint32_t v, unsigned digits) {
   const unsigned needed = v == 0 ? 1 : (static_cast<unsigned>(std::bit_width(v)) + 3) / 4;
   const unsigned zeros = needed < digits ? digits - needed : 0;
   std::memset(p, '0', zeros);
