@@ -175,14 +175,15 @@ TEST_F(BbflashSim, StateAndResultAreWrittenWhenTheOutputClosesOrASignalComes) {
   const std::string written = ReadText(state / "adapter-01-00.bin");
   EXPECT_EQ(written.substr(0, 16), std::string(reinterpret_cast<const char*>(image::PayloadImage().data()), 16));
 
-  // A machine whose key never comes and whose limit is far away: the run sits
-  // at the prompt until the signal. The trace shows the run has started.
+  // A machine whose restart returns, whose key never comes and whose limit is
+  // far away: the run goes on for far longer than the signal takes to arrive,
+  // however busy the computer running it. The trace shows the run has started.
   fs::remove_all(state);
   fs::remove(result);
-  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\n") + Owned + "flash_present = false\n");
+  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\nrestart = \"returns\"\n") + Owned);
   const fs::path trace = dir_ / "trace";
   const int status = Shell("(" + Bin() + " --machine " + Q(slow) + " --state " + Q(state) + " --result " + Q(result) +
-                           " --trace " + Q(trace) + " -- -f </dev/null >/dev/null 2>&1 & p=$!; " +
+                           " --trace " + Q(trace) + " </dev/null >/dev/null 2>&1 & p=$!; " +
                            "while [ ! -s " + Q(trace) + " ]; do sleep 0.05; done; kill -INT $p; wait $p)");
   EXPECT_EQ(status, 130);
   const std::string json = ReadText(result);
@@ -260,12 +261,13 @@ TEST_F(BbflashSim, TheEndLineNamesTheExitStatusAndAFullOutputFailsTheRun) {
       << told;
   EXPECT_NE(told.find("the machine restarted (exit status 2) after"), std::string::npos) << told;
 
-  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\n") + Owned + "flash_present = false\n");
+  // As above: a run that goes on until the signal.
+  const fs::path slow = Write("slow.toml", std::string("max_virtual_s = 1000000\nrestart = \"returns\"\n") + Owned);
   const fs::path state = dir_ / "state";
   const fs::path result = dir_ / "r.json";
   const fs::path trace = dir_ / "trace";
   const int status = Shell("(" + Bin() + " --machine " + Q(slow) + " --state " + Q(state) + " --result " + Q(result) +
-                           " --trace " + Q(trace) + " -- -f </dev/null >/dev/null 2>&1 & p=$!; " +
+                           " --trace " + Q(trace) + " </dev/null >/dev/null 2>&1 & p=$!; " +
                            "while [ ! -s " + Q(trace) + " ]; do sleep 0.05; done; kill -QUIT $p; wait $p)");
   EXPECT_EQ(status, 128 + SIGQUIT);
   EXPECT_EQ(Field(ReadText(result), "ended"), "\"interrupted\"");
