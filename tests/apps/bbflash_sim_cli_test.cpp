@@ -216,10 +216,11 @@ TEST(DefaultMachine, ExampleFileIsTheBuiltInMachine) {
 
   // So running the file prints what the built-in run prints.
   const fs::path out = fs::temp_directory_path() / ("bbflash-default-example-" + std::to_string(::getpid()) + ".txt");
-  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " >" + out.string() + " 2>/dev/null"), 0);
+  EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " >" + testing::BbflashSim::Q(out) + " 2>/dev/null"),
+            0);
   const std::string built_in = ReadText(out);
   EXPECT_EQ(testing::BbflashSim::Shell(testing::BbflashSim::Bin() + " --machine '" + BBFLASH_SOURCE_DIR +
-                                       "/examples/default.toml' >" + out.string() + " 2>/dev/null"),
+                                       "/examples/default.toml' >" + testing::BbflashSim::Q(out) + " 2>/dev/null"),
             0);
   EXPECT_EQ(ReadText(out), built_in);
   fs::remove(out);

@@ -54,8 +54,7 @@ class BbflashSim : public ::testing::Test {
   Result Run(const std::string& args) {
     const fs::path out = dir_ / "stdout";
     const fs::path err = dir_ / "stderr";
-    const std::string cmd = std::string("'") + BBFLASH_BINARY_DIR + "/bbflash-sim' " + args + " </dev/null >'" +
-                            out.string() + "' 2>'" + err.string() + "'";
+    const std::string cmd = Bin() + " " + args + " </dev/null >" + Q(out) + " 2>" + Q(err);
     const int raw = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -110,13 +109,20 @@ class BbflashSim : public ::testing::Test {
 
   // Helpers any test may use.
  public:
-  // The path in single quotes, for the shell. Built by appending: GCC 12 at -O3
+  // The path in single quotes, for the shell; a single quote in it ends the
+  // quoting, is escaped and starts it again. Built by appending: GCC 12 at -O3
   // takes "'" + string for an overlapping copy (-Wrestrict, a false positive).
   static std::string Q(const fs::path& p) {
     std::string q;
     q.reserve(p.native().size() + 2);
     q += '\'';
-    q += p.native();
+    for (const char c : p.native()) {
+      if (c == '\'') {
+        q += "'\\''";
+      } else {
+        q += c;
+      }
+    }
     q += '\'';
     return q;
   }

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/cli_fixture.h"
+
 namespace bbflash {
 namespace {
 
@@ -87,23 +89,21 @@ class TraceOptions : public ::testing::Test {
 
   // Runs the program on the built-in machine; returns its exit status.
   int Run(const std::string& args, std::string* out = nullptr) {
-    std::string cmd = "'";
-    cmd += BBFLASH_BINARY_DIR;
-    cmd += "/bbflash-sim' ";
+    using testing::BbflashSim;
+    std::string cmd = BbflashSim::Bin();
+    cmd += " ";
     cmd += args;
-    cmd += " </dev/null >'";
-    cmd += (dir_ / "stdout").string();
-    cmd += "' 2>'";
-    cmd += (dir_ / "stderr").string();
-    cmd += "'";
+    cmd += " </dev/null >";
+    cmd += BbflashSim::Q(dir_ / "stdout");
+    cmd += " 2>";
+    cmd += BbflashSim::Q(dir_ / "stderr");
     const int raw = std::system(cmd.c_str());
     if (out != nullptr) *out = ReadText(dir_ / "stdout");
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
   std::string TraceArg(const std::string& name) {
-    std::string a = "--trace '";
-    a += (dir_ / name).string();
-    a += "'";
+    std::string a = "--trace ";
+    a += testing::BbflashSim::Q(dir_ / name);
     return a;
   }
 
