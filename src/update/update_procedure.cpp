@@ -43,6 +43,7 @@ struct WriteAttempt {
   std::uint32_t kept_lost = 0;   // bytes past the write size the write could not put back
   std::uint32_t unrestored = 0;  // bytes the lock probe changed and could not put back
   bool record_left = false;      // a record an earlier run left for the board stays
+  bool probe_barred = false;     // so the lock probe was not run after the write
 };
 
 class ParallelUpdate {
@@ -181,9 +182,15 @@ WriteAttempt ParallelUpdate::WriteImage(const RomAccess& rom) {
     } else {
       a.result = flash::WriteRomImage(rom, crom, image, a.write_length, part.part_id, &a.kept_lost);
       if (!a.result.failed()) {
-        rs_.hw.WaitMs(LockSettleMs);
-        a.locked = flash::TestRomLocked(rom, crom, image_len, &a.unrestored);
-        rs_.hw.WaitMs(LockSettleMs);
+        // A record an earlier run left for this board bars the lock probe (it
+        // could make no record of its own): the image, now written, is only
+        // verified, and the run fails on the record.
+        a.probe_barred = rs_.recovery.left;
+        if (!a.probe_barred) {
+          rs_.hw.WaitMs(LockSettleMs);
+          a.locked = flash::TestRomLocked(rom, crom, image_len, &a.unrestored);
+          rs_.hw.WaitMs(LockSettleMs);
+        }
         (void)discovery::ApplyWrDisRows(rom.regs, *entry_);
         rs_.Progress(ProgressPhase::Verify, 0, a.write_length);
         a.verified = flash::CountMatchingBytes(crom, image, a.write_length);
@@ -241,15 +248,17 @@ int ParallelUpdate::Conclude(const WriteAttempt& a) {
     Bell();
     return 1;
   }
-  if (a.locked == 0) {
-    Say(UpdateOutcome::Failed, "Flash ROM is unlocked.");
-    if (a.unrestored != 0) {
-      rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(a.unrestored));
+  if (!a.probe_barred) {
+    if (a.locked == 0) {
+      Say(UpdateOutcome::Failed, "Flash ROM is unlocked.");
+      if (a.unrestored != 0) {
+        rs_.out.Print("Error: %d bytes changed by the lock test not restored\n", static_cast<int>(a.unrestored));
+      }
+      Bell();
+      return 1;
     }
-    Bell();
-    return 1;
+    rs_.out.Print("Flash ROM is locked.\n");
   }
-  rs_.out.Print("Flash ROM is locked.\n");
   if (a.verified != a.write_length) {
     rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
                     static_cast<int>(a.verified), length);
