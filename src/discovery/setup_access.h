@@ -35,8 +35,10 @@ class OpenAccess {
   OpenAccess& operator=(OpenAccess&&) = delete;
   // Closes the access, unless the value goes because the machine stopped the
   // run under it (the simulated PC's power loss or restart unwinds the stack):
-  // nothing more is sent to a machine that has gone.
-  ~OpenAccess() {
+  // nothing more is sent to a machine that has gone. The machine may stop
+  // during the close itself; that stop goes on up to whoever runs the machine,
+  // as it would from a close called by hand.
+  ~OpenAccess() noexcept(false) {
     if (std::uncaught_exceptions() == unwinding_) Close();
   }
 

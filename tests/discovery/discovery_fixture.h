@@ -3,6 +3,7 @@
 // what the updater asked of it (configuration writes, waits).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +31,7 @@ class RecordingPort final : public hw::HardwarePort {
   explicit RecordingPort(sim::Machine& m) : m_(m) {}
   std::vector<PciWrite> writes;
   std::vector<std::uint32_t> waits;
+  std::function<void()> on_wait;  // called after each wait is recorded (a test's machine stopping there)
 
   int PrivilegeLevel() override { return m_.PrivilegeLevel(); }
   std::uint8_t PciReadByte(std::uint8_t b, std::uint8_t d, std::uint8_t o) override { return m_.PciReadByte(b, d, o); }
@@ -55,6 +57,7 @@ class RecordingPort final : public hw::HardwarePort {
   void PortWrite8(std::uint16_t port, std::uint8_t v) override { m_.PortWrite8(port, v); }
   void WaitMs(std::uint32_t ms) override {
     waits.push_back(ms);
+    if (on_wait) on_wait();
     m_.WaitMs(ms);
   }
   std::uint32_t ClockMs() override { return m_.ClockMs(); }

@@ -331,6 +331,25 @@ TEST(SetupAccess, AValueEndedByAStoppedMachineSendsItNothing) {
   EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30}));
 }
 
+// The machine may stop during the close a value's end makes (here in the
+// close's wait): the stop goes on up to whoever runs the machine, as it does
+// from a close called by hand, and does not end the program.
+TEST(SetupAccess, AMachineStoppingInTheValuesOwnCloseGoesOnUp) {
+  struct Stopped {};
+  SimRun run(MachineWith({RomAdapter(PlacedRom)}));
+  config::AsicEntry e = Entry({{0x190, 0, 0x1, 0xFFFFFFFF, 0}}, {{0x1B0, 0, 0x77}});
+  bool stopped = false;
+  try {
+    const OpenAccess o = Open(run, e);
+    ASSERT_EQ(o.error(), nullptr);
+    run.port.on_wait = [] { throw Stopped{}; };
+  } catch (const Stopped&) {
+    stopped = true;
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30, 30}));
+}
+
 // Bit 12 of register 0x30 is cleared (a byte access at 0x31) for a serial ROM
 // only; a parallel ROM leaves the register alone before the rows.
 TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
