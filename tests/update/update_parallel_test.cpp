@@ -286,53 +286,45 @@ TEST(UpdateProcedure, AlreadyProgrammed) {
 }
 
 // A record an earlier run left for this board that the replay could not apply
-// holds bytes the board no longer has: a ROM that already holds the image is
-// no success over it. The update fails saying so, the machine does not
-// restart, and the record stays.
+// holds bytes the board no longer has: no success over them. A ROM that
+// already holds the image is left alone; a write the part needs goes in (it
+// owns the whole part), but the lock probe, which could make no record of its
+// own while the earlier one stays, is not run. Either way the update fails
+// saying so, the machine does not restart and the record stays; nothing claims
+// the ROM was left as it was when it holds the new image.
 TEST(UpdateProcedure, ARecordLeftForTheBoardIsNoSuccess) {
-  const std::string file = WriteTemp("programmed-record-left.bin", Padded(0x10000));
-  Board b(Machine(0x0501, "AT29C512", Contents(file)));
-  RecoveryRecord left;
-  left.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00024244};
-  left.step = RecoveryStep::PageWrite;
-  left.ranges.push_back({0x10000, std::vector<std::uint8_t>(0x80, 0x33)});
-  const std::string name = RecoveryRecordName(1, 0);
-  b.machine.records()[name] = EncodeRecoveryRecord(left);
+  struct Case {
+    const char* name;
+    bool programmed;  // the ROM already holds the image
+    const char* said;
+  };
+  const Case cases[] = {
+      {"already programmed", true, "Rom already programmed.\n"},
+      {"written", false, "65536 of 65536 bytes written\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(c.programmed ? Machine(0x0501, "AT29C512", Contents(WriteTemp("programmed-record-left.bin", Padded(0x10000))))
+                         : Machine(0x0501, "AT29C512"));
+    RecoveryRecord left;
+    left.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00024244};
+    left.step = RecoveryStep::PageWrite;
+    left.ranges.push_back({0x10000, std::vector<std::uint8_t>(0x80, 0x33)});  // past the part's end
+    const std::string name = RecoveryRecordName(1, 0);
+    b.machine.records()[name] = EncodeRecoveryRecord(left);
 
-  const Outcome o = b.Update();
-  const std::string line = std::string("Error: ") + recovery::RecordLeftText;
-  EXPECT_EQ(o.end, End::Returned);
-  EXPECT_EQ(o.rc, 1);
-  EXPECT_EQ(o.out, Front(0x0501, Padded(0x10000)) + "Flash type = 5D1F, AT29C512\nRom already programmed.\n" + line +
-                       "\n\a\a");
-  EXPECT_EQ(b.rs.verdict.outcome, UpdateOutcome::Failed);
-  EXPECT_EQ(b.rs.verdict.reason, line);
-  EXPECT_EQ(b.machine.records().count(name), 1u);
-  EXPECT_EQ(b.counters().pages_programmed, 0u);
-}
-
-// The same record before a write the part needs: the image goes in (it owns
-// the whole part), but the lock probe, which has no record of its own to stand
-// on while the earlier one stays, is not run, and the update fails on the
-// record. Nothing claims the ROM was left as it was: it holds the new image.
-TEST(UpdateProcedure, ARecordLeftForTheBoardFailsAWrittenImage) {
-  Board b(Machine(0x0501, "AT29C512"));
-  RecoveryRecord left;
-  left.board = {.bus = 1, .devfn = 0, .vendor_id = 0x5A56, .device_id = 0x0501, .subsystem = 0x00024244};
-  left.step = RecoveryStep::PageWrite;
-  left.ranges.push_back({0x10000, std::vector<std::uint8_t>(0x80, 0x33)});
-  const std::string name = RecoveryRecordName(1, 0);
-  b.machine.records()[name] = EncodeRecoveryRecord(left);
-
-  const Outcome o = b.Update();
-  const std::string line = std::string("Error: ") + recovery::RecordLeftText;
-  EXPECT_EQ(o.end, End::Returned);
-  EXPECT_EQ(o.rc, 1);
-  EXPECT_EQ(o.out, Front(0x0501) + "Flash type = 5D1F, AT29C512\n65536 of 65536 bytes written\n" + line + "\n\a\a");
-  EXPECT_EQ(b.rs.verdict.outcome, UpdateOutcome::Failed);
-  EXPECT_EQ(b.rs.verdict.reason, line);
-  EXPECT_EQ(b.machine.records().count(name), 1u);
-  EXPECT_TRUE(b.array() == Padded(0x10000));
+    const Outcome o = b.Update();
+    const std::string line = std::string("Error: ") + recovery::RecordLeftText;
+    EXPECT_EQ(o.end, End::Returned);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.out, (c.programmed ? Front(0x0501, Padded(0x10000)) : Front(0x0501)) + "Flash type = 5D1F, AT29C512\n" +
+                         c.said + line + "\n\a\a");
+    EXPECT_EQ(b.rs.verdict.outcome, UpdateOutcome::Failed);
+    EXPECT_EQ(b.rs.verdict.reason, line);
+    EXPECT_EQ(b.machine.records().count(name), 1u);
+    EXPECT_TRUE(b.array() == Padded(0x10000));
+    EXPECT_EQ(b.counters().pages_programmed == 0, c.programmed);
+  }
 }
 
 // A part that takes plain writes: the probe says so, the update fails, and the
