@@ -26,6 +26,11 @@ struct FlashFaults {
   bool hang = false;  // a program or erase never finishes
   std::vector<StuckBits> stuck;
   std::optional<Nanos> byte_load_window;  // shorter byte-load window (page-write parts)
+  // A part slower (or quicker) than the catalogue's typical figure, as a part
+  // near its data sheet's maximum is: its chip erase, and its program (a byte,
+  // a page's write cycle, a serial page's fixed part).
+  std::optional<Nanos> erase_time;
+  std::optional<Nanos> program_time;
   bool unprotectable = false;  // protection never turns on / pages taken without write enable
   bool wel_stuck = false;      // serial: the write-enable latch never clears
   // Byte-program parts: the sectors the machine marks protected (a chip erase
@@ -66,6 +71,10 @@ class FlashPart {
   virtual void LosePower() = 0;
 
  protected:
+  // The part's erase and program times: the machine's, else the catalogue's.
+  [[nodiscard]] Nanos EraseTime() const { return faults_.erase_time.value_or(spec_.erase_time); }
+  [[nodiscard]] Nanos ProgramTime() const { return faults_.program_time.value_or(spec_.program_time); }
+
   const PartSpec& spec_;
   VirtualClock& clock_;
   FlashFaults faults_;

@@ -183,7 +183,8 @@ PlainPciConfig ReadPci(const Reader& r, const toml::table& t, const std::string&
 
 void ReadFaults(const Reader& r, const toml::table& t, const std::string& p, AdapterConfig& c,
                 const toml::node*& stuck_node) {
-  r.OnlyKeys(t, p, {"hang", "stuck", "byte_load_window_us", "unprotectable", "wel_stuck", "pci_read_fails"});
+  r.OnlyKeys(t, p, {"hang", "stuck", "byte_load_window_us", "erase_ms", "program_us", "unprotectable", "wel_stuck",
+                    "pci_read_fails"});
   for (auto&& [k, v] : t) {
     const std::string key = Reader::Join(p, k.str());
     const std::string_view n = k.str();
@@ -192,6 +193,8 @@ void ReadFaults(const Reader& r, const toml::table& t, const std::string& p, Ada
     if (n == "wel_stuck") c.faults.flash.wel_stuck = r.Bool(v, key);
     if (n == "pci_read_fails") c.faults.pci_read_fails = r.Bool(v, key);
     if (n == "byte_load_window_us") c.faults.flash.byte_load_window = Nanos(r.Int(v, key, 1, 1'000'000)) * Us;
+    if (n == "erase_ms") c.faults.flash.erase_time = Nanos(r.Int(v, key, 1, 600'000)) * Ms;
+    if (n == "program_us") c.faults.flash.program_time = Nanos(r.Int(v, key, 1, 10'000'000)) * Us;
     if (n == "stuck") {
       stuck_node = &v;
       const toml::array& a = r.Array(v, key);

@@ -26,8 +26,8 @@ void ParallelByteFlash::StartBusy(BusyKind kind, std::uint32_t addr, std::uint8_
   // mode after a short while with the byte unchanged.
   program_dropped_ = kind == BusyKind::Program && IsProtected(addr);
   const Nanos length = program_dropped_          ? ProtectedProgramTime
-                       : kind == BusyKind::Program ? spec_.program_time
-                                                 : spec_.erase_time;
+                       : kind == BusyKind::Program ? ProgramTime()
+                                                 : EraseTime();
   busy_until_ = faults_.hang ? Never : busy_start_ + length;
   toggle_ = false;
 }

@@ -15,7 +15,7 @@ Nanos ParallelPageFlash::LoadWindow() const {
 }
 
 Nanos ParallelPageFlash::CycleTime() const {
-  return cycle_ == CycleKind::Program ? spec_.program_time : spec_.erase_time;
+  return cycle_ == CycleKind::Program ? ProgramTime() : EraseTime();
 }
 
 std::uint8_t ParallelPageFlash::UnloadedByte(std::uint32_t offset, std::uint8_t old) const {

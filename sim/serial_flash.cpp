@@ -114,7 +114,7 @@ void SerialFlash::DoPageProgram(std::span<const std::uint8_t> sent, Out, Nanos e
   }
   ++counters_.pages_programmed;
   counters_.bytes_programmed += loaded;
-  Start(Operation::Program, ends_at, spec_.program_time + loaded * spec_.program_time_per_byte);
+  Start(Operation::Program, ends_at, ProgramTime() + loaded * spec_.program_time_per_byte);
 }
 
 void SerialFlash::DoChipErase(std::span<const std::uint8_t>, Out, Nanos ends_at) {
@@ -123,7 +123,7 @@ void SerialFlash::DoChipErase(std::span<const std::uint8_t>, Out, Nanos ends_at)
     return;
   }
   ++counters_.erases;
-  Start(Operation::Erase, ends_at, spec_.erase_time);
+  Start(Operation::Erase, ends_at, EraseTime());
 }
 
 std::uint8_t SerialFlash::StatusByte() const {

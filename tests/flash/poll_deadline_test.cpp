@@ -170,5 +170,38 @@ TEST(PollDeadline, AnEraseThatEndsWhenALateClockReadingIsTakenIsNotATimeout) {
   }
 }
 
+// The limits as the part data and the write algorithm give them, not as the
+// code names them: a byte has 500 ms, a chip erase 10,000 ms (after its 500 ms
+// settle), and a timeout fires only when more than the limit has passed. A part
+// still busy at a reading exactly at the limit is polled again; one still
+// busy one tick past it has timed out.
+TEST(PollDeadline, EachLimitHoldsToTheTickAndNotOneTickMore) {
+  struct Case {
+    const char* name;
+    bool erase;  // the chip erase poll; else one byte's program poll
+    std::vector<std::uint32_t> readings;
+    std::uint32_t ready_at;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"byte busy at 500 ms, ready at 501", false, {0, 500, 501}, 501, true},
+      {"byte busy at 501 ms", false, {0, 501}, 502, false},
+      {"erase busy at 10,000 ms, done at 10,001", true, {0, 10000, 10001}, 10001, true},
+      {"erase busy at 10,001 ms", true, {0, 10001}, 10002, false},
+  };
+  const std::vector<std::uint8_t> image(0x10000, 0xFF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.readings, c.ready_at);
+    if (c.erase) {
+      const flash::ByteWriteOutcome out =
+          flash::EraseAndProgram(rig.rs.Rom(), rig.crom, image.data(), 0x10000, At49f512, false);
+      EXPECT_EQ(out.result.code() == flash::WriteResult::EraseTimeout, !c.finishes) << int{out.result.code()};
+    } else {
+      EXPECT_EQ(flash::ProgramByte(rig.rs.Rom(), rig.crom, 0x1234, 0x5A), c.finishes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bbflash

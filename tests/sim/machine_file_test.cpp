@@ -93,6 +93,8 @@ protected = true
 hang = true
 stuck = [ { offset = 0x10, mask = 0x81 }, { offset = 0x1FFFF, mask = 1 } ]
 byte_load_window_us = 40
+erase_ms = 9900
+program_us = 1990000
 unprotectable = true
 wel_stuck = true
 pci_read_fails = true
@@ -138,6 +140,8 @@ pci_read_fails = true
   EXPECT_EQ(a.faults.flash.stuck[0].offset, 0x10u);
   EXPECT_EQ(a.faults.flash.stuck[0].mask, 0x81);
   EXPECT_EQ(a.faults.flash.byte_load_window, 40 * Us);
+  EXPECT_EQ(a.faults.flash.erase_time, 9900 * Ms);
+  EXPECT_EQ(a.faults.flash.program_time, 1990 * Ms);
   EXPECT_TRUE(a.faults.flash.unprotectable);
   EXPECT_TRUE(a.faults.flash.wel_stuck);
   EXPECT_TRUE(a.faults.pci_read_fails);

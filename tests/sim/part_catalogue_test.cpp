@@ -154,6 +154,9 @@ TEST(PartCatalogue, HoldsTheSerialParts) {
   const Row rows[] = {
       {"M25P05", PartKind::SerialOpcode, 0x10000, 128, 3 * Ms, 0, 850 * Ms, 0xC7},
       {"M25P10", PartKind::SerialOpcode, 0x20000, 128, 3 * Ms, 0, 1700 * Ms, 0xC7},
+      // The M25P10-A of the November 2003 data sheet: 2.5 s typical, past the
+      // 2,000 ms the update allows opcode 0xC7 (scenario ser-m25p10-2003).
+      {"M25P10-2003", PartKind::SerialOpcode, 0x20000, 128, 3 * Ms, 0, 2500 * Ms, 0xC7},
       {"AT25F512", PartKind::SerialOpcode, 0x10000, 256, 0, 60 * Us, 2 * Sec, 0x62},
       {"AT25F1024", PartKind::SerialOpcode, 0x20000, 256, 0, 60 * Us, 2 * Sec, 0x62},
       {"AT45DB011", PartKind::SerialController, 0x20000, 256, 7 * Ms, 0, 0, 0},
