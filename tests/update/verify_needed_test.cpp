@@ -28,15 +28,23 @@ namespace {
 // and the updater reads the window at least `past` bytes beyond it.
 class DriftingCell final : public common::TraceSink {
  public:
-  DriftingCell(sim::Machine& machine, std::uint32_t at, std::uint8_t want, std::uint8_t mask)
-      : machine_(machine), at_(at), want_(want), mask_(mask) {}
+  // after_erase: only once the cell has read 0xFF (the chip erase) and then
+  // `want` again (programmed back).
+  DriftingCell(sim::Machine& machine, std::uint32_t at, std::uint8_t want, std::uint8_t mask,
+               bool after_erase = false)
+      : machine_(machine), at_(at), want_(want), mask_(mask), erased_(!after_erase) {}
   void Line(sim::Nanos, std::string_view, std::string_view, std::string_view, std::string_view) override {}
   void Access(sim::Nanos, std::string_view op, std::string_view space, std::uint32_t address, unsigned,
               std::uint32_t) override {
     if (flipped_ || op != "mem-read" || space != "rom") return;
     constexpr std::uint32_t Past = 0x1000;
-    if ((address & 0x1FFFF) < at_ + Past) return;
     sim::FlashPart* part = machine_.adapter(0).flash();
+    if (!erased_) {
+      part->Settle();
+      if (part->array()[at_] == 0xFF && want_ != 0xFF) erased_ = true;
+      return;
+    }
+    if ((address & 0x1FFFF) < at_ + Past) return;
     part->Settle();
     std::vector<std::uint8_t>& array = part->array();
     if (array[at_] != want_) return;
@@ -50,6 +58,7 @@ class DriftingCell final : public common::TraceSink {
   std::uint32_t at_;
   std::uint8_t want_;
   std::uint8_t mask_;
+  bool erased_;
   bool flipped_ = false;
 };
 
@@ -98,6 +107,36 @@ TEST(VerifyNeeded, ACellThatChangesAfterItsPageWasCheckedFailsTheUpdate) {
       ADD_FAILURE() << d;
     }
   }
+}
+
+// The same kind of cell past the written range of a byte-mode part, whose
+// chip erase takes the whole part: the update programs the kept bytes back
+// right after the erase and checks them; one that does not read back fails the
+// update, saying so, never a success with it lost.
+TEST(VerifyNeeded, AKeptByteThatDoesNotComeBackFailsTheUpdate) {
+  constexpr std::uint32_t Cell = 0x18000;  // in the upper 64 KB of a 128 KB part
+  const std::string toml =
+      "key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0510\nsubsystem = 0x00014244\nstrap = 4\n"
+      "flash = \"SST39SF010\"\ncontents = \"scenarios/roms/older_bios_128k.bin\"\n";
+  const sim::MachineConfig config = testing::MachineFromToml(toml);
+  sim::Machine machine(config);
+  const std::vector<std::vector<std::uint8_t>> before = {machine.adapter(0).flash()->array()};
+  ASSERT_NE(before[0][Cell], 0xFF);
+  DriftingCell drift(machine, Cell, before[0][Cell], 0x01, true);
+  machine.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
+  StringConsole console;
+  const auto image = image::PayloadImage();
+  const simrun::RunOutcome run = simrun::RunOnMachine(machine, {}, image, console);
+
+  EXPECT_TRUE(drift.flipped()) << console.text();
+  EXPECT_EQ(run.outcome, simrun::Outcome::Failed) << console.text();
+  EXPECT_NE(console.text().find("Error: 1 bytes past the written range not restored"), std::string::npos)
+      << console.text();
+  // By the flash oracle: not what a write leaves, and more than a failed
+  // write may change; only a failure that says it lost bytes outside.
+  const std::vector<std::vector<std::uint8_t>> after = {run.adapters.at(0).contents};
+  EXPECT_FALSE(testing::JudgeFlashByOracle(config, before, before, after, oracle::Claim::Written, image).empty());
+  EXPECT_FALSE(testing::JudgeFlashByOracle(config, before, before, after, oracle::Claim::Failed, image).empty());
 }
 
 }  // namespace
