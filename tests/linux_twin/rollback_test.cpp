@@ -2,17 +2,20 @@
 // every board as it was and writes its twin, the update rehearsed on that twin
 // in bbflash-sim prints what bbflash prints on the board, --restore after the
 // update brings the part back byte for byte, another board's backup is
-// refused, and a failed write ends without a restart.
+// refused, and a failed write ends without a restart. The update's end flash
+// is also judged by the flash oracle (tests/oracle/flash_oracle.h).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "image/payload.h"
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
 #include "sim/display_adapter.h"
 #include "sim/machine_file.h"
+#include "support/oracle_judge.h"
 #include "support/sim_run.h"
 
 namespace bbflash::twin {
@@ -61,6 +64,10 @@ TEST_P(RollbackTest, BackupTwinUpdateAndRestore) {
     EXPECT_EQ(rehearsal.adapter(0).flash()->array(), machine.adapter(0).flash()->array());
   }
   ASSERT_FALSE(FlashArrays(machine) == before);
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), before, before, FlashArrays(machine),
+                                                          oracle::Claim::Written, image::PayloadImage())) {
+    ADD_FAILURE() << "the update: " << d;
+  }
 
   // --restore of the backup: every byte back, the HDCP area and the bytes above the image included.
   const TwinRun restore = RunTwin(machine, root, {"--restore", rom, "--yes", "--backup-dir", BackupDir});

@@ -1,6 +1,7 @@
 // A termination signal in the middle of a page write, sent to a bbflash
 // process of its own: the write goes on to its end, the configuration is put
-// back, and the process ends with the signal's status.
+// back, and the process ends with the signal's status. The end flash is judged
+// by the flash oracle (tests/oracle/flash_oracle.h).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "linux_twin/twin.h"
 #include "sim/board_wiring.h"
 #include "sim/display_adapter.h"
+#include "support/oracle_judge.h"
 
 namespace bbflash::twin {
 namespace {
@@ -58,6 +60,7 @@ TEST_P(SignalTest, WriteCompletesConfigurationRestoredSignalStatus) {
   const sim::Nanos at = InsideAPageWrite(board);
   sim::Machine machine(ConfigOf(board));
   const auto config_before = ConfigWords(machine);
+  const auto flash_before = FlashArrays(machine);
   TwinRoot root;
   ForkHooks hooks;
   hooks.after_access = [&](SimOs& os, std::uint64_t* notes) {
@@ -85,6 +88,11 @@ TEST_P(SignalTest, WriteCompletesConfigurationRestoredSignalStatus) {
     if (view[i] != want && wrong++ == 0) first_wrong = i;
   }
   EXPECT_EQ(wrong, 0u) << "bytes of the written range wrong, the first at 0x" << std::hex << first_wrong;
+  // By the flash oracle: what a write leaves, every byte outside the written range kept.
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), flash_before, flash_before,
+                                                          FlashArrays(machine), oracle::Claim::Written, image)) {
+    ADD_FAILURE() << d;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LinuxTwin, SignalTest,
@@ -136,6 +144,12 @@ TEST_P(SignalDuringBackupTest, WaitsUntilTheAdapterIsPutBack) {
   (void)RunTwin(uncut, other, UpdateArgs());
   EXPECT_EQ(Difference(Snapshot(uncut), Snapshot(machine)), "");
   EXPECT_EQ(ConfigWords(machine), before.config);
+  // And by the flash oracle, which shares nothing with either run.
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), before.flash, before.flash,
+                                                          FlashArrays(machine), oracle::Claim::Written,
+                                                          image::PayloadImage())) {
+    ADD_FAILURE() << d;
+  }
 }
 
 // A driver takes the frame buffer while the backup reads the ROM through it:
@@ -156,6 +170,11 @@ TEST_P(FaultTest, AFaultInAWindowPutsTheAdapterBack) {
   EXPECT_NE(run.err.find("bbflash: a memory access to the adapter failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("is backed up"), std::string::npos) << run.err;
   EXPECT_EQ(Difference(before, Snapshot(machine)), "");
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), before.flash, before.flash,
+                                                          FlashArrays(machine), oracle::Claim::Untouched,
+                                                          image::PayloadImage())) {
+    ADD_FAILURE() << "flash: " << d;
+  }
   EXPECT_TRUE(run.out.empty()) << run.out;
   EXPECT_NE(run.err.find(" and the driver_override of 0000:01:00.0."), std::string::npos) << run.err;
   EXPECT_EQ(DriverOverrideUnder(root.path(), "0000:01:00.0"), "(null)\n");

@@ -137,6 +137,22 @@ TEST(VerifyNeeded, AKeptByteThatDoesNotComeBackFailsTheUpdate) {
   const std::vector<std::vector<std::uint8_t>> after = {run.adapters.at(0).contents};
   EXPECT_FALSE(testing::JudgeFlashByOracle(config, before, before, after, oracle::Claim::Written, image).empty());
   EXPECT_FALSE(testing::JudgeFlashByOracle(config, before, before, after, oracle::Claim::Failed, image).empty());
+
+  // The kept bytes stay in their recovery record; the next run puts them back:
+  // the board ends as a write of the board as it first was leaves it.
+  ASSERT_EQ(machine.records().size(), 1u) << "the record of the bytes not put back is gone";
+  sim::Machine again(config);
+  again.adapter(0).flash()->array() = after[0];
+  again.records() = machine.records();
+  StringConsole console2;
+  const simrun::RunOutcome run2 = simrun::RunOnMachine(again, {}, image, console2);
+  EXPECT_NE(console2.text().find("Restored"), std::string::npos) << console2.text();
+  // (the image went in whole before the kept byte was found wrong: the ROM
+  // already holds it once the byte is back)
+  EXPECT_TRUE(run2.outcome == simrun::Outcome::Written || run2.outcome == simrun::Outcome::AlreadyProgrammed)
+      << console2.text();
+  for (const std::string& d : testing::JudgeRunByOracle(config, before, after, run2, image)) ADD_FAILURE() << d;
+  EXPECT_TRUE(again.records().empty());
 }
 
 }  // namespace
