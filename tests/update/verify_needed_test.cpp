@@ -7,6 +7,7 @@
 // flash oracle (tests/oracle/flash_oracle.h) as a failed update.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,37 +19,39 @@
 #include "oracle/flash_oracle.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
+#include "sim/machine_file.h"
 #include "support/oracle_judge.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
 namespace {
 
-// Flips `mask` of part address `at` once the part holds the image's byte there
-// and the updater reads the window at least `past` bytes beyond it.
+// A cell that changes after the updater has put it right: flips `mask` of part
+// address `at` once the cell has come back to `want` `returns` times (from
+// another value: the image programmed over the old byte, a kept byte
+// programmed back after the erase, a probed byte restored) and the updater
+// then reads the window in [from, to).
 class DriftingCell final : public common::TraceSink {
  public:
-  // after_erase: only once the cell has read 0xFF (the chip erase) and then
-  // `want` again (programmed back).
-  DriftingCell(sim::Machine& machine, std::uint32_t at, std::uint8_t want, std::uint8_t mask,
-               bool after_erase = false)
-      : machine_(machine), at_(at), want_(want), mask_(mask), erased_(!after_erase) {}
+  DriftingCell(sim::Machine& machine, std::uint32_t at, std::uint8_t want, std::uint8_t mask, int returns,
+               std::uint32_t from, std::uint32_t to)
+      : machine_(machine), at_(at), want_(want), mask_(mask), returns_(returns), from_(from), to_(to) {
+    was_ = machine_.adapter(0).flash()->array()[at_] == want_;
+  }
   void Line(sim::Nanos, std::string_view, std::string_view, std::string_view, std::string_view) override {}
   void Access(sim::Nanos, std::string_view op, std::string_view space, std::uint32_t address, unsigned,
               std::uint32_t) override {
     if (flipped_ || op != "mem-read" || space != "rom") return;
-    constexpr std::uint32_t Past = 0x1000;
     sim::FlashPart* part = machine_.adapter(0).flash();
-    if (!erased_) {
-      part->Settle();
-      if (part->array()[at_] == 0xFF && want_ != 0xFF) erased_ = true;
-      return;
-    }
-    if ((address & 0x1FFFF) < at_ + Past) return;
     part->Settle();
     std::vector<std::uint8_t>& array = part->array();
-    if (array[at_] != want_) return;
+    const bool now = array[at_] == want_;
+    if (now && !was_) ++seen_;
+    was_ = now;
+    const std::uint32_t offset = address & 0x1FFFF;
+    if (!now || seen_ < returns_ || offset < from_ || offset >= to_) return;
     array[at_] = static_cast<std::uint8_t>(array[at_] ^ mask_);
+    was_ = false;
     flipped_ = true;
   }
   [[nodiscard]] bool flipped() const { return flipped_; }
@@ -58,9 +61,14 @@ class DriftingCell final : public common::TraceSink {
   std::uint32_t at_;
   std::uint8_t want_;
   std::uint8_t mask_;
-  bool erased_;
+  int returns_;
+  std::uint32_t from_, to_;
+  bool was_ = false;
+  int seen_ = 0;
   bool flipped_ = false;
 };
+
+constexpr std::uint32_t Past = 0x1000;  // how far past the cell the updater reads before it drifts
 
 TEST(VerifyNeeded, ACellThatChangesAfterItsPageWasCheckedFailsTheUpdate) {
   struct Case {
@@ -87,7 +95,7 @@ TEST(VerifyNeeded, ACellThatChangesAfterItsPageWasCheckedFailsTheUpdate) {
     sim::Machine machine(config);
     const std::vector<std::vector<std::uint8_t>> before = {machine.adapter(0).flash()->array()};
     ASSERT_NE(before[0][Cell], image[Cell]) << "the part must not hold the image's byte before the write";
-    DriftingCell drift(machine, Cell, image[Cell], 0x10);
+    DriftingCell drift(machine, Cell, image[Cell], 0x10, 1, Cell + Past, 0x20000);
     machine.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
     StringConsole console;
     const simrun::RunOutcome run = simrun::RunOnMachine(machine, {}, image, console);
@@ -122,7 +130,7 @@ TEST(VerifyNeeded, AKeptByteThatDoesNotComeBackFailsTheUpdate) {
   sim::Machine machine(config);
   const std::vector<std::vector<std::uint8_t>> before = {machine.adapter(0).flash()->array()};
   ASSERT_NE(before[0][Cell], 0xFF);
-  DriftingCell drift(machine, Cell, before[0][Cell], 0x01, true);
+  DriftingCell drift(machine, Cell, before[0][Cell], 0x01, 1, Cell + Past, 0x20000);
   machine.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
   StringConsole console;
   const auto image = image::PayloadImage();
@@ -153,6 +161,91 @@ TEST(VerifyNeeded, AKeptByteThatDoesNotComeBackFailsTheUpdate) {
       << console2.text();
   for (const std::string& d : testing::JudgeRunByOracle(config, before, after, run2, image)) ADD_FAILURE() << d;
   EXPECT_TRUE(again.records().empty());
+}
+
+std::string Board(const char* device_id, int strap, const char* flash, const char* faults) {
+  return std::string("key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = ") + device_id +
+         "\nsubsystem = 0x00014244\nstrap = " + std::to_string(strap) + "\nflash = \"" + flash +
+         "\"\ncontents = \"scenarios/roms/older_bios_128k.bin\"\n" + faults;
+}
+
+// Bytes the update does not own that do not come back (a probed byte of a part
+// that takes plain writes, after the lock probe's restore; a byte of the HDCP
+// area after the serial chip erase): the update fails and says which, the
+// record of those bytes stays, and the next run puts them back; the board
+// then ends as the flash oracle says a write leaves it.
+TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::uint32_t cell;
+    int returns;  // the cell put right once (after the erase) or twice (written, then restored after the probe)
+    std::uint32_t from, to;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a probed byte of a part that takes plain writes",
+       Board("0x0510", 4, "AT29C010A", "[adapter.faults]\nunprotectable = true\n"), 0x1234, 2, 0x1234 + Past,
+       0x20000, "Error: 1 bytes changed by the lock test not restored"},
+      {"a byte of the HDCP area after the serial chip erase", Board("0x0531", 11, "M25P10", ""), 0x1FC00, 1,
+       0x1FF00, 0x20000, "Error: top 1k HDCP ROM area not restored"},
+  };
+  const auto image = image::PayloadImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::MachineConfig config = testing::MachineFromToml(c.toml);
+    sim::Machine machine(config);
+    const std::vector<std::vector<std::uint8_t>> before = {machine.adapter(0).flash()->array()};
+    const std::uint8_t want = c.returns == 2 ? image[c.cell] : before[0][c.cell];
+    DriftingCell drift(machine, c.cell, want, 0x01, c.returns, c.from, c.to);
+    machine.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
+    StringConsole console;
+    const simrun::RunOutcome run = simrun::RunOnMachine(machine, {}, image, console);
+    EXPECT_TRUE(drift.flipped()) << console.text();
+    EXPECT_EQ(run.outcome, simrun::Outcome::Failed) << console.text();
+    EXPECT_NE(console.text().find(c.line), std::string::npos) << console.text();
+    ASSERT_EQ(machine.records().size(), 1u) << "the record of the bytes not put back is gone\n" << console.text();
+
+    sim::Machine again(config);
+    const std::vector<std::vector<std::uint8_t>> after = {run.adapters.at(0).contents};
+    again.adapter(0).flash()->array() = after[0];
+    again.records() = machine.records();
+    StringConsole console2;
+    const simrun::RunOutcome run2 = simrun::RunOnMachine(again, {}, image, console2);
+    EXPECT_NE(console2.text().find("Restored"), std::string::npos) << console2.text();
+    for (const std::string& d : testing::JudgeRunByOracle(config, before, after, run2, image)) ADD_FAILURE() << d;
+  }
+}
+
+// A replay whose bytes do not read back (a cell of the HDCP area that changes
+// after the replay wrote it) is no restore: the record stays and the run says
+// the board is not updated.
+TEST(VerifyNeeded, AReplayWhoseBytesDoNotReadBackKeepsItsRecord) {
+  const sim::MachineConfig config = sim::LoadMachineFile(std::filesystem::path(BBFLASH_SOURCE_DIR) / "tests" /
+                                                         "scenarios" / "cases" / "power-cut-serial-hdcp-erase" /
+                                                         "machine.toml");
+  const std::vector<std::uint8_t> start = sim::Machine(config).adapter(0).flash()->array();
+  const testing::FinishedRun cut = testing::RunMachine(config);
+  ASSERT_EQ(cut.records.size(), 1u) << cut.console;
+  const std::vector<std::uint8_t> left = cut.outcome.adapters.at(0).contents;
+  // A cell of the HDCP area the cut changed.
+  std::uint32_t cell = 0x1FC00;
+  while (cell < 0x1FF00 && left[cell] == start[cell]) ++cell;
+  ASSERT_LT(cell, 0x1FF00u);
+
+  sim::MachineConfig again_config = config;
+  again_config.power_loss_at.reset();
+  sim::Machine again(again_config);
+  again.adapter(0).flash()->array() = left;
+  again.records() = cut.records;
+  DriftingCell drift(again, cell, start[cell], 0x01, 1, 0x1FF00, 0x20000);
+  again.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
+  StringConsole console;
+  const simrun::RunOutcome run = simrun::RunOnMachine(again, {}, image::PayloadImage(), console);
+  EXPECT_TRUE(drift.flipped()) << console.text();
+  EXPECT_EQ(console.text().find("Restored"), std::string::npos) << console.text();
+  EXPECT_EQ(again.records().size(), 1u) << "the record of bytes not put back is gone\n" << console.text();
+  EXPECT_NE(run.outcome, simrun::Outcome::Written) << console.text();
 }
 
 }  // namespace
