@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,35 +218,70 @@ TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
   }
 }
 
-// A replay whose bytes do not read back (a cell of the HDCP area that changes
-// after the replay wrote it) is no restore: the record stays and the run says
-// the board is not updated.
-TEST(VerifyNeeded, AReplayWhoseBytesDoNotReadBackKeepsItsRecord) {
-  const sim::MachineConfig config = sim::LoadMachineFile(std::filesystem::path(BBFLASH_SOURCE_DIR) / "tests" /
-                                                         "scenarios" / "cases" / "power-cut-serial-hdcp-erase" /
-                                                         "machine.toml");
-  const std::vector<std::uint8_t> start = sim::Machine(config).adapter(0).flash()->array();
-  const testing::FinishedRun cut = testing::RunMachine(config);
-  ASSERT_EQ(cut.records.size(), 1u) << cut.console;
-  const std::vector<std::uint8_t> left = cut.outcome.adapters.at(0).contents;
-  // A cell of the HDCP area the cut changed.
-  std::uint32_t cell = 0x1FC00;
-  while (cell < 0x1FF00 && left[cell] == start[cell]) ++cell;
-  ASSERT_LT(cell, 0x1FF00u);
+// When a run asks for a wait of `ms`.
+class WaitAt final : public common::TraceSink {
+ public:
+  explicit WaitAt(unsigned long ms) : ms_(ms) {}
+  void Line(sim::Nanos time, std::string_view op, std::string_view, std::string_view, std::string_view value) override {
+    if (!at && op == "wait-ms" && std::stoul(std::string(value)) == ms_) at = time;
+  }
+  std::optional<sim::Nanos> at;
 
-  sim::MachineConfig again_config = config;
-  again_config.power_loss_at.reset();
-  sim::Machine again(again_config);
-  again.adapter(0).flash()->array() = left;
-  again.records() = cut.records;
-  DriftingCell drift(again, cell, start[cell], 0x01, 1, 0x1FF00, 0x20000);
-  again.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
-  StringConsole console;
-  const simrun::RunOutcome run = simrun::RunOnMachine(again, {}, image::PayloadImage(), console);
-  EXPECT_TRUE(drift.flipped()) << console.text();
-  EXPECT_EQ(console.text().find("Restored"), std::string::npos) << console.text();
-  EXPECT_EQ(again.records().size(), 1u) << "the record of bytes not put back is gone\n" << console.text();
-  EXPECT_NE(run.outcome, simrun::Outcome::Written) << console.text();
+ private:
+  unsigned long ms_;
+};
+
+// A replay whose bytes do not read back (a cell that changes after the replay
+// wrote it) is no restore: the record stays, and the run does not say it put
+// the board back. The records: the HDCP area of a serial chip erase cut short,
+// the kept range of a byte-mode chip erase cut short (a part whose erase takes
+// 3 s, cut 1 s after its 500 ms settle began).
+TEST(VerifyNeeded, AReplayWhoseBytesDoNotReadBackKeepsItsRecord) {
+  sim::MachineConfig serial = sim::LoadMachineFile(std::filesystem::path(BBFLASH_SOURCE_DIR) / "tests" /
+                                                   "scenarios" / "cases" / "power-cut-serial-hdcp-erase" /
+                                                   "machine.toml");
+  sim::MachineConfig parallel =
+      testing::MachineFromToml(Board("0x0531", 4, "SST39SF010", "[adapter.faults]\nerase_ms = 3000\n"));
+  {
+    WaitAt settle(500);
+    (void)testing::RunMachine(parallel, {}, {}, &settle);
+    ASSERT_TRUE(settle.at.has_value());
+    parallel.power_loss_at = *settle.at + 1000 * sim::Ms;
+  }
+  struct Case {
+    const char* name;
+    sim::MachineConfig config;
+    std::uint32_t from, to;  // where the cell is looked for; it drifts at a read past `to`
+  };
+  const Case cases[] = {
+      {"serial HDCP area", serial, 0x1FC00, 0x1FF00},
+      {"byte-mode kept range", parallel, 0x10000, 0x1F000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> start = sim::Machine(c.config).adapter(0).flash()->array();
+    const testing::FinishedRun cut = testing::RunMachine(c.config);
+    ASSERT_EQ(cut.outcome.ended, simrun::Ended::PowerLoss);
+    ASSERT_EQ(cut.records.size(), 1u) << cut.console;
+    const std::vector<std::uint8_t> left = cut.outcome.adapters.at(0).contents;
+    std::uint32_t cell = c.from;  // a cell the cut changed
+    while (cell < c.to && left[cell] == start[cell]) ++cell;
+    ASSERT_LT(cell, c.to);
+
+    sim::MachineConfig again_config = c.config;
+    again_config.power_loss_at.reset();
+    sim::Machine again(again_config);
+    again.adapter(0).flash()->array() = left;
+    again.records() = cut.records;
+    DriftingCell drift(again, cell, start[cell], 0x01, 1, c.to, 0x20000);
+    again.set_trace(&drift, common::KindBit(common::TraceKind::MemRead));
+    StringConsole console;
+    const simrun::RunOutcome run = simrun::RunOnMachine(again, {}, image::PayloadImage(), console);
+    EXPECT_TRUE(drift.flipped()) << console.text();
+    EXPECT_EQ(console.text().find("Restored"), std::string::npos) << console.text();
+    EXPECT_EQ(again.records().size(), 1u) << "the record of bytes not put back is gone\n" << console.text();
+    EXPECT_NE(run.outcome, simrun::Outcome::Written) << console.text();
+  }
 }
 
 }  // namespace
