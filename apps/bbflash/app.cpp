@@ -133,7 +133,7 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     if (taken.empty()) return session.End(session.Refuse("no adapter of the maker was found: nothing to back up."));
     return session.End(0);
   }
-  return session.End(RestoreFromBackup(o, session, os, port, err, in, *backup, taken));
+  return session.End(RestoreFromBackup(o, session, os, err, in, *backup, taken));
 }
 
 }  // namespace

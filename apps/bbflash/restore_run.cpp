@@ -111,7 +111,7 @@ int TellRestored(WriteSession& session, const rollback::RestoreResult& res, cons
 
 }  // namespace
 
-int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, LinuxPort& port, std::FILE* err,
+int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::FILE* err,
                       std::FILE* in, const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken) {
   const Tell& tell = session.tell();
   const std::string file = *o.restore;
@@ -134,8 +134,6 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, LinuxP
     return session.Refuse("not confirmed: nothing was written.");
   }
   const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
-  // No restart follows a restore, whatever it ends with.
-  port.HoldRestart();
   RunState& rs = session.scratch();
   std::uint16_t index = 0;
   while (index < rs.adapters.na && (rs.adapters.bn[index] != backup.bus || rs.adapters.dn[index] != backup.devfn)) {

@@ -28,8 +28,8 @@ void ReplayLeftRecords(RunState& rs, linuxport::LinuxPort& port, std::vector<Tak
 
 // The backup written back into its board (the question asked unless --yes);
 // the run's status.
-[[nodiscard]] int RestoreFromBackup(const AppOptions& o, WriteSession& session, linuxport::Os& os,
-                                    linuxport::LinuxPort& port, std::FILE* err, std::FILE* in,
+[[nodiscard]] int RestoreFromBackup(const AppOptions& o, WriteSession& session, linuxport::Os& os, std::FILE* err,
+                                    std::FILE* in,
                                     const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken);
 
 }  // namespace bbflash::linuxapp
