@@ -256,8 +256,8 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   } else if (o.catalogue() && (o.trace || o.expect || o.strict_exit || o.backup || o.restore || o.apply_record)) {
-    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result, "
-              "--report and --jobs";
+    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result "
+              "and --jobs";
   } else if (o.report && (o.backup || o.restore)) {
     p.error = "--report goes with an update, not with --backup or --restore";
   }
