@@ -18,8 +18,15 @@
 #                                     guest, the flash and the text compared
 #                                     with BBFLASH_SIM's on the same machine
 #
+# A boot ends when the guest powers off. It is ended as failed when nothing
+# moves for BBFLASH_QEMU_STALL seconds (default 240: no output on the guest's
+# serial ports, no access served by the device server), or when it has run
+# BBFLASH_QEMU_TIMEOUT seconds in all (default 1200, a ceiling for a guest
+# that loops): how long a boot takes follows the host's speed, so the limit
+# follows the boot's progress, not the clock.
+#
 # Environment: BBFLASH_QEMU (the emulator, default qemu-system-x86_64),
-# BBFLASH_QEMU_TIMEOUT (seconds one boot may take, default 150),
+# BBFLASH_QEMU_STALL, BBFLASH_QEMU_TIMEOUT (above),
 # BBFLASH_QEMU_WINDOW_SCALE (write boots: see WINDOW_SCALE below),
 # BBFLASH_QEMU_CUT_MS (the power-cut boot: how far into the erase),
 # BBFLASH_QEMU_SERVER_TRACE (non-empty: the device server traces every access
@@ -27,7 +34,8 @@
 set -euo pipefail
 
 QEMU=${BBFLASH_QEMU:-qemu-system-x86_64}
-BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-150}
+BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-1200}
+STALL_TIMEOUT=${BBFLASH_QEMU_STALL:-240}
 # The byte-load window of the served page-write parts, stretched this many
 # times (see docs/contributing.md, the QEMU write boots, for the measurement behind it).
 WINDOW_SCALE=${BBFLASH_QEMU_WINDOW_SCALE:-1000}
@@ -40,6 +48,41 @@ PATH=$PATH:/usr/sbin:/sbin  # mkfs.ext4 and debugfs, for a user whose PATH lacks
 DRIVERS="bochs 8139cp virtio_pci virtio_blk crc32c_generic ext4"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
+
+# watched FILES -- COMMAND...: runs COMMAND, ending it (SIGTERM, then SIGKILL)
+# when none of FILES (the serial ports' files, the server's progress count)
+# changed (in size, or replaced: the progress count) for STALL_TIMEOUT seconds, or after BOOT_TIMEOUT seconds in all.
+# Returns COMMAND's status, or 124 when it was ended (why: in $watch_verdict).
+watched() {
+  local files=() pid now last="" started=$SECONDS moved=$SECONDS status=0
+  while [ "$1" != "--" ]; do files+=("$1"); shift; done
+  shift
+  watch_verdict=""
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2> /dev/null; do
+    sleep 1
+    now=$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true)
+    if [ "$now" != "$last" ]; then
+      last=$now
+      moved=$SECONDS
+    fi
+    if [ $((SECONDS - moved)) -ge "$STALL_TIMEOUT" ]; then
+      watch_verdict="nothing moved for $STALL_TIMEOUT s"
+    elif [ $((SECONDS - started)) -ge "$BOOT_TIMEOUT" ]; then
+      watch_verdict="still running after $BOOT_TIMEOUT s"
+    fi
+    if [ -n "$watch_verdict" ]; then
+      kill -TERM "$pid" 2> /dev/null || true
+      for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2> /dev/null && sleep 1; done
+      kill -KILL "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+      return 124
+    fi
+  done
+  wait "$pid" || status=$?
+  return $status
+}
 
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
@@ -166,7 +209,7 @@ boot() {
   local console=$work/$name.console report=$work/$name.serial
   rm -f "$console" "$report"
   status=0
-  timeout -k 5 "$BOOT_TIMEOUT" "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none \
+  watched "$console" "$report" -- "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none \
     -no-reboot -monitor none -serial "file:$console" -serial "file:$report" \
     -kernel "$dest/vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
     -device "$vga" -device rtl8139,addr=03.0,romfile=,mac=52:54:00:12:34:56 \
@@ -175,8 +218,8 @@ boot() {
   sha=$(sha256sum < "$work/guest.rom" | cut -d' ' -f1)
   sha64k=$(sha256sum < "$work/guest-64k.rom" | cut -d' ' -f1)
   sed -e "s/@IMAGE_SHA256@/$sha/g" -e "s/@IMAGE_64K_SHA256@/$sha64k/g" "$expect/$name.txt" > "$work/$name.expected"
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "qemu test: $name: the guest did not finish within $BOOT_TIMEOUT s" >&2
+  if [ "$status" -eq 124 ]; then
+    echo "qemu test: $name: the guest did not finish: $watch_verdict" >&2
   elif [ "$status" -ne 0 ]; then
     echo "qemu test: $name: $QEMU ended with status $status:" >&2
     cat "$work/$name.qemu.log" >&2
@@ -234,7 +277,9 @@ write_boot() {
   rm -f "$console" "$serial"
   started=$(date +%s)
   [ -n "${BBFLASH_QEMU_SERVER_TRACE:-}" ] && set -- "$@" --trace "$work/$case-$label.trace"
-  timeout -k 10 "$BOOT_TIMEOUT" "$server" --machine "$machine" --state "$state" \
+  rm -f "$work/$case-$label.progress"
+  watched "$console" "$serial" "$work/$case-$label.progress" -- \
+    "$server" --machine "$machine" --state "$state" --progress "$work/$case-$label.progress" \
     --report "$work/$case-$label.server" --window-scale "$WINDOW_SCALE" "$@" -- \
     "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot -monitor none \
     -object memory-backend-memfd,id=mem,size=256M -numa node,memdev=mem \
@@ -245,8 +290,8 @@ write_boot() {
     -drive "file=$disk,format=raw,if=none,id=backup" -device virtio-blk-pci,drive=backup,addr=04.0 \
     > "$work/$case-$label.qemu.log" 2>&1 || status=$?
   echo "qemu test: $case: boot $label: $(( $(date +%s) - started )) s" >&2
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "qemu test: $case: boot $label: did not finish within $BOOT_TIMEOUT s" >&2
+  if [ "$status" -eq 124 ]; then
+    echo "qemu test: $case: boot $label: did not finish: $watch_verdict" >&2
     failed=yes
   elif [ "$status" -ne 0 ]; then
     echo "qemu test: $case: boot $label: the device server ended with status $status:" >&2
