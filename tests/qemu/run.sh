@@ -458,6 +458,15 @@ write_case() {
       sed -i '/^boot rewrite/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
       compare_flash rewrite "$state" "$simstate"
       ;;
+    bridge)
+      # The example machine file of a permuted W29EE011 board on bus 1, as it
+      # stands: the adapter behind a PCI-to-PCI bridge, whose bus and windows
+      # the guest's firmware and kernel assign.
+      local machine=$machines/../../../examples/permuted.toml
+      sim_run update "$machine" "$simstate" > /dev/null
+      write_boot update update "$machine" "$state" "$disk"
+      compare_flash update "$state" "$simstate"
+      ;;
     *) die "unknown write case $case" ;;
   esac
   if [ $failed = yes ] || ! diff -u "$expect/$case.txt" "$work/$case.report"; then
