@@ -4,7 +4,7 @@
 //
 //   bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]
 //                         [--cut COUNTER:N+MS] [--window-scale K] [--progress FILE]
-//                         -- QEMU ARGS...
+//                         [--disturb PAGES:OFFSET:MASK] -- QEMU ARGS...
 //
 // Each adapter becomes "-device x-pci-proxy-dev,addr=DD.0,fd=N" on QEMU's
 // command line, at the machine's device number. An adapter on bus B > 0 sits
@@ -39,6 +39,13 @@
 // counter COUNTER (pages: page write cycles started; erases: erases started)
 // reached N (on the parts' clock), QEMU is killed (SIGKILL) before that access
 // is served.
+//
+// --disturb PAGES:OFFSET:MASK: a program disturb, a fault no check of a page
+// as it is written can see: once the parts have programmed PAGES pages, the
+// bits of MASK in the first adapter's cell at OFFSET flip (once). With PAGES
+// past the page that holds OFFSET, that page was written and read back as
+// good before the cell changed; only a read of the whole flash afterwards
+// finds it. The report names it.
 //
 // The report (FILE) holds what the host checks, one line per fact, and nothing
 // that varies between runs: each phase the guest marked (see proxied_adapter.h)
@@ -103,12 +110,19 @@ struct Cut {
   std::uint64_t after_ms = 0;
 };
 
+struct Disturb {
+  std::uint64_t pages = 0;
+  std::uint32_t offset = 0;
+  std::uint8_t mask = 0;
+};
+
 struct Options {
   std::string machine;
   std::string state;
   std::string report;
   std::string trace;
   std::optional<Cut> cut;
+  std::optional<Disturb> disturb;
   std::uint64_t window_scale = 1;
   std::string progress;
   std::vector<std::string> qemu;
@@ -119,6 +133,7 @@ int Usage(const char* why) {
                "bbflash_device_server: %s\n"
                "usage: bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]\n"
                "                             [--cut pages|erases:N+MS] [--window-scale K] [--progress FILE]\n"
+               "                             [--disturb PAGES:OFFSET:MASK]\n"
                "                             -- QEMU ARGS...\n",
                why);
   return 2;
@@ -137,6 +152,22 @@ std::optional<Cut> ParseCut(const std::string& text) {
   c.after_ms = std::strtoull(text.c_str() + plus + 1, &end, 10);
   if (*end != '\0' || plus + 1 == text.size()) return std::nullopt;
   return c;
+}
+
+std::optional<Disturb> ParseDisturb(const std::string& text) {
+  Disturb d;
+  char* end = nullptr;
+  d.pages = std::strtoull(text.c_str(), &end, 0);
+  if (*end != ':' || end == text.c_str()) return std::nullopt;
+  const char* next = end + 1;
+  const unsigned long long offset = std::strtoull(next, &end, 0);
+  if (*end != ':' || end == next || offset > 0xFFFFFFFFu) return std::nullopt;
+  next = end + 1;
+  const unsigned long long mask = std::strtoull(next, &end, 0);
+  if (*end != '\0' || end == next || mask == 0 || mask > 0xFF) return std::nullopt;
+  d.offset = static_cast<std::uint32_t>(offset);
+  d.mask = static_cast<std::uint8_t>(mask);
+  return d;
 }
 
 std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
@@ -159,6 +190,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--cut") {
       o.cut = ParseCut(v);
       if (!o.cut) return Usage(("--cut " + v + ": not pages:N+MS or erases:N+MS").c_str());
+    } else if (a == "--disturb") {
+      o.disturb = ParseDisturb(v);
+      if (!o.disturb) return Usage(("--disturb " + v + ": not PAGES:OFFSET:MASK").c_str());
     } else if (a == "--progress") {
       o.progress = v;
     } else if (a == "--window-scale") {
@@ -257,7 +291,7 @@ std::string PhaseLine(const std::string& name, std::size_t n, const qemutest::Ph
   return "server: adapter " + name + ": phase " + std::to_string(n) + ":" + (kinds.empty() ? " read only" : kinds);
 }
 
-int Serve(const Options& o) {
+int Serve(Options o) {
   sim::MachineConfig config;
   try {
     config = sim::LoadMachineFile(o.machine);
@@ -447,6 +481,16 @@ int Serve(const Options& o) {
                            o.cut->counter + " reached " + std::to_string(o.cut->count));
           break;
         }
+      }
+      if (o.disturb && access && CounterOf(machine, "pages") >= o.disturb->pages) {
+        if (sim::FlashPart* p = machine.adapter(0).flash(); p != nullptr && o.disturb->offset < p->array().size()) {
+          p->array()[o.disturb->offset] ^= o.disturb->mask;
+          char line[128];
+          std::snprintf(line, sizeof line, "server: after %llu pages the cell at 0x%X flipped bits 0x%02X",
+                        static_cast<unsigned long long>(o.disturb->pages), o.disturb->offset, o.disturb->mask);
+          report.emplace_back(line);
+        }
+        o.disturb.reset();
       }
       if (access) gaps.Access(message.command == qemutest::ProxyCommand::BarWrite, MonotonicNs());
       std::uint64_t reply = 0;

@@ -11,12 +11,14 @@
 #                                     against EXPECT_DIR/CASE.txt
 #   run.sh prepare-write WORK BBFLASH  the same kernel, and WORK/initrd-write.gz
 #                                     holding the static bbflash
-#   run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR
+#   run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR ORACLE
 #                                     the boots of one write case (below): the
 #                                     adapter served by SERVER from a machine
 #                                     file of MACHINE_DIR, bbflash run in the
-#                                     guest, the flash and the text compared
-#                                     with BBFLASH_SIM's on the same machine
+#                                     guest, the end flash judged by ORACLE
+#                                     (qemu_oracle_check), and the flash and
+#                                     the text compared with BBFLASH_SIM's on
+#                                     the same machine
 #
 # A boot ends when the guest powers off. It is ended as failed when nothing
 # moves for BBFLASH_QEMU_STALL seconds (default 240: no output on the guest's
@@ -278,6 +280,8 @@ write_boot() {
   started=$(date +%s)
   [ -n "${BBFLASH_QEMU_SERVER_TRACE:-}" ] && set -- "$@" --trace "$work/$case-$label.trace"
   rm -f "$work/$case-$label.progress"
+  rm -rf "$work/$case-$label.before"
+  cp -r "$state" "$work/$case-$label.before"
   watched "$console" "$serial" "$work/$case-$label.progress" -- \
     "$server" --machine "$machine" --state "$state" --progress "$work/$case-$label.progress" \
     --report "$work/$case-$label.server" --window-scale "$WINDOW_SCALE" "$@" -- \
@@ -338,6 +342,31 @@ compare_flash() {
   done
 }
 
+# host: lines of the flash oracle (tests/oracle, by qemu_oracle_check): the
+# flash boot LABEL left, judged by the rules of the image, the part and the
+# board from what bbflash in the guest said of its run (the last boot's
+# verdict lines) or, as CLAIM, what the boot was for ("restored": the flash
+# the board had before the case's first boot, byte for byte). A boot whose
+# bbflash said nothing of an update (cut off) is judged by the boot after it.
+oracle_check() {
+  local label=$1 machine=$2 state=$3 claim=${4:-} out serial
+  serial=$work/$case-$1.serial
+  if [ -z "$claim" ]; then
+    out=$(tr -d '\r' < "$serial" 2> /dev/null | sed -n 's/^out| //p')
+    if grep -q 'now up-to-date\|Rom already programmed' <<< "$out"; then
+      claim=written
+    elif grep -q 'not updated' <<< "$out"; then
+      claim=failed
+      grep -q 'not restored' <<< "$out" && claim=failed-said-lost
+    else
+      echo "host: $label: bbflash said nothing of an update: the oracle judges the next boot" >> "$work/$case.report"
+      return
+    fi
+  fi
+  out=$("$oracle" "$machine" "$work/$case-start" "$work/$case-$label.before" "$state" "$claim" 2>&1) || true
+  echo "host: $label: $out" >> "$work/$case.report"
+}
+
 # The board twin bbflash wrote beside its first backup on the guest's disk
 # (read with debugfs): bbflash-sim rehearsing the update on it, the restart
 # coming back as in the guest, must print what bbflash printed and leave the
@@ -383,14 +412,14 @@ hdcp_machine() {
 write_case() {
   work=$1 case=$2
   local expect=$3 machines=$6 state disk simstate sha
-  server=$4 sim=$5 failed=no
+  server=$4 sim=$5 oracle=$7 failed=no
   dest=$(cat "$work/kernel/current")
   [ -f "$expect/$case.txt" ] || die "no expected report $expect/$case.txt"
   "$QEMU" -device help 2>&1 | grep -q '"x-pci-proxy-dev"' ||
     die "$QEMU has no x-pci-proxy-dev device (the test needs QEMU 7.2 as Debian 12 ships it)"
   state=$work/$case-state simstate=$work/$case-simstate disk=$work/$case.disk
-  rm -rf "$state" "$simstate" "$work/$case.report" "$work/$case"-*.server
-  mkdir -p "$state" "$simstate"
+  rm -rf "$state" "$simstate" "$work/$case.report" "$work/$case"-*.server "$work/$case-start" "$work/$case"-*.before
+  mkdir -p "$state" "$simstate" "$work/$case-start"
   # The backup directory's disk: ext4, its root directory root's and 0755.
   rm -f "$disk"
   truncate -s 16M "$disk"
@@ -399,6 +428,7 @@ write_case() {
   case $case in
     list)
       write_boot list list "$machines/parallel.toml" "$state" "$disk"
+      oracle_check list "$machines/parallel.toml" "$state" untouched
       ;;
     parallel|serial)
       local machine=$machines/parallel.toml
@@ -409,6 +439,7 @@ write_case() {
       sha=$(sim_run update "$machine" "$simstate")
       write_boot update update "$machine" "$state" "$disk"
       compare_text update "$sha"
+      oracle_check update "$machine" "$state"
       compare_flash update "$state" "$simstate"
       twin_check update "$state" "$disk"
       if [ $case = serial ]; then
@@ -420,6 +451,7 @@ write_case() {
         sha=$(sim_run again "$machine" "$simstate")
         write_boot again update "$machine" "$state" "$disk"
         compare_text again "$sha"
+        oracle_check again "$machine" "$state"
         compare_flash again "$state" "$simstate"
       fi
       ;;
@@ -431,6 +463,7 @@ write_case() {
       local machine=$work/serial_hdcp_keys.toml
       sim_run clean "$machine" "$simstate" > /dev/null
       write_boot cut update "$machine" "$state" "$disk" --cut erases:1+${BBFLASH_QEMU_CUT_MS:-300}
+      oracle_check cut "$machine" "$state"
       # The cut came inside the erase: the HDCP area is no longer as it was.
       if tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin"; then
         echo "host: cut: the HDCP area is as before the run: the cut missed the erase" >> "$work/$case.report"
@@ -440,6 +473,7 @@ write_case() {
       write_boot replay update "$machine" "$state" "$disk"
       # What the cut left depends on the instant it came: so does its backup's checksum.
       sed -i '/^boot replay/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      oracle_check replay "$machine" "$state"
       compare_flash replay "$state" "$simstate"
       ;;
     pagecut)
@@ -449,6 +483,7 @@ write_case() {
       local machine=$machines/parallel.toml
       sim_run clean "$machine" "$simstate" > /dev/null
       write_boot cut update "$machine" "$state" "$disk" --cut pages:100+0
+      oracle_check cut "$machine" "$state"
       if cmp -s "$state/adapter-00-05.bin" "$simstate/adapter-00-05.bin"; then
         echo "host: cut: the flash is already the clean update's: the cut missed the page writes" >> "$work/$case.report"
       else
@@ -456,6 +491,7 @@ write_case() {
       fi
       write_boot rewrite update "$machine" "$state" "$disk"
       sed -i '/^boot rewrite/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      oracle_check rewrite "$machine" "$state"
       compare_flash rewrite "$state" "$simstate"
       ;;
     bridge)
@@ -465,6 +501,7 @@ write_case() {
       local machine=$machines/../../../examples/permuted.toml
       sim_run update "$machine" "$simstate" > /dev/null
       write_boot update update "$machine" "$state" "$disk"
+      oracle_check update "$machine" "$state"
       compare_flash update "$state" "$simstate"
       ;;
     *) die "unknown write case $case" ;;
@@ -487,7 +524,7 @@ case ${1:-} in
   prepare) [ $# -ge 4 ] || die "usage: run.sh prepare WORK GUEST ROM..."; shift; prepare "$@" ;;
   boot) [ $# -eq 4 ] || die "usage: run.sh boot WORK CASE EXPECT_DIR"; boot "$2" "$3" "$4" ;;
   prepare-write) [ $# -eq 3 ] || die "usage: run.sh prepare-write WORK BBFLASH"; prepare_write "$2" "$3" ;;
-  write) [ $# -eq 7 ] || die "usage: run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR"
-    write_case "$2" "$3" "$4" "$5" "$6" "$7" ;;
+  write) [ $# -eq 8 ] || die "usage: run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR ORACLE"
+    write_case "$2" "$3" "$4" "$5" "$6" "$7" "$8" ;;
   *) die "usage: run.sh prepare WORK GUEST ROM... | run.sh boot WORK CASE EXPECT_DIR" ;;
 esac
