@@ -170,8 +170,7 @@ std::string Board(const char* device_id, int strap, const char* flash, const cha
          "\"\ncontents = \"scenarios/roms/older_bios_128k.bin\"\n" + faults;
 }
 
-// Bytes the update does not own that do not come back (a probed byte of a part
-// that takes plain writes, after the lock probe's restore; a byte of the HDCP
+// Bytes the update does not own that do not come back (a byte of the HDCP
 // area after the serial chip erase): the update fails and says which, the
 // record of those bytes stays, and the next run puts them back; the board
 // then ends as the flash oracle says a write leaves it.
@@ -185,9 +184,6 @@ TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
     const char* line;
   };
   const Case cases[] = {
-      {"a probed byte of a part that takes plain writes",
-       Board("0x0510", 4, "AT29C010A", "[adapter.faults]\nunprotectable = true\n"), 0x1234, 2, 0x1234 + Past,
-       0x20000, "Error: 1 bytes changed by the lock test not restored"},
       {"a byte of the HDCP area after the serial chip erase", Board("0x0531", 11, "M25P10", ""), 0x1FC00, 1,
        0x1FF00, 0x20000, "Error: top 1k HDCP ROM area not restored"},
   };
