@@ -36,6 +36,7 @@
 #include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
 #include "rollback/board_backup.h"
+#include "rollback/restore_rule.h"
 #include "common/sha256.h"
 
 namespace bbflash::linuxapp {
@@ -404,15 +405,19 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     replay.config_text = config::BuiltinConfigText();
     if (LoadTables(replay)) {
       (void)discovery::ScanAdapters(replay);
-      recovery::ReplayRecoveryRecords(replay);
+      const std::vector<recovery::ReplayedRecord> replays = recovery::ReplayRecoveryRecords(replay);
       for (std::size_t at = 0; at < replayed.text().size();) {
         const std::size_t nl = replayed.text().find('\n', at);
         tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
         at = nl == std::string::npos ? replayed.text().size() : nl + 1;
       }
-      if (!replayed.text().empty()) {
-        (void)discovery::ScanAdapters(rs);
+      // A board a replay wrote to is identified again.
+      (void)discovery::ScanAdapters(rs);
+      for (const recovery::ReplayedRecord& done : replays) {
+        if (!done.wrote()) continue;
         for (TakenBackup& t : taken) {
+          if (t.bn != done.bus || t.dn != done.devfn) continue;
+          t.board.reset();
           for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
             if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
             std::string ignored;
@@ -442,18 +447,27 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
     return finish(refuse("the part of the adapter at " + name + " could not be identified, so the backup " + file +
                          " cannot be checked against it: nothing was written."));
   }
-  const std::vector<std::string> diffs = rollback::IdentityDifferences(*backup, *target->board);
-  if (!diffs.empty() && !o.other_board) {
+  const rollback::RestorePlan plan = rollback::PlanRestore(*backup, *target->board, o.other_board);
+  if (plan.verdict == rollback::RestorePlan::Verdict::Refused) {
     tell("bbflash: the backup " + file + " is not of the board at " + name + ": nothing was written.");
-    for (const std::string& d : diffs) tell("bbflash:   " + d);
-    tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
+    for (const std::string& d : plan.differences) tell("bbflash:   " + d);
+    if (plan.other_board_helps) {
+      tell("bbflash: --other-board writes its image range all the same and keeps the board's own bytes (a "
+           "replacement board of the same kind).");
+    }
     return finish(1);
   }
-  if (!o.yes &&
-      !Confirmed(err, in,
-                 {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
-                      name + " (" + target->board->part + "); what it holds now is backed up in " + target->path +
-                      "."})) {
+  std::vector<std::string> question = {"bbflash: about to write the backup " + file +
+                                       " back into the whole flash ROM of the adapter at " + name + " (" +
+                                       target->board->part + "); what it holds now is backed up in " + target->path +
+                                       "."};
+  if (!plan.note.empty()) question.push_back("bbflash: " + plan.note + ".");
+  if (const std::string note = rollback::OtherPcNote(*backup, MachineName(os)); !note.empty()) {
+    question.push_back("bbflash: " + note + ".");
+  }
+  if (o.yes) {
+    for (std::size_t i = 1; i < question.size(); ++i) tell(question[i]);
+  } else if (!Confirmed(err, in, question)) {
     return finish(refuse("not confirmed: nothing was written."));
   }
   const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
@@ -461,7 +475,12 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
   while (index < rs.adapters.na && (rs.adapters.bn[index] != backup->bus || rs.adapters.dn[index] != backup->devfn)) {
     ++index;
   }
-  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, *backup, *target->board);
+  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, plan.source, *target->board);
+  if (plan.verdict == rollback::RestorePlan::Verdict::Replacement &&
+      res.status == rollback::RestoreResult::Status::Restored) {
+    tell("bbflash: the board at " + name + " keeps its own bytes (those the update never writes): the backup's were "
+         "not written there.");
+  }
   switch (res.status) {
     case rollback::RestoreResult::Status::AlreadyHeld:
       tell("bbflash: the flash ROM of the adapter at " + name + " already holds the backup " + file +
