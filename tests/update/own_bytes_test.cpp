@@ -125,7 +125,7 @@ TEST(OwnBytes, ARecordFitsOnlyTheStatesItsStepCouldLeave) {
   }
   // What differs names the HDCP area and its count.
   const recovery::RecordFit swap = recovery::RecordFitsBoard(probe, Sibling(a).data(), controller);
-  EXPECT_NE(swap.differs.find("HDCP area differ from the record's in"), std::string::npos) << swap.differs;
+  EXPECT_NE(swap.differs.find("its HDCP area: "), std::string::npos) << swap.differs;
 }
 
 // Planted and edited records (a right checksum, the board's identity) are held

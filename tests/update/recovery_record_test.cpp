@@ -239,6 +239,40 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
   }
 }
 
+// The listing's serial lock probe puts the whole part at risk: its record
+// holds all 128 KB. Cut at every 10 ms across it, board A leaves that record;
+// another board of the same model (its own keys) put in the slot keeps every
+// byte, and the record stays; board A itself takes it back, byte for byte.
+TEST(RecoveryReplay, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEveryByte) {
+  const Bytes a = WithKeys(SerialHdcpToml, 0x5A).adapters.at(0).contents;
+  int probe_records = 0;
+  for (int ms = 300; ms <= 1100; ms += 10) {
+    const Ran cut = RunOn(WithKeys(SerialHdcpToml, 0x5A, ms));
+    if (cut.records.size() != 1) continue;
+    const std::optional<RecoveryRecord> record = DecodeRecoveryRecord(cut.records.begin()->second);
+    ASSERT_TRUE(record.has_value());
+    if (record->step != RecoveryStep::SerialProbe) continue;
+    ++probe_records;
+    SCOPED_TRACE(ms);
+    const Ran swapped = RunOn(WithKeys(SerialHdcpToml, 0xA5), cut.records);
+    EXPECT_EQ(swapped.after, swapped.before) << swapped.console;
+    EXPECT_TRUE(swapped.record_kept);
+    EXPECT_NE(swapped.console.find("A recovery record for the board at 01 00 is kept, not applied: the board there "
+                                   "cannot have come from it (its HDCP area: "),
+              std::string::npos)
+        << swapped.console;
+    EXPECT_EQ(swapped.console.find("now up-to-date"), std::string::npos) << "no update over a kept record";
+
+    sim::MachineConfig own = WithKeys(SerialHdcpToml, 0x5A);
+    own.adapters.at(0).contents = cut.after;
+    const Ran back = RunOn(own, cut.records);
+    EXPECT_NE(back.console.find("Restored 131072 bytes of the flash ROM at 01 00"), std::string::npos)
+        << back.console;
+    EXPECT_TRUE(std::equal(a.begin() + 0x1FC00, a.end(), back.after.begin() + 0x1FC00)) << "its own keys";
+  }
+  EXPECT_GE(probe_records, 20) << "the sweep did not cross the probe";
+}
+
 constexpr const char* ParallelToml = R"(
 key_at_ms = 0
 [[adapter]]

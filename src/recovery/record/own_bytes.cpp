@@ -97,8 +97,9 @@ RecordFit RecordFitsBoard(const RecoveryRecord& r, const std::uint8_t* window, P
                   Hex(first_unfit));
   }
   if (own_unfit > part.page_rewrite) {
-    return refuse("its " + OwnBytesName(own, hdcp) + " differ from the record's in " + std::to_string(own_unfit) +
-                  " of " + std::to_string(own_compared) + " bytes, first at " + Hex(own_first));
+    return refuse("its " + OwnBytesName(own, hdcp) + ": " + std::to_string(own_unfit) + " of " +
+                  std::to_string(own_compared) + " bytes could not have come from the record's, first at " +
+                  Hex(own_first));
   }
   return fit;
 }
