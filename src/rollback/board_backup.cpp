@@ -24,7 +24,7 @@
 namespace bbflash::rollback {
 namespace {
 
-constexpr const char* NoRecordWhy = "its recovery record could not be made: the ROM was left as it was";
+constexpr const char* NoRecordWhy = "its recovery record could not be made";
 
 std::string Hex(std::uint32_t v, int digits) {
   char t[16];

@@ -22,22 +22,23 @@ RestorePlan PlanRestore(const BoardBackup& backup, const BoardBackup& board, boo
   // What no option overrides: another chip, another kind of ROM, another part
   // or size would take bytes that mean nothing there.
   bool hard = false;
-  const auto differ = [&plan](bool counts, const char* what, const std::string& a, const std::string& b) {
+  // True (and listed) when the backup's and the board's differ.
+  const auto differ = [&plan](const char* what, const std::string& a, const std::string& b) {
     if (a == b) return false;
     plan.differences.push_back(std::string(what) + ": backup " + a + ", board " + b);
-    return counts;
+    return true;
   };
-  hard |= differ(true, "device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
-  hard |= differ(true, "ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
-  hard |= differ(true, "flash part", backup.part + (backup.serial ? "" : " (" + Hex(backup.part_id, 4) + ")"),
+  hard |= differ("device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
+  hard |= differ("ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
+  hard |= differ("flash part", backup.part + (backup.serial ? "" : " (" + Hex(backup.part_id, 4) + ")"),
                  board.part + (board.serial ? "" : " (" + Hex(board.part_id, 4) + ")"));
-  hard |= differ(true, "part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
-  hard |= differ(true, "backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
+  hard |= differ("part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
+  hard |= differ("backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
   // What a replacement board of the same kind may differ in.
   bool soft = false;
-  soft |= differ(true, "vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
-  soft |= differ(true, "subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
-  soft |= differ(true, "window order", backup.permuted ? "permuted" : "straight", board.permuted ? "permuted" : "straight");
+  soft |= differ("vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
+  soft |= differ("subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
+  soft |= differ("window order", backup.permuted ? "permuted" : "straight", board.permuted ? "permuted" : "straight");
   if (hard) return plan;
 
   // The board's own bytes against the backup's.

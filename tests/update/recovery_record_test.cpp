@@ -624,9 +624,9 @@ TEST(RecoveryStore, AStepWhoseRecordCannotBeMadeDoesNotStart) {
   };
   const Case cases[] = {
       {"serial HDCP erase, write fails", WithKeys(SerialHdcpToml, 0x5A), true,
-       "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n"},
+       "Error: the recovery record for the flash ROM at 01 00 could not be written: the step that needed it did not start\n"},
       {"parallel listing, write fails", testing::MachineFromToml(ParallelToml), true,
-       "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n"},
+       "Error: the recovery record for the flash ROM at 01 00 could not be written: the step that needed it did not start\n"},
       {"parallel listing, removal fails", testing::MachineFromToml(ParallelToml), false,
        "Error: the recovery record for the flash ROM at 01 00 could not be removed: nothing more is written\n"},
   };
@@ -687,12 +687,12 @@ TEST(RecoveryStore, ASerialEraseRecordThatStaysIsNoSuccess) {
   const std::string& text = run.console;
   // The record is this run's own: the line says the store could not remove
   // it, not that an earlier run's record could not be applied, and does not
-  // claim the ROM was left as it was (the image is written).
+  // claim the step did not start (the image is written).
   const std::string left =
       "Error: the recovery record for the flash ROM at 01 00 could not be removed: nothing more is written";
   EXPECT_NE(text.find(left + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(recovery::RecordLeftText), std::string::npos) << text;
-  EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
+  EXPECT_EQ(text.find("did not start"), std::string::npos) << text;
   EXPECT_EQ(text.find("bytes verified"), std::string::npos) << text;
   EXPECT_EQ(out.outcome, simrun::Outcome::Failed) << text;
   EXPECT_EQ(out.reason, left);
