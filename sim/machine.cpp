@@ -525,7 +525,10 @@ void Machine::Restart() {
 
 bool Machine::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   clock_.Advance(Costs.record_write);  // durable only once the write is through
-  if (record_durability_ && !record_durability_(name, &bytes)) return false;
+  // A disk that ignores fsync acknowledges at once; nothing reaches the
+  // platter (or the --state directory) before the run ends.
+  const bool durable = config_.disk == DiskKind::Durable;
+  if (durable && record_durability_ && !record_durability_(name, &bytes)) return false;
   KeepFlushedRecords();
   records_[name] = bytes;
   return true;
@@ -541,7 +544,8 @@ bool Machine::ReadRecord(const std::string& name, std::vector<std::uint8_t>& byt
 
 bool Machine::RemoveRecord(const std::string& name) {
   clock_.Advance(Costs.record_remove);
-  if (record_durability_ && records_.count(name) != 0 && !record_durability_(name, nullptr)) return false;
+  const bool durable = config_.disk == DiskKind::Durable;
+  if (durable && record_durability_ && records_.count(name) != 0 && !record_durability_(name, nullptr)) return false;
   KeepFlushedRecords();
   records_.erase(name);
   return true;

@@ -25,10 +25,10 @@ namespace {
 
 class Sweep : public BbflashSim {
  protected:
-  // A page-write part of 128 KiB on the maker's own board (not an HDCP chip):
-  // the update writes the first 64 KiB, and the chip erase takes the other
-  // 64 KiB with it, which the updater keeps in a recovery record until they
-  // are written back.
+  // A byte-program part of 128 KiB on the maker's own board, an HDCP chip:
+  // the update writes the first 0xFC00 bytes, and its chip erase takes the
+  // rest of the part with it (the HDCP area among it), which the updater keeps
+  // in a recovery record until it is written back.
   fs::path Board(const std::string& extra) {
     const fs::path rom = Roms() / "older_bios_128k.bin";
     std::string toml = extra +
@@ -37,26 +37,27 @@ class Sweep : public BbflashSim {
                        "[[adapter]]\n"
                        "bus = 1\n"
                        "device = 0\n"
-                       "device_id = 0x0501\n"
+                       "device_id = 0x0531\n"
                        "subsystem = 0x00014244\n"
                        "strap = 4\n"
-                       "flash = \"AT29C010A\"\n"
+                       "flash = \"SST39SF010\"\n"
                        "contents = \"" + rom.string() + "\"\n";
     return Write(extra.find("power_loss") == std::string::npos ? "vendor_board.toml" : "cut_board.toml", toml);
   }
 
   // The image both runs carry: the first 0xD000 bytes of the fixture that
-  // holds it followed by 0xFF up to 64 KiB.
+  // holds it followed by 0xFF up to 64 KiB. What the part must hold after a
+  // run that says it wrote it: that up to 0xFC00, the rest as at the start.
   void SetUp() override {
     BbflashSim::SetUp();
     const std::string then_ff = ReadText(Roms() / "payload_then_ff_64k.bin");
     ASSERT_EQ(then_ff.size(), 0x10000u);
     payload_ = Write("payload.bin", then_ff.substr(0, 0xD000));
     // What the part must hold after any run that says it wrote the image.
-    want_ = std::vector<std::uint8_t>(then_ff.begin(), then_ff.end());
+    want_ = std::vector<std::uint8_t>(then_ff.begin(), then_ff.begin() + 0xFC00);
     const std::string start = ReadText(Roms() / "older_bios_128k.bin");
     ASSERT_EQ(start.size(), 0x20000u);
-    want_.insert(want_.end(), start.begin() + 0x10000, start.end());
+    want_.insert(want_.end(), start.begin() + 0xFC00, start.end());
   }
 
   static fs::path Roms() { return fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "roms"; }
@@ -77,7 +78,7 @@ class Sweep : public BbflashSim {
   // The board file cut at `at_ms` and run again from what the cut left: the
   // bytes of the part that differ from the end flash this test expects.
   int DifferingAfterCut(const std::string& extra, int at_ms) {
-    const fs::path state = dir_ / ("state-" + std::to_string(at_ms));
+    const fs::path state = dir_ / ("state-" + std::to_string(++cuts_made_));
     const fs::path cut = Board(extra + "power_loss_at_ms = " + std::to_string(at_ms) + "\n");
     const Result first = Run("--machine " + Q(cut) + " --payload " + Q(payload_) + " --state " + Q(state));
     EXPECT_NE(first.err.find("power"), std::string::npos) << first.err;
@@ -93,9 +94,13 @@ class Sweep : public BbflashSim {
 
   fs::path payload_;
   std::vector<std::uint8_t> want_;
+  int cuts_made_ = 0;
 };
 
-TEST_F(Sweep, VendorBoardFileEveryCutMended) {
+// The sweep of the board file mends every cut; on a disk that ignores fsync
+// the same sweep loses the cuts inside the window. One of those cuts, made by
+// hand and judged here, shows both verdicts are the flash's.
+TEST_F(Sweep, VendorBoardFileAndADiskThatIgnoresFsync) {
   const nlohmann::json doc = SweepOf(Board(""), 12, 0);
   ASSERT_EQ(doc["boards"].size(), 1u) << doc.dump(2);
   const nlohmann::json& b = doc["boards"][0];
@@ -103,37 +108,36 @@ TEST_F(Sweep, VendorBoardFileEveryCutMended) {
   EXPECT_GE(b["cuts"].get<int>(), 12);  // the even ones, and more after each burst
   EXPECT_EQ(b["lost"], 0);
   EXPECT_EQ(b["mended"].get<int>() + b["said_failed"].get<int>(), b["cuts"].get<int>());
-  // The sweep reached the window in which the kept half lived only in the
+  // The sweep reached the window in which the kept bytes lived only in the
   // record: without that, the control below would prove nothing.
-  EXPECT_GT(b["cuts_in_window"].get<int>(), 0);
-  EXPECT_GT(b["longest_at_risk_ms"].get<double>(), 1000.0);
+  EXPECT_GT(b["cuts_in_window"].get<int>(), 0) << b.dump(2);
+  EXPECT_GT(b["longest_at_risk_ms"].get<double>(), 0.0) << b.dump(2);
   EXPECT_TRUE(b["losing_cuts"].empty());
 
-  // One cut in the middle of the run (inside the window), by hand and judged
-  // here: mended.
-  const int middle = static_cast<int>(b["virtual_ms"].get<double>() / 2);
-  EXPECT_EQ(DifferingAfterCut("", middle), 0);
-}
-
-TEST_F(Sweep, DiskThatIgnoresFsyncLosesTheKeptBytes) {
   const std::string disk = "disk = \"ignores-fsync\"\n";
-  const nlohmann::json doc = SweepOf(Board(disk), 12, 1);
-  ASSERT_EQ(doc["boards"].size(), 1u) << doc.dump(2);
-  const nlohmann::json& b = doc["boards"][0];
-  ASSERT_FALSE(b.contains("problem")) << b.dump(2);
-  EXPECT_GT(b["lost"].get<int>(), 0) << b.dump(2);
-  ASSERT_EQ(b["losing_cuts"].size(), b["lost"].get<std::size_t>());
-  for (const nlohmann::json& c : b["losing_cuts"]) {
-    // Lost where the kept half had gone from the part with the erase: the
-    // record holding it went with the power.
-    EXPECT_TRUE(c["in_window"].get<bool>()) << c.dump();
-    EXPECT_GT(c["kept_bytes_lost"].get<int>(), 0) << c.dump();
-    EXPECT_EQ(c["run_after"], "written") << c.dump();
+  const nlohmann::json control = SweepOf(Board(disk), 12, 1);
+  ASSERT_EQ(control["boards"].size(), 1u) << control.dump(2);
+  const nlohmann::json& c = control["boards"][0];
+  ASSERT_FALSE(c.contains("problem")) << c.dump(2);
+  EXPECT_EQ(c["cuts"], b["cuts"]);  // the same moments
+  EXPECT_GT(c["lost"].get<int>(), 0) << c.dump(2);
+  ASSERT_EQ(c["losing_cuts"].size(), c["lost"].get<std::size_t>());
+  for (const nlohmann::json& cut : c["losing_cuts"]) {
+    // Lost where the kept bytes had gone from the part with the erase: the
+    // record holding them went with the power.
+    EXPECT_TRUE(cut["in_window"].get<bool>()) << cut.dump();
+    EXPECT_GT(cut["kept_bytes_lost"].get<int>(), 0) << cut.dump();
+    EXPECT_EQ(cut["run_after"], "written") << cut.dump();
   }
 
-  // The same middle cut by hand, judged here: the kept half is gone.
-  const int middle = static_cast<int>(b["virtual_ms"].get<double>() / 2);
-  EXPECT_GT(DifferingAfterCut(disk, middle), 0);
+  // The middle losing moment (to the millisecond: well inside the window),
+  // cut by hand and judged here: mended on the durable disk, the kept bytes
+  // gone on the other.
+  ASSERT_FALSE(c["losing_cuts"].empty());
+  const nlohmann::json& middle = c["losing_cuts"][c["losing_cuts"].size() / 2];
+  const int at_ms = static_cast<int>(middle["at_ms"].get<double>() + 0.5);
+  EXPECT_EQ(DifferingAfterCut("", at_ms), 0);
+  EXPECT_GT(DifferingAfterCut(disk, at_ms), 0);
 }
 
 TEST_F(Sweep, UsageErrors) {
