@@ -110,10 +110,6 @@ void DisplayAdapter::ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t
   });
 }
 
-std::uint32_t DisplayAdapter::PartAddress(std::uint32_t off) const {
-  return wiring_.PartAddress(off) & part_mask_;
-}
-
 // Inlined into the window access, the path of almost every access.
 [[gnu::always_inline]] inline std::uint8_t DisplayAdapter::RomRead(std::uint32_t off) {
   if (controller_ != nullptr) return controller_->WindowRead(off, regs_.Value(SerialCommandReg));

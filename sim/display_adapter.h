@@ -53,6 +53,17 @@ class DisplayAdapter : public PciFunction {
   // The power went at clock.now(): the part keeps what its operation had done.
   void LosePower();
 
+  // A byte read of the ROM window that needs none of the part's machinery: a
+  // parallel part reading its array, or a normal read of an idle serial part.
+  // The same byte, the same time on the clock and the same counts as
+  // RangeRead(Region::Rom, offset, 1); false (nothing done) otherwise.
+  [[nodiscard]] bool QuickRomRead(std::uint32_t offset, std::uint8_t& value) {
+    if (controller_ != nullptr) return controller_->QuickRead(offset, value);
+    if (parallel_ == nullptr || !parallel_->reads_array()) return false;
+    value = wiring_.LogicalData(parallel_->array()[PartAddress(offset)]);
+    return true;
+  }
+
   // Inspection for tests: no cost, no trace, no side effect.
   [[nodiscard]] const AdapterConfig& config() const { return cfg_; }
   [[nodiscard]] FlashPart* flash() const { return part_.get(); }
@@ -81,7 +92,7 @@ class DisplayAdapter : public PciFunction {
   void WriteRegisters(std::uint32_t off, unsigned width, std::uint32_t value);
   std::uint8_t RomRead(std::uint32_t off);
   void RomWrite(std::uint32_t off, std::uint8_t value);
-  [[nodiscard]] std::uint32_t PartAddress(std::uint32_t off) const;
+  [[nodiscard]] std::uint32_t PartAddress(std::uint32_t off) const { return wiring_.PartAddress(off) & part_mask_; }
 
   AdapterConfig cfg_;
   VirtualClock& clock_;

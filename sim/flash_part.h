@@ -110,6 +110,14 @@ class ParallelFlash : public FlashPart {
   using FlashPart::FlashPart;
   virtual std::uint8_t Read(std::uint32_t addr) = 0;
   virtual void Write(std::uint32_t addr, std::uint8_t value) = 0;
+  // True while a read answers the array cell at its address and changes
+  // nothing, now or as time goes on (read mode, no operation under way):
+  // Read(addr) is then array()[addr & (size - 1)], and a bus may take that
+  // itself.
+  [[nodiscard]] bool reads_array() const { return reads_array_; }
+
+ protected:
+  bool reads_array_ = false;  // a kind of part that never says so is always asked
 };
 
 // protected_at_start: software data protection on (page parts); for byte parts,

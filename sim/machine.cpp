@@ -302,6 +302,11 @@ void Machine::BuildRoutes() {
     if (winner != nullptr) {
       r.fn = winner->fn;
       r.range = winner->range;
+      if (r.range.region == Region::Rom) {
+        for (const auto& a : adapters_) {
+          if (a.get() == r.fn) r.rom = a.get();
+        }
+      }
     }
     routes_.push_back(r);
     previous = winner;
@@ -319,7 +324,10 @@ const Machine::Route& Machine::FindRoute(std::uint32_t phys) {
 
 std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
   clock_.Advance(Costs.window_access);
-  const Route& route = RouteOf(phys);
+  return MemReadAt(RouteOf(phys), phys, width);
+}
+
+std::uint32_t Machine::MemReadAt(const Route& route, std::uint32_t phys, unsigned width) {
   const std::uint32_t none = AllOnes(width);
   // Untraced, nothing is left to do after the function's answer.
   if (!Tracing(common::TraceKind::MemRead)) [[likely]] {
@@ -344,7 +352,19 @@ void Machine::TraceMemAccess(common::TraceKind kind, Region region, std::uint32_
   trace_->Access(clock_.now(), common::TraceKindName(kind), RegionName(region), phys, width, v);
 }
 
-std::uint8_t Machine::MemRead8(std::uint32_t phys) { return static_cast<std::uint8_t>(MemRead(phys, 1)); }
+// Most reads of a run are byte reads of a ROM window whose part answers from
+// its array: untraced, those take the adapter's quick answer (the same byte,
+// time and counts) and skip the bus's general path.
+std::uint8_t Machine::MemRead8(std::uint32_t phys) {
+  clock_.Advance(Costs.window_access);
+  const Route& route = RouteOf(phys);
+  std::uint8_t v = 0;
+  if (route.rom != nullptr && !Tracing(common::TraceKind::MemRead) &&
+      route.rom->QuickRomRead(phys - route.range.base, v)) [[likely]] {
+    return v;
+  }
+  return static_cast<std::uint8_t>(MemReadAt(route, phys, 1));
+}
 std::uint32_t Machine::MemRead32(std::uint32_t phys) { return MemRead(phys, 4); }
 void Machine::MemWrite8(std::uint32_t phys, std::uint8_t value) { MemWrite(phys, 1, value); }
 void Machine::MemWrite32(std::uint32_t phys, std::uint32_t value) { MemWrite(phys, 4, value); }
@@ -505,7 +525,11 @@ void Machine::Restart() {
 
 bool Machine::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   clock_.Advance(Costs.record_write);  // durable only once the write is through
-  if (record_durability_ && !record_durability_(name, &bytes)) return false;
+  // A disk that ignores fsync acknowledges at once; nothing reaches the
+  // platter (or the --state directory) before the run ends.
+  const bool durable = config_.disk == DiskKind::Durable;
+  if (durable && record_durability_ && !record_durability_(name, &bytes)) return false;
+  KeepFlushedRecords();
   records_[name] = bytes;
   return true;
 }
@@ -520,9 +544,26 @@ bool Machine::ReadRecord(const std::string& name, std::vector<std::uint8_t>& byt
 
 bool Machine::RemoveRecord(const std::string& name) {
   clock_.Advance(Costs.record_remove);
-  if (record_durability_ && records_.count(name) != 0 && !record_durability_(name, nullptr)) return false;
+  const bool durable = config_.disk == DiskKind::Durable;
+  if (durable && record_durability_ && records_.count(name) != 0 && !record_durability_(name, nullptr)) return false;
+  KeepFlushedRecords();
   records_.erase(name);
   return true;
+}
+
+void Machine::KeepFlushedRecords() {
+  if (config_.disk != DiskKind::IgnoresFsync || unflushed_) return;
+  flushed_records_ = records_;
+  unflushed_ = true;
+}
+
+void Machine::LosePower() {
+  for (const auto& a : adapters_) a->LosePower();
+  // A disk that ignores fsync loses every change since the store was last
+  // as it is on the platter: here, since the run began.
+  if (unflushed_) records_ = std::move(flushed_records_);
+  flushed_records_.clear();
+  unflushed_ = false;
 }
 
 std::vector<std::string> Machine::RecordNames() {

@@ -106,6 +106,10 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   // store as it was. Without one every change is taken as durable.
   using RecordDurability = std::function<bool(const std::string& name, const std::vector<std::uint8_t>* bytes)>;
   void set_record_durability(RecordDurability d) { record_durability_ = std::move(d); }
+  // The power went at clock().now(): each part keeps what its operation had
+  // done; on a disk that ignores fsync (MachineConfig::disk) the record
+  // store loses every change the run made.
+  void LosePower();
   // Where a key comes from when the machine sets no key time (a terminal).
   void set_key_source(std::function<bool()> source) { key_source_ = std::move(source); }
 
@@ -128,6 +132,9 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
     std::uint64_t span = 0;
     PciFunction* fn = nullptr;
     MemRange range;
+    // A ROM window of one of the machine's adapters: untraced byte reads ask
+    // it for a quick answer first (DisplayAdapter::QuickRomRead).
+    DisplayAdapter* rom = nullptr;
   };
   // The route of `phys`, with the routes worked out again after a
   // configuration write changed what may decode where.
@@ -139,6 +146,8 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   void BuildRoutes();
   const Route& FindRoute(std::uint32_t phys);
   std::uint32_t MemRead(std::uint32_t phys, unsigned width);
+  // The access after its cost: what answers at `route`.
+  std::uint32_t MemReadAt(const Route& route, std::uint32_t phys, unsigned width);
   void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
   [[nodiscard]] bool Tracing(common::TraceKind kind) const { return (trace_kinds_ & common::KindBit(kind)) != 0; }
   void Trace(common::TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
@@ -180,6 +189,10 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   common::TraceSink* trace_ = nullptr;
   std::function<bool()> key_source_;
   RecordDurability record_durability_;
+  // DiskKind::IgnoresFsync: the store as it was before the run's first change.
+  void KeepFlushedRecords();
+  std::map<std::string, std::vector<std::uint8_t>> flushed_records_;
+  bool unflushed_ = false;
 };
 
 }  // namespace bbflash::sim

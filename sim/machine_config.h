@@ -26,6 +26,10 @@ struct DosDateTime {
 enum class ClockKind { Dos, Fine };
 enum class RestartKind { Resets, Returns };
 enum class Wiring { Straight, Permuted };
+// The disk the record store lives on: one that makes a write durable when
+// asked (fsync), or one that ignores fsync and loses at a power cut every
+// write it had not yet put on the platter (here: every change of the run).
+enum class DiskKind { Durable, IgnoresFsync };
 
 struct PlainPciConfig {
   std::uint8_t bus = 0;
@@ -79,6 +83,7 @@ struct MachineConfig {
   RestartKind restart = RestartKind::Resets;
   Nanos max_virtual = 600 * Sec;
   std::optional<Nanos> power_loss_at;
+  DiskKind disk = DiskKind::Durable;
   std::vector<std::uint32_t> map_faults;  // physical addresses whose mapping fails
   std::vector<PlainPciConfig> pci;
   std::vector<AdapterConfig> adapters;

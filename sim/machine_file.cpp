@@ -448,7 +448,7 @@ MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) 
     throw MachineFileError(msg.str());
   }
   r.OnlyKeys(root, "", {"privilege", "clock", "start", "key_at_ms", "restart", "max_virtual_s", "power_loss_at_ms",
-                        "map_faults", "pci", "adapter"});
+                        "disk", "map_faults", "pci", "adapter"});
   MachineConfig m;
   m.file = origin;
   struct Claim {
@@ -487,6 +487,16 @@ MachineConfig Parse(std::string_view text, const std::filesystem::path& origin) 
     }
     if (key == "max_virtual_s") m.max_virtual = Nanos(r.Int(v, key, 1, 1'000'000)) * Sec;
     if (key == "power_loss_at_ms") m.power_loss_at = Nanos(r.Int(v, key, 0, MaxMs)) * Ms;
+    if (key == "disk") {
+      const std::string d = r.Str(v, key);
+      if (d == "durable") {
+        m.disk = DiskKind::Durable;
+      } else if (d == "ignores-fsync") {
+        m.disk = DiskKind::IgnoresFsync;
+      } else {
+        r.Fail(v.source(), key, "expected \"durable\" or \"ignores-fsync\"");
+      }
+    }
     if (key == "map_faults") {
       const toml::array& a = r.Array(v, key);
       for (std::size_t i = 0; i < a.size(); ++i) m.map_faults.push_back(Narrow<std::uint32_t>(r.Int(a[i], Indexed(key, i), 0, U32)));

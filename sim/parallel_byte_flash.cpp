@@ -6,7 +6,9 @@ namespace bbflash::sim {
 
 ParallelByteFlash::ParallelByteFlash(const PartSpec& spec, VirtualClock& clock, FlashFaults faults,
                                      bool protect_all)
-    : ParallelFlash(spec, clock, std::move(faults)), seq_(spec.unlock_mask), protect_all_(protect_all) {}
+    : ParallelFlash(spec, clock, std::move(faults)), seq_(spec.unlock_mask), protect_all_(protect_all) {
+  SetMode(Mode::Reading);
+}
 
 bool ParallelByteFlash::IsProtected(std::uint32_t offset) const {
   if (protect_all_) return true;
@@ -17,7 +19,7 @@ bool ParallelByteFlash::IsProtected(std::uint32_t offset) const {
 }
 
 void ParallelByteFlash::StartBusy(BusyKind kind, std::uint32_t addr, std::uint8_t data) {
-  mode_ = Mode::Busy;
+  SetMode(Mode::Busy);
   busy_ = kind;
   target_ = addr;
   data_ = data;
@@ -45,7 +47,7 @@ void ParallelByteFlash::Settle() {
   } else {
     EraseUpTo(spec_.size);
   }
-  mode_ = Mode::Reading;
+  SetMode(Mode::Reading);
 }
 
 std::uint8_t ParallelByteFlash::Read(std::uint32_t addr) {
@@ -89,13 +91,13 @@ void ParallelByteFlash::Write(std::uint32_t addr, std::uint8_t value) {
       return;
     case JedecCommand::Reset:
     case JedecCommand::LoneReset:
-      mode_ = Mode::Reading;
+      SetMode(Mode::Reading);
       return;
     case JedecCommand::ProductId:
-      mode_ = Mode::ProductId;
+      SetMode(Mode::ProductId);
       return;
     case JedecCommand::Program:
-      mode_ = Mode::ProgramSetup;
+      SetMode(Mode::ProgramSetup);
       return;
     case JedecCommand::ChipErase:
       ++counters_.erases;
@@ -103,7 +105,7 @@ void ParallelByteFlash::Write(std::uint32_t addr, std::uint8_t value) {
       return;
     case JedecCommand::ProtectOff:  // not a command of these parts
     case JedecCommand::Plain:       // data without the program command
-      mode_ = Mode::Reading;
+      SetMode(Mode::Reading);
       ++counters_.commands_ignored;
       return;
   }
@@ -137,7 +139,7 @@ void ParallelByteFlash::LosePower() {
     }
   }
   // A hung operation never got to the cells.
-  mode_ = Mode::Reading;
+  SetMode(Mode::Reading);
   seq_.Clear();
 }
 

@@ -37,6 +37,11 @@ class ParallelByteFlash final : public ParallelFlash {
  private:
   void StartBusy(BusyKind kind, std::uint32_t addr, std::uint8_t data);
   void EraseUpTo(std::uint32_t end);  // erases the unprotected bytes below end
+  // Reads in program setup answer the array too, and change nothing.
+  void SetMode(Mode mode) {
+    mode_ = mode;
+    reads_array_ = mode == Mode::Reading || mode == Mode::ProgramSetup;
+  }
 
   // How long a part takes to drop a program into a protected sector.
   static constexpr Nanos ProtectedProgramTime = 2 * Us;

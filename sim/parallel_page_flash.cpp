@@ -8,7 +8,9 @@ ParallelPageFlash::ParallelPageFlash(const PartSpec& spec, VirtualClock& clock, 
       seq_(spec.unlock_mask),
       protection_(protected_at_start && !faults_.unprotectable),
       latch_(spec.page, 0xFF),
-      loaded_(spec.page, false) {}
+      loaded_(spec.page, false) {
+  SetMode(Mode::Reading);
+}
 
 Nanos ParallelPageFlash::LoadWindow() const {
   return faults_.byte_load_window.value_or(spec_.byte_load_window);
@@ -35,7 +37,7 @@ std::uint8_t ParallelPageFlash::NewByte(std::uint32_t i) const {
 }
 
 void ParallelPageFlash::OpenLoad(Nanos at) {
-  mode_ = Mode::PageLoad;
+  SetMode(Mode::PageLoad);
   page_latched_ = false;
   loaded_.assign(spec_.page, false);
   loaded_count_ = 0;
@@ -60,7 +62,7 @@ void ParallelPageFlash::LoadByte(std::uint32_t addr, std::uint8_t value) {
 void ParallelPageFlash::EndLoad(Nanos at) {
   seq_.Clear();
   if (loaded_count_ == 0) {
-    mode_ = Mode::Reading;
+    SetMode(Mode::Reading);
     page_latched_ = false;
     return;
   }
@@ -70,7 +72,7 @@ void ParallelPageFlash::EndLoad(Nanos at) {
 }
 
 void ParallelPageFlash::StartCycle(CycleKind kind, Nanos at, std::uint8_t poll_byte) {
-  mode_ = Mode::WriteCycle;
+  SetMode(Mode::WriteCycle);
   cycle_ = kind;
   cycle_start_ = at;
   busy_until_ = faults_.hang ? Never : at + CycleTime();
@@ -85,7 +87,7 @@ void ParallelPageFlash::FinishCycle() {
     for (std::uint32_t o = 0; o < spec_.size; ++o) StoreCell(o, 0xFF);
   }
   ++cycle_number_;
-  mode_ = Mode::Reading;
+  SetMode(Mode::Reading);
   page_latched_ = false;
 }
 
@@ -141,12 +143,12 @@ void ParallelPageFlash::Write(std::uint32_t addr, std::uint8_t value) {
     case JedecCommand::Pending:
       return;
     case JedecCommand::Reset:
-      mode_ = Mode::Reading;
+      SetMode(Mode::Reading);
       return;
     case JedecCommand::LoneReset:
       // F0 alone leaves ID mode; in read mode it is data like any other byte.
       if (mode_ == Mode::ProductId) {
-        mode_ = Mode::Reading;
+        SetMode(Mode::Reading);
         return;
       }
       if (protection_) {
@@ -157,7 +159,7 @@ void ParallelPageFlash::Write(std::uint32_t addr, std::uint8_t value) {
       LoadByte(addr, value);
       return;
     case JedecCommand::ProductId:
-      mode_ = Mode::ProductId;
+      SetMode(Mode::ProductId);
       return;
     case JedecCommand::Program:
       if (!faults_.unprotectable) protection_ = true;
@@ -165,7 +167,7 @@ void ParallelPageFlash::Write(std::uint32_t addr, std::uint8_t value) {
       return;
     case JedecCommand::ProtectOff:
       protection_ = false;
-      mode_ = Mode::Reading;
+      SetMode(Mode::Reading);
       return;
     case JedecCommand::ChipErase:
       ++counters_.erases;
@@ -174,7 +176,7 @@ void ParallelPageFlash::Write(std::uint32_t addr, std::uint8_t value) {
     case JedecCommand::Plain:
       if (mode_ == Mode::ProductId || protection_) {
         // a wrong cycle ends ID mode; with protection on, data needs the command
-        mode_ = Mode::Reading;
+        SetMode(Mode::Reading);
         ++counters_.commands_ignored;
         return;
       }
@@ -206,7 +208,7 @@ void ParallelPageFlash::LosePower() {
   }
   // A hung cycle never got to the cells; the page latch is lost; protection
   // is kept (it is non-volatile).
-  mode_ = Mode::Reading;
+  SetMode(Mode::Reading);
   seq_.Clear();
   page_latched_ = false;
   loaded_count_ = 0;

@@ -50,6 +50,10 @@ class ParallelPageFlash final : public ParallelFlash {
   void FinishCycle();
   [[nodiscard]] std::uint8_t PollValue();
   [[nodiscard]] std::uint8_t NewByte(std::uint32_t i) const;  // final value of page byte i
+  void SetMode(Mode mode) {
+    mode_ = mode;
+    reads_array_ = mode == Mode::Reading;
+  }
 
   JedecSequence seq_;
   Mode mode_ = Mode::Reading;

@@ -36,6 +36,8 @@ inline constexpr std::uint32_t SerialControlReg = 0x1C0;
 inline constexpr std::uint32_t SerialCommandReg = 0x1C4;
 inline constexpr std::uint32_t SerialBusyBits = 0x1100;  // bits 8 and 12 of the control register
 inline constexpr Nanos SerialByteTime = 250;              // 33 MHz / 8 (assumed)
+// A READ transaction of one byte: opcode, 3 address bytes, the byte back.
+inline constexpr std::uint32_t ReadTransactionBytes = 5;
 
 struct SerialControllerCounters {
   std::uint64_t transactions = 0;     // transactions shifted onto the bus
@@ -56,6 +58,19 @@ class SerialController {
   // ROM-window accesses (offset within the window). `command` is the value of
   // the serial command register at the time of the access.
   [[nodiscard]] std::uint8_t WindowRead(std::uint32_t offset, std::uint32_t command);
+  // WindowRead of a normal read while the part is idle, without the bytes on
+  // the wire: the same wait for the controller and the same transaction time
+  // on the clock, the same count, the same byte. False (nothing done) when
+  // the read is not that one.
+  [[nodiscard]] bool QuickRead(std::uint32_t offset, std::uint8_t& value) {
+    if (selected_ != SerialTransaction::NormalRead || part_ == nullptr || !part_->idle()) return false;
+    ++counters_.transactions;
+    if (shifting()) clock_.Advance(shift_until_ - clock_.now());
+    clock_.Advance(ReadTransactionBytes * byte_time_);
+    shift_until_ = clock_.now();
+    value = part_->array()[offset & (part_->spec().size - 1)];
+    return true;
+  }
   void WindowWrite(std::uint32_t offset, std::uint8_t value, std::uint32_t command);
 
   // Power went: nothing is shifting any more, no page is being collected.

@@ -54,6 +54,9 @@ class SerialFlash : public FlashPart {
   [[nodiscard]] bool busy();
   [[nodiscard]] bool write_enabled() const { return write_enabled_; }
   [[nodiscard]] bool opcode_family() const { return spec_.kind == PartKind::SerialOpcode; }
+  // No program or erase under way (settled or not): a READ transaction then
+  // answers the array and changes nothing.
+  [[nodiscard]] bool idle() const { return op_ == Operation::Idle; }
 
  private:
   enum class Operation { Idle, Program, Erase };

@@ -18,6 +18,19 @@ struct MachineHung {};    // virtual time passed the machine's limit
 struct PowerLost {};      // the machine's power-loss time was reached
 struct MachineReset {};   // Restart worked: the program does not come back
 
+class VirtualClock;
+
+// Told when the clock reaches the power-loss time. Returns true to lose the
+// power there (at clock.power_loss_at()); false to go on, having moved the
+// power-loss time on (a sweep that forks at each cut moment of one run).
+class PowerLossHook {
+ public:
+  virtual bool AtPowerLoss(VirtualClock& clock) = 0;
+
+ protected:
+  ~PowerLossHook() = default;
+};
+
 class VirtualClock {
  public:
   [[nodiscard]] Nanos now() const { return now_; }
@@ -26,9 +39,11 @@ class VirtualClock {
   // power-loss time is reached, MachineHung once past the limit.
   void Advance(Nanos ns) {
     now_ += ns;
-    if (now_ >= power_loss_at_) {
-      now_ = power_loss_at_;
-      throw PowerLost{};
+    if (now_ >= power_loss_at_) [[unlikely]] {
+      if (hook_ == nullptr || hook_->AtPowerLoss(*this)) {
+        now_ = power_loss_at_;
+        throw PowerLost{};
+      }
     }
     if (now_ > limit_) throw MachineHung{};
   }
@@ -37,11 +52,14 @@ class VirtualClock {
   [[nodiscard]] Nanos limit() const { return limit_; }
   void set_power_loss_at(Nanos at) { power_loss_at_ = at; }
   [[nodiscard]] Nanos power_loss_at() const { return power_loss_at_; }
+  // Not owned; null: the power goes at the power-loss time.
+  void set_power_loss_hook(PowerLossHook* hook) { hook_ = hook; }
 
  private:
   Nanos now_ = 0;
   Nanos limit_ = 600 * Sec;
   Nanos power_loss_at_ = Never;
+  PowerLossHook* hook_ = nullptr;
 };
 
 }  // namespace bbflash::sim

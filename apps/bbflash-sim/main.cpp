@@ -32,6 +32,7 @@
 #include "bbflash-sim/rollback_run.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
+#include "bbflash-sim/sweep_command.h"
 #include "common/std_descriptors.h"
 #include "core/console.h"
 #include "image/payload.h"
@@ -300,7 +301,7 @@ int BackupOrRestore(const simrun::Options& o, sim::Machine& machine, std::vector
   } catch (const sim::PowerLost&) {
     // Each part keeps what its operation had done; a record left in the
     // store is put back by the next run.
-    for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
+    machine.LosePower();
     std::fprintf(stderr, "bbflash-sim: the power was lost.\n");
     status = simrun::HangStatus;
   }
@@ -456,6 +457,7 @@ int Finish(const simrun::Options& o, const Inputs& in, sim::Machine& machine, co
 }
 
 int Run(int argc, char** argv) {
+  if (simrun::IsSweepCommand(argc, argv)) return simrun::SweepMain(argc, argv);
   const simrun::ParsedOptions parsed = simrun::ParseOptions(argc, argv);
   if (parsed.error) return UsageError(*parsed.error);
   const simrun::Options& o = parsed.options;

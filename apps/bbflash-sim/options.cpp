@@ -78,6 +78,7 @@ const char* UsageLine() {
          "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
          "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--payload FILE]\n"
          "                   [--result FILE|-] [-- UPDATER-ARGS...]\n"
+         "       bbflash-sim --sweep N [--machine FILE|DIR]... [--payload FILE] [--result FILE|-] [--jobs N]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -141,6 +142,11 @@ const char* HelpText() {
          "      --other-board    with --restore: write it all the same onto a replacement\n"
          "                       board of its chip, kind of ROM, part and size, keeping that\n"
          "                       board's own bytes (its HDCP area, what the update never writes)\n"
+         "      --sweep=N        do not update once: cut the power at N moments spread over a\n"
+         "                       run (and just after each burst of writes), run again on what\n"
+         "                       each cut left, and judge the flash; a table row per --machine\n"
+         "                       (which may be given more than once); with --result the losing\n"
+         "                       cuts as JSON; --jobs N cuts at once (default: per processor)\n"
          "  -h, --help           print this help and exit\n"
          "  -V, --version        print the version and the carried image, and exit\n"
          "\n"

@@ -265,7 +265,7 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
   } catch (const sim::PowerLost&) {
     out.ended = Ended::PowerLoss;
     // Each part (and serial controller) keeps what its operation had done.
-    for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
+    machine.LosePower();
   } catch (const Stopped&) {
     out.ended = Ended::Interrupted;
     out.signal = static_cast<int>(*stop);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string_view>
 
 #include "image/payload.h"
@@ -15,6 +14,7 @@
 #include "support/machine_toml.h"
 #include "support/oracle_judge.h"
 #include "support/sim_run.h"
+#include "bbflash-sim/sweep.h"
 
 namespace bbflash::testing {
 namespace {
@@ -36,26 +36,6 @@ constexpr unsigned Owned = 0x00014244;
 constexpr unsigned NotOwned = 0x00011234;
 constexpr const char* OlderBios = "scenarios/roms/older_bios_128k.bin";
 constexpr const char* RandomRom = "scenarios/roms/random_128k.bin";
-
-// Records when the updater wrote to the ROM window or to the serial
-// controller's registers: the bursts of command and data cycles.
-class ActivityTrace final : public common::TraceSink {
- public:
-  void Line(Nanos time, std::string_view op, std::string_view target, std::string_view,
-            std::string_view value) override {
-    if (op != "mem-write") return;
-    const bool rom = target.starts_with("rom:");
-    const bool control = target.starts_with("regs:") && target.ends_with("1C0");
-    const bool command = target.starts_with("regs:") && target.ends_with("1C4");
-    if (!rom && !control && !command) return;
-    // The status polls of a serial wait are not work on the part.
-    const auto v = static_cast<std::uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 16));
-    if (control && v == 0x09000010) return;
-    if (command && ((v >> 16) & 0xFF) == 0x05) return;
-    times.push_back(time);
-  }
-  std::vector<Nanos> times;
-};
 
 // The part's array as the window shows it (window offset order and data).
 Bytes WindowView(const sim::MachineConfig& config, const Bytes& array) {
@@ -130,27 +110,10 @@ Nanos UncutRunTime(const SweepKind& kind) {
 }
 
 std::vector<Nanos> CutTimes(const SweepKind& kind, std::size_t even) {
-  const sim::MachineConfig config = MachineFromToml(kind.machine_toml);
-  ActivityTrace trace;
-  const FinishedRun run = testing::RunMachine(config, {}, {}, &trace);
-  const Nanos end = run.outcome.virtual_time;
-  std::set<Nanos> at;
-  for (std::size_t i = 1; i <= even; ++i) at.insert(end * i / (even + 1));
-  // Just after every burst that a long quiet spell follows (an erase, a probe
-  // settling), at spreading distances into it.
-  constexpr Nanos Offsets[] = {1 * sim::Us,   20 * sim::Us,  200 * sim::Us, 1 * sim::Ms,   3 * sim::Ms,
-                               8 * sim::Ms,   30 * sim::Ms,  100 * sim::Ms, 300 * sim::Ms, 700 * sim::Ms,
-                               1200 * sim::Ms, 1700 * sim::Ms, 2500 * sim::Ms};
-  const std::vector<Nanos>& t = trace.times;
-  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-    const Nanos gap = t[i + 1] - t[i];
-    // (a page write's poll pause is shorter; evenly spread cuts cover those)
-    if (gap < 200 * sim::Ms) continue;
-    for (const Nanos d : Offsets) {
-      if (d < gap) at.insert(t[i] + d);
-    }
-  }
-  return {at.begin(), at.end()};
+  simrun::SweepSettings settings;
+  settings.even = even;
+  settings.payload = image::PayloadImage();
+  return simrun::SweepCutTimes(MachineFromToml(kind.machine_toml), settings);
 }
 
 CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) {
@@ -194,15 +157,12 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
   r.kept_lost = CountDiffering(start, after, kept_from, size);
   if (kind.hdcp_begin != 0) r.hdcp_lost = CountDiffering(start, after, kind.hdcp_begin, kind.hdcp_begin + HdcpAreaSize);
 
-  const std::string& text = r.second_console;
-  const bool said_failed = text.find("was not updated") != std::string::npos ||
-                           text.find("not restored") != std::string::npos ||
-                           text.find("could not be restored") != std::string::npos;
+  // What the run said is read from the outcome it recorded, never from its text.
+  const simrun::Outcome said = second.outcome;
+  const bool said_done = said == simrun::Outcome::Written || said == simrun::Outcome::AlreadyProgrammed;
+  const bool said_failed =
+      said == simrun::Outcome::Failed || said == simrun::Outcome::Refused || said == simrun::Outcome::NotFound;
   if (kind.updated) {
-    // A verified update restarts the machine from inside the update; the
-    // completion text shows only when the restart comes back.
-    const bool said_done = !said_failed && (text.find("is now up-to-date") != std::string::npos ||
-                                            second.ended == simrun::Ended::Restart);
     if (said_done) {
       r.oracle = JudgeFlashByOracle(config, {start_array}, {contents}, end_arrays, oracle::Claim::Written,
                                     image::PayloadImage());
@@ -219,7 +179,7 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
     r.oracle = JudgeFlashByOracle(config, {start_array}, {start_array}, end_arrays, oracle::Claim::Untouched,
                                   image::PayloadImage());
     const bool kept = r.kept_lost == 0 && r.oracle.empty();
-    r.end = kept ? CutEnd::Recovered : said_failed ? CutEnd::SaidFailed : CutEnd::Lost;
+    r.end = kept ? CutEnd::Recovered : said == simrun::Outcome::Failed ? CutEnd::SaidFailed : CutEnd::Lost;
   }
   return r;
 }

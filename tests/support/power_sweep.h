@@ -8,17 +8,23 @@
 //                           both families, updated; and boards that are only
 //                           listed (not the maker's), whose parts take plain
 //                           writes or an unprotected serial probe.
-//   CutTimes(kind, n)       n moments spread evenly over an uncut run, and
-//                           more just after every burst of ROM writes or
-//                           serial commands that a quiet spell of 200 ms or
-//                           more follows (an erase, a probe settling).
+//   CutTimes(kind, n)       the moments bbflash-sim --sweep n cuts at
+//                           (SweepCutTimes): n spread evenly over an uncut
+//                           run, and more just after every burst of ROM
+//                           writes or serial commands that a quiet spell of
+//                           200 ms or more follows (an erase, a probe settling).
 //   Cut(kind, at[, again])  one cut and the run after it (cut too, `again`
 //                           into it, then one more run), judged.
 //   Summarise(kind, cuts)   one row of the table.
 //
+// The whole sweep is bbflash-sim's (apps/bbflash-sim/sweep.h); Cut is one cut
+// made in the open, with the text of the run after it, for the tests that look
+// at a single cut.
+//
 // A cut is lost when the second run reports success (or, for a listed board,
 // simply ends) while a byte outside the written range differs from the start
-// (or, for the update, the written range does not hold the image). It is "in
+// (or, for the update, the written range does not hold the image). What the
+// run reported is the outcome it recorded, not its text. It is "in
 // the window" when at the moment of the cut those bytes were already gone from
 // the part: they then lived only in the memory of the interrupted run.
 

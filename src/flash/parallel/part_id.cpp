@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <vector>
 
 #include "flash/parallel/bus_cycle.h"
 #include "flash/parallel/bus_tables.h"
@@ -62,25 +62,29 @@ std::vector<bool> IdentificationReach(const config::ConfigTables& cfg, std::uint
   BuildBusTables(permuted, 1);
   std::vector<std::uint16_t> unpermute(0x10000);
   for (std::uint32_t a = 0; a < 0x10000; ++a) unpermute[PhysAddr(permuted, a)] = static_cast<std::uint16_t>(a);
+  unsigned page_shift = 0;
+  while ((1u << page_shift) < page_p2) ++page_shift;
+  const std::uint32_t page_mask = pages_in_part - 1;  // both are powers of two
   const auto page_of = [&](int wiring, std::uint32_t w) {
     const std::uint32_t address = wiring == 0 ? w : (unpermute[w & 0xFFFF] | (w & ~0xFFFFu));
-    return address / page_p2 % pages_in_part;
+    return (address >> page_shift) & page_mask;
   };
 
   // The pages the cycles land in: every unlock address through either table.
-  std::array<std::set<std::uint32_t>, 2> hit;
+  std::array<std::vector<bool>, 2> hit = {std::vector<bool>(pages_in_part, false),
+                                          std::vector<bool>(pages_in_part, false)};
   for (int tables = 0; tables < 2; ++tables) {
     BusTables t;
     BuildBusTables(t, tables);
     for (const auto& read : UnlockAddress) {
       for (const std::uint32_t a : read) {
-        for (int wiring = 0; wiring < 2; ++wiring) hit[wiring].insert(page_of(wiring, PhysAddr(t, a)));
+        for (int wiring = 0; wiring < 2; ++wiring) hit[wiring][page_of(wiring, PhysAddr(t, a))] = true;
       }
     }
   }
   std::vector<bool> reach(length, false);
   for (std::uint32_t w = 0; w < length; ++w) {
-    reach[w] = hit[0].count(page_of(0, w)) != 0 || hit[1].count(page_of(1, w)) != 0;
+    reach[w] = hit[0][page_of(0, w)] || hit[1][page_of(1, w)];
   }
   return reach;
 }
