@@ -168,7 +168,88 @@ TEST_F(BbflashSim, AStateTheDiskHasNoRoomForIsAFailedRun) {
   EXPECT_EQ(r.status, 2) << r.err;
   const Json doc = Json::parse(ReadText(result));
   EXPECT_EQ(doc.at("outcome"), "failed") << doc.dump();
+  EXPECT_EQ(doc.at("cause"), "state-not-saved") << doc.dump();
   EXPECT_FALSE(fs::exists(fs::path(state) / "adapter-01-00.bin"));
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// Every cause on a board that produces it: the keyword and sentence in the
+// --result document, the end line naming outcome and cause, and the same
+// row when the boards run together (those the updater's arguments allow).
+TEST_F(BbflashSim, EveryCauseComesFromABoardThatProducesIt) {
+  const fs::path cases = fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "cases";
+  std::string hung_text = ReadText(Examples / "default.toml");
+  const std::size_t limit = hung_text.find("max_virtual_s = 600");
+  ASSERT_NE(limit, std::string::npos);
+  hung_text.replace(limit, 19, "max_virtual_s = 20 ");
+  const fs::path hung = Write("hung.toml", hung_text);
+  fs::copy_file(Examples / "older_bios.rom", dir_ / "older_bios.rom");
+  struct Case {
+    fs::path machine;
+    std::string args;
+    const char* outcome;
+    const char* cause;
+    const char* says;  // a piece of the sentence
+  };
+  const std::vector<Case> table = {
+      {Examples / "default.toml", "", "written", "written", "written and verified"},
+      {cases / "par-already-programmed" / "machine.toml", "", "already-programmed", "already-programmed",
+       "nothing was written"},
+      {Examples / "serial_hdcp.toml", "", "written", "image-for-other-chip",
+       "built for device 0x0501 and the board at 01 00 is a 0x0531"},
+      {cases / "par-byte-protected" / "machine.toml", "-f", "failed", "write-protected", "The ROM is unchanged."},
+      {Examples / "stuck_cell.toml", "", "failed", "half-written", "bytes differ from what it held before"},
+      {cases / "ser-write-error" / "machine.toml", "-f", "failed", "half-written", "the first at part address"},
+      {Examples / "unprotectable.toml", "", "failed", "unlocked", "write protection cannot be turned on"},
+      {cases / "par-erase-timeout" / "machine.toml", "", "failed", "record-kept", "run again to mend"},
+      {cases / "par-part-too-small" / "machine.toml", "", "refused", "part-too-small",
+       "(AT29C256, 32768 bytes) is too small for the image"},
+      {cases / "run-not-owner" / "machine.toml", "", "refused", "other-vendor", "-f writes it all the same"},
+      {cases / "par-unknown-part" / "machine.toml", "", "refused", "part-not-identified", "not identified"},
+      {cases / "par-flash-not-detected" / "machine.toml", "", "not-found", "part-not-identified",
+       "No flash part answered"},
+      {cases / "par-qv20-refused" / "machine.toml", "", "refused", "inverted-rom", "inverted image"},
+      {cases / "ser-rom-mapping-error" / "machine.toml", "", "refused", "no-access", "Rom mapping error"},
+      {cases / "no-adapter" / "machine.toml", "", "refused", "no-adapter", "no adapter"},
+      {cases / "dos-box" / "machine.toml", "", "refused", "not-in-dos", "plain DOS"},
+      {cases / "ser-erase-hang-c7" / "machine.toml", "", "failed", "rom-unchanged", "before the part changed"},
+      {cases / "power-cut-serial-hdcp-erase" / "machine.toml", "", "interrupted", "power-loss-record-kept",
+       "is kept: run again to mend the board"},
+      {cases / "par-power-loss" / "machine.toml", "", "interrupted", "power-loss", "no record kept"},
+      {hung, "", "interrupted", "hang", "limit of virtual time"},
+  };
+  std::string together;
+  std::vector<const Case*> in_catalogue;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.machine.string() + " " + c.args);
+    fs::remove(dir_ / "r.json");
+    const Result r = Run("--machine " + Q(c.machine) + " --result " + Q(dir_ / "r.json") +
+                         (c.args.empty() ? "" : " -- " + c.args));
+    const Json doc = Json::parse(ReadText(dir_ / "r.json"));
+    EXPECT_EQ(doc.at("outcome"), c.outcome);
+    EXPECT_EQ(doc.at("cause"), c.cause);
+    const std::string sentence = doc.at("cause_text");
+    EXPECT_NE(sentence.find(c.says), std::string::npos) << sentence;
+    EXPECT_NE(r.err.find(std::string("; outcome ") + c.outcome + ", cause " + c.cause + ": " + sentence + "\n"),
+              std::string::npos) << r.err;
+    if (c.args.empty()) {
+      together += " --machine " + Q(c.machine);
+      in_catalogue.push_back(&c);
+    }
+  }
+  const Result all = Run(together + " --result " + Q(dir_ / "all.json"));
+  EXPECT_EQ(all.status, 1);
+  const Json boards = Json::parse(ReadText(dir_ / "all.json")).at("boards");
+  ASSERT_EQ(boards.size(), in_catalogue.size());
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    EXPECT_EQ(boards[i].at("cause"), in_catalogue[i]->cause) << in_catalogue[i]->machine;
+    EXPECT_EQ(boards[i].at("outcome"), in_catalogue[i]->outcome) << in_catalogue[i]->machine;
+  }
 }
 
 }  // namespace
