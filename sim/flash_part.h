@@ -65,6 +65,10 @@ class FlashPart {
   [[nodiscard]] virtual std::optional<bool> switchable_protection() const { return std::nullopt; }
   virtual void set_switchable_protection(bool on) { (void)on; }
 
+  // An erase is under way at clock().now(): a power loss now would leave the
+  // cells it covers indeterminate (for a picture of the run; changes nothing).
+  [[nodiscard]] virtual bool Erasing() const { return false; }
+
   // Brings the array up to date with the virtual clock (lazy busy handling).
   virtual void Settle() = 0;
   // The power went at clock().now(): keep what the interrupted operation had done.

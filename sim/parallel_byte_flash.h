@@ -29,6 +29,7 @@ class ParallelByteFlash final : public ParallelFlash {
   void Write(std::uint32_t addr, std::uint8_t value) override;
   void Settle() override;
   void LosePower() override;
+  [[nodiscard]] bool Erasing() const override { return mode_ == Mode::Busy && busy_ == BusyKind::Erase && busy_until_ != Never && clock_.now() < busy_until_; }
 
   [[nodiscard]] Mode mode() const { return mode_; }
   [[nodiscard]] Nanos busy_until() const { return busy_until_; }

@@ -29,6 +29,7 @@ class ParallelPageFlash final : public ParallelFlash {
   void Write(std::uint32_t addr, std::uint8_t value) override;
   void Settle() override;
   void LosePower() override;
+  [[nodiscard]] bool Erasing() const override { return mode_ == Mode::WriteCycle && cycle_ == CycleKind::Erase && busy_until_ != Never && clock_.now() < busy_until_; }
 
   [[nodiscard]] Mode mode() const { return mode_; }
   [[nodiscard]] bool protection_on() const { return protection_; }

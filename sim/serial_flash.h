@@ -48,6 +48,7 @@ class SerialFlash : public FlashPart {
   // array erased. A hung operation had done nothing. Volatile state (the
   // write-enable latch) is lost; block-protect bits are non-volatile and stay.
   void LosePower() override;
+  [[nodiscard]] bool Erasing() const override { return op_ == Operation::Erase && !faults_.hang && clock_.now() < busy_until_; }
 
   // Inspection for tests: no cost, no side effect beyond settling.
   [[nodiscard]] std::uint8_t status();

@@ -1,7 +1,8 @@
 #include "bbflash-sim/board_run.h"
 
 #include "bbflash-sim/state_dir.h"
-#include "image_check/image_check.h"
+#include <utility>
+
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 
@@ -25,12 +26,10 @@ BoardRun RunBoard(const CatalogueBoard& board, const BoardRequest& request) {
     if (auto err = LoadState(machine, *request.state, &run.notes)) return run.problem = *err, run;
     machine.set_record_durability(StateRecordDurability(*request.state));
   }
-  CauseFacts facts;
-  facts.image_device_id = image::CheckCarriedImage(request.payload).device_id;
-  facts.forced = !request.args.empty() && request.args.front() == "-f";
+  std::vector<std::vector<std::uint8_t>> before;
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     const sim::FlashPart* part = machine.adapter(i).flash();
-    facts.before.push_back(part == nullptr ? std::vector<std::uint8_t>{} : part->array());
+    before.push_back(part == nullptr ? std::vector<std::uint8_t>{} : part->array());
   }
 
   TimelineRecorder recorder;
@@ -39,15 +38,15 @@ BoardRun RunBoard(const CatalogueBoard& board, const BoardRequest& request) {
   RecordingConsole console(&quiet, recorder, machine.clock());
   run.outcome = RunOnMachine(machine, request.args, request.payload, console, request.stop, {}, &recorder);
   run.timeline = recorder.timeline();
-  facts.records_kept = !machine.records().empty();
-  if (request.state) {
-    if (auto err = SaveState(machine, *request.state, &run.notes)) facts.state_problem = *err;
-  }
-  if (facts.state_problem) {
+  std::optional<std::string> state_problem;
+  if (request.state) state_problem = SaveState(machine, *request.state, &run.notes);
+  if (state_problem) {
     // What the board's files hold is what counts: the run did not happen for them.
     run.outcome.outcome = Outcome::Failed;
   }
-  run.cause = CauseOf(run.outcome, facts);
+  run.cause = CauseOf(run.outcome, FactsOf(machine, std::move(before), request.args, request.payload, state_problem));
+  run.outcome.cause = run.cause.keyword;
+  run.outcome.cause_text = run.cause.sentence;
   return run;
 }
 

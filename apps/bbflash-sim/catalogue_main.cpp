@@ -10,7 +10,9 @@
 
 #include "bbflash-sim/catalogue.h"
 #include "bbflash-sim/catalogue_run.h"
+#include "bbflash-sim/default_machine.h"
 #include "bbflash-sim/output_file.h"
+#include "bbflash-sim/report_html.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
 #include "image/payload.h"
@@ -61,6 +63,7 @@ std::optional<std::string> OutputProblem(const Options& o, const Catalogue& c) {
 
 int CatalogueCommand(const Options& o, const volatile std::sig_atomic_t* stop) {
   Catalogue c = LoadCatalogue(o.machines);
+  if (o.machines.empty()) c.boards.push_back({"(built-in)", "built-in", DefaultMachine()});
   if (!c.problems.empty()) {
     for (const std::string& p : c.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
     return UsageStatus;
@@ -107,6 +110,12 @@ int CatalogueCommand(const Options& o, const volatile std::sig_atomic_t* stop) {
   std::fwrite(table.data(), 1, table.size(), stdout);
   if (o.result) {
     if (const auto err = WriteOutputFile(*o.result, CatalogueJson(result.rows))) {
+      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+      status = UsageStatus;
+    }
+  }
+  if (o.report) {
+    if (const auto err = WriteOutputFile(*o.report, ReportHtml(result.rows, result.runs))) {
       std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
       status = UsageStatus;
     }

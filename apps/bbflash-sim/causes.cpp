@@ -1,6 +1,10 @@
 #include "bbflash-sim/causes.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "config/device_ids.h"
+#include "image_check/image_check.h"
 
 namespace bbflash::simrun {
 
@@ -66,10 +70,12 @@ const std::vector<CauseRow> CauseTable = {
     {"part-too-small", "refused", "the part is smaller than the image"},
     {"other-vendor", "refused", "the board is another vendor's; -f writes it"},
     {"part-not-identified", "refused, not-found", "the flash part was not identified"},
-    {"image-not-fit", "refused", "the image does not pass the updater's check"},
+    {"inverted-rom", "refused", "a QV20 board's parallel ROM is wired inverted; it takes only an inverted image"},
+    {"no-access", "refused, not-found", "the adapter's ROM or registers could not be reached"},
+    {"rom-unchanged", "failed", "the update failed before the part changed (a part that did not answer in time)"},
     {"not-needed", "refused", "the listing says no board needs the update"},
     {"not-in-dos", "refused", "the updater runs only on a plain DOS"},
-    {"no-adapter", "not-found", "no adapter, or no access to it"},
+    {"no-adapter", "refused, not-found", "no adapter the updater knows was found"},
     {"power-loss-record-kept", "interrupted", "the power was lost; a record is kept: run again to mend"},
     {"power-loss", "interrupted", "the power was lost, no record is kept"},
     {"hang", "interrupted", "the run passed the machine's limit of virtual time"},
@@ -77,6 +83,22 @@ const std::vector<CauseRow> CauseTable = {
     {"state-not-saved", "failed", "the state could not be saved: the run is lost"},
     {"other", "any", "none of the above: the updater's own line says why"},
 };
+
+CauseFacts FactsOf(sim::Machine& machine, std::vector<std::vector<std::uint8_t>> before,
+                   const std::vector<std::string>& args, std::span<const std::uint8_t> payload,
+                   std::optional<std::string> state_problem) {
+  CauseFacts f;
+  f.image_device_id = image::CheckCarriedImage(payload).device_id;
+  f.before = std::move(before);
+  f.forced = !args.empty() && args.front() == "-f";
+  f.records_kept = !machine.records().empty();
+  f.state_problem = std::move(state_problem);
+  return f;
+}
+
+std::string CauseSuffix(const RunOutcome& o) {
+  return std::string("; outcome ") + OutcomeName(o.outcome) + ", cause " + o.cause + ": " + o.cause_text;
+}
 
 bool DeviceMismatch(const RunOutcome& o, std::uint16_t image_device_id) {
   std::size_t i = 0;
@@ -115,8 +137,11 @@ Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
                                    " is kept: the bytes it holds go back on the next run (run again to mend)."};
       }
       if (change.bytes == 0) {
-        return Unchanged("write-protected", "The part took no byte of the image (it is write-protected or does not "
-                                            "program).");
+        if (StartsWith(r, "Write Error") || r.find("not erased") != std::string::npos) {
+          return Unchanged("write-protected", "The part took no byte of the image (it is write-protected or does "
+                                              "not program).");
+        }
+        return Unchanged("rom-unchanged", "The update failed before the part changed (" + r + ").");
       }
       std::string s = "The part is half-written: " + std::to_string(change.bytes) +
                       " bytes differ from what it held before (the first at part address " + Hex(change.first, 0) + ")";
@@ -136,24 +161,34 @@ Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
         return Unchanged("part-too-small", "The flash part" + part + " is too small for the image (53248 bytes).");
       }
       if (r == "Flash type unknown.") return Unchanged("part-not-identified", "The flash part was not identified.");
+      if (StartsWith(r, "QV20 ")) {
+        return Unchanged("inverted-rom", "The board's parallel ROM is wired inverted (TVO/DVO): it takes only an "
+                                         "inverted image (-pi).");
+      }
       if (StartsWith(r, "Your graphic board does not need")) {
-        if (!f.forced) {
-          return Unchanged("other-vendor",
-                           "The board is not this vendor's (or not one the listing offers): -f writes it all the same.");
+        std::size_t i = 0;
+        const AdapterEnd* t = o.target ? Target(o, &i) : nullptr;
+        if (t == nullptr) return Unchanged("no-adapter", "The scan found no adapter the updater knows.");
+        if (!f.forced && (t->subsystem & 0xFFFFu) != BoardVendorId) {
+          char sub[16];
+          std::snprintf(sub, sizeof sub, "0x%08X", t->subsystem);
+          return Unchanged("other-vendor", "The board is another vendor's (subsystem " + std::string(sub) +
+                                               "): -f writes it all the same.");
         }
-        return Unchanged("not-needed", "The listing found no board that needs the update.");
+        return Unchanged("not-needed", "The listing says the board does not need this update.");
+      }
+      if (StartsWith(r, "Rom mapping error") || StartsWith(r, "Reg mapping error") || StartsWith(r, "SetupAccess")) {
+        return Unchanged("no-access", "The adapter's ROM or registers could not be reached (" + r + ").");
       }
       if (StartsWith(r, "Please reboot to DOS")) return Unchanged("not-in-dos", "The updater runs only on a plain DOS.");
-      if (r == "File read error." || StartsWith(r, "Bad ") || StartsWith(r, "Invalid ") || StartsWith(r, "Image ")) {
-        return Unchanged("image-not-fit", "The image did not pass the updater's check.");
-      }
       return Unchanged("other", "The updater declined: " + r);
     }
     case Outcome::NotFound:
-      if (StartsWith(r, "Serial flash not detected")) {
-        return Unchanged("part-not-identified", "The serial flash part was not identified.");
+      if (r.find("not detected") != std::string::npos) {
+        return Unchanged("part-not-identified", "No flash part answered on the adapter (" + r + ").");
       }
-      return Unchanged("no-adapter", "No adapter to update was found, or it could not be reached (" + r + ").");
+      if (StartsWith(r, "Adapter ")) return Unchanged("no-adapter", "The scan found no adapter to update (" + r + ").");
+      return Unchanged("no-access", "The adapter's ROM or registers could not be reached (" + r + ").");
     case Outcome::Interrupted:
       if (o.ended == Ended::PowerLoss) {
         if (f.records_kept) {

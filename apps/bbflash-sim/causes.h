@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bbflash-sim/runner.h"
+#include "sim/machine.h"
 
 namespace bbflash::simrun {
 
@@ -36,6 +37,15 @@ struct CauseRow {
 extern const std::vector<CauseRow> CauseTable;
 
 [[nodiscard]] Cause CauseOf(const RunOutcome& outcome, const CauseFacts& facts);
+
+// The facts of a run on `machine` (after it): the arrays it began with, the
+// updater's arguments, the image, whether the state could not be saved.
+[[nodiscard]] CauseFacts FactsOf(sim::Machine& machine, std::vector<std::vector<std::uint8_t>> before,
+                                 const std::vector<std::string>& args, std::span<const std::uint8_t> payload,
+                                 std::optional<std::string> state_problem);
+
+// "; outcome failed, cause half-written: The part is ..." for the end line.
+[[nodiscard]] std::string CauseSuffix(const RunOutcome& outcome);
 
 // The image's device ID differs from that of the adapter the update worked on.
 [[nodiscard]] bool DeviceMismatch(const RunOutcome& outcome, std::uint16_t image_device_id);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bbflash-sim/catalogue_main.h"
+#include "bbflash-sim/causes.h"
 #include "bbflash-sim/default_machine.h"
 #include "bbflash-sim/expectations.h"
 #include "bbflash-sim/options.h"
@@ -274,10 +275,12 @@ EarlyExit PrepareMachine(const simrun::Options& o, const simrun::Expectations& e
 
 // Saves the machine's state, if it has one; false when that failed (said on
 // standard error).
-bool SaveStateIfAny(const simrun::Options& o, sim::Machine& machine, std::vector<std::string>& notes) {
+bool SaveStateIfAny(const simrun::Options& o, sim::Machine& machine, std::vector<std::string>& notes,
+                    std::optional<std::string>* problem = nullptr) {
   if (!o.state) return true;
   const auto err = simrun::SaveState(machine, *o.state, &notes);
   if (err) std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+  if (problem != nullptr) *problem = err;
   return !err;
 }
 
@@ -428,13 +431,17 @@ int Finish(const simrun::Options& o, const Inputs& in, sim::Machine& machine, co
     status = simrun::UsageStatus;
   }
   simrun::RunOutcome saved = run.outcome;
-  if (!SaveStateIfAny(o, machine, notes)) {
+  std::optional<std::string> save_problem;
+  if (!SaveStateIfAny(o, machine, notes, &save_problem)) {
     // The state keeps what it held before the run: the run did not happen for
     // it, whatever the updater said.
     status = simrun::UsageStatus;
     saved.outcome = simrun::Outcome::Failed;
-    saved.reason = "the state could not be saved";
   }
+  const simrun::Cause cause =
+      simrun::CauseOf(saved, simrun::FactsOf(machine, before, o.args, in.payload(), save_problem));
+  saved.cause = cause.keyword;
+  saved.cause_text = cause.sentence;
   PrintNotes(notes);
   std::fflush(stdout);
   if (o.result) {
@@ -451,7 +458,7 @@ int Finish(const simrun::Options& o, const Inputs& in, sim::Machine& machine, co
   std::vector<std::string> diffs;
   if (o.expect) diffs = simrun::CheckExpectations(in.expected.table, run.outcome, before, in.payload());
   if (!diffs.empty()) status = simrun::ExpectationStatus;
-  std::fprintf(stderr, "%s\n", simrun::EndLine(run.outcome, status).c_str());
+  std::fprintf(stderr, "%s%s\n", simrun::EndLine(run.outcome, status).c_str(), simrun::CauseSuffix(saved).c_str());
   for (const std::string& d : diffs) std::fprintf(stderr, "bbflash-sim: expected: %s\n", d.c_str());
   return status;
 }

@@ -32,6 +32,7 @@ constexpr option LongOptions[] = {
     {"other-board", no_argument, nullptr, OtherBoard},
     {"apply-record", required_argument, nullptr, ApplyRecord},
     {"jobs", required_argument, nullptr, 'j'},
+    {"report", required_argument, nullptr, Report},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -65,7 +66,7 @@ std::optional<unsigned> ParseJobs(const std::string& text) {
 }  // namespace
 
 bool Options::catalogue() const {
-  if (machines.size() > 1) return true;
+  if (machines.size() > 1 || jobs || report) return true;
   std::error_code ec;
   return machines.size() == 1 && std::filesystem::is_directory(machines.front(), ec);
 }
@@ -100,6 +101,10 @@ const char* HelpText() {
          "                       keeps DIR/NAME, NAME its file's stem); the exit status is 1\n"
          "                       when any board did not end written or already programmed\n"
          "  -j, --jobs=N         a catalogue's boards run N at a time (default: one per core)\n"
+         "      --report=FILE    write the catalogue as one HTML page: the table and, per\n"
+         "                       board, a timeline of its run (phases, waits, recovery\n"
+         "                       records, its own bytes at risk, the console lines);\n"
+         "                       --jobs and --report make a catalogue of a single board too\n"
          "  -s, --state=DIR      keep the PC's flash contents in DIR between runs: loaded at\n"
          "                       the start, saved however the run ends (adapter-BB-DD.bin)\n"
          "      --apply-record=NAME\n"
@@ -265,8 +270,8 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   } else if (o.catalogue() && (o.trace || o.expect || o.strict_exit || o.backup || o.restore || o.apply_record)) {
-    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result "
-              "and --jobs";
+    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result, "
+              "--report and --jobs";
   } else if (o.report && (o.backup || o.restore)) {
     p.error = "--report goes with an update, not with --backup or --restore";
   }

@@ -192,6 +192,7 @@ std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
     e.bus = a.config().bus;
     e.device = a.config().device;
     e.device_id = a.config().device_id;
+    e.subsystem = a.config().subsystem;
     if (sim::FlashPart* part = a.flash()) {
       e.flash = std::string(part->spec().name);
       e.contents = part->array();
@@ -354,6 +355,10 @@ std::string ResultJson(const RunOutcome& o) {
   j["exit_status"] = o.exit_status ? Json(*o.exit_status) : Json(nullptr);
   j["outcome"] = OutcomeName(o.outcome);
   j["reason"] = o.reason;
+  if (!o.cause.empty()) {
+    j["cause"] = o.cause;
+    j["cause_text"] = o.cause_text;
+  }
   j["first_difference"] = o.first_difference ? Json(Hex(*o.first_difference, 0)) : Json(nullptr);
   j["virtual_ms"] = o.virtual_time / sim::Ms;
   Json adapters = Json::array();

@@ -43,6 +43,7 @@ struct AdapterEnd {
   std::uint8_t bus = 0;
   std::uint8_t device = 0;
   std::uint16_t device_id = 0;
+  std::uint32_t subsystem = 0;             // subsystem ID << 16 | subsystem vendor
   std::optional<std::string> flash;       // the part's name; empty when none is fitted
   std::vector<std::uint8_t> contents;      // the part's array, its own address order
   sim::FlashCounters counters;
@@ -61,6 +62,10 @@ struct RunOutcome {
   // The adapter the update worked on (an index into `adapters`); none when
   // the scan found no adapter to update.
   std::optional<std::size_t> target;
+  // Why, in plain words (causes.h): set by the program after the run; the
+  // --result document carries them when set.
+  std::string cause;
+  std::string cause_text;
 };
 
 // The stretches of a run, in the order the updater goes through them.

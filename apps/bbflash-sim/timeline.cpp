@@ -41,6 +41,17 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> OwnRuns(const sim::DisplayA
   return runs;
 }
 
+// Whether any of the board's own bytes holds a 0 bit, which an erase would set
+// (an erase leaves an erased byte as it is, even cut short).
+bool AnyProgrammed(const std::vector<std::uint8_t>& bytes, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
+  for (const auto& [off, len] : runs) {
+    for (std::uint32_t i = 0; i < len; ++i) {
+      if (bytes[off + i] != 0xFF) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 sim::Nanos Timeline::TimeAtRisk() const {
@@ -84,7 +95,7 @@ void TimelineRecorder::Look(sim::Machine& machine, sim::Nanos now, bool final) {
   for (Watched& w : watched_) {
     const sim::FlashPart* part = machine.adapter(w.adapter).flash();
     const sim::FlashCounters& c = part->counters();
-    moving = moving || Moves(c) != w.moves;
+    moving = moving || Moves(c) != w.moves || part->Erasing();
     w.moves = Moves(c);
     bool differs = false;
     const std::vector<std::uint8_t>& now_bytes = part->array();
@@ -94,7 +105,9 @@ void TimelineRecorder::Look(sim::Machine& machine, sim::Nanos now, bool final) {
         break;
       }
     }
-    const bool risk = differs;
+    // An erase under way puts every cell it covers at risk before the array
+    // shows it (a power loss now leaves them indeterminate).
+    const bool risk = !w.runs.empty() && (differs || (part->Erasing() && AnyProgrammed(now_bytes, w.runs)));
     if (risk && !w.at_risk) {
       w.at_risk = true;
       w.since = now;

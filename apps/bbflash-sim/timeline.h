@@ -7,7 +7,8 @@
 // The bytes a board cannot regain are its own: every byte of the part outside
 // the range the update writes (the first 64 KB, on the HDCP chips the first
 // 63 KB; a part's whole size when it is smaller), which exist nowhere but on
-// the board. They are at risk from the moment one of them no longer holds its
+// the board. They are at risk while an erase is under way on the part (a power
+// loss would leave its cells indeterminate) or one of them no longer holds its
 // value from the start of the run, as the part's array shows it, until they
 // all hold it again. The array is looked at before each call of the updater to
 // the machine: 1 ms after a part's counters moved, and every 16 ms otherwise.

@@ -4,7 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,7 +171,157 @@ TEST_F(BbflashSim, AStateTheDiskHasNoRoomForIsAFailedRun) {
   EXPECT_EQ(r.status, 2) << r.err;
   const Json doc = Json::parse(ReadText(result));
   EXPECT_EQ(doc.at("outcome"), "failed") << doc.dump();
+  EXPECT_EQ(doc.at("cause"), "state-not-saved") << doc.dump();
   EXPECT_FALSE(fs::exists(fs::path(state) / "adapter-01-00.bin"));
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// Every cause on a board that produces it: the keyword and sentence in the
+// --result document, the end line naming outcome and cause, and the same
+// row when the boards run together (those the updater's arguments allow).
+TEST_F(BbflashSim, EveryCauseComesFromABoardThatProducesIt) {
+  const fs::path cases = fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "cases";
+  std::string hung_text = ReadText(Examples / "default.toml");
+  const std::size_t limit = hung_text.find("max_virtual_s = 600");
+  ASSERT_NE(limit, std::string::npos);
+  hung_text.replace(limit, 19, "max_virtual_s = 20 ");
+  const fs::path hung = Write("hung.toml", hung_text);
+  fs::copy_file(Examples / "older_bios.rom", dir_ / "older_bios.rom");
+  struct Case {
+    fs::path machine;
+    std::string args;
+    const char* outcome;
+    const char* cause;
+    const char* says;  // a piece of the sentence
+  };
+  const std::vector<Case> table = {
+      {Examples / "default.toml", "", "written", "written", "written and verified"},
+      {cases / "par-already-programmed" / "machine.toml", "", "already-programmed", "already-programmed",
+       "nothing was written"},
+      {Examples / "serial_hdcp.toml", "", "written", "image-for-other-chip",
+       "built for device 0x0501 and the board at 01 00 is a 0x0531"},
+      {cases / "par-byte-protected" / "machine.toml", "-f", "failed", "write-protected", "The ROM is unchanged."},
+      {Examples / "stuck_cell.toml", "", "failed", "half-written", "bytes differ from what it held before"},
+      {cases / "ser-write-error" / "machine.toml", "-f", "failed", "half-written", "the first at part address"},
+      {Examples / "unprotectable.toml", "", "failed", "unlocked", "write protection cannot be turned on"},
+      {cases / "par-erase-timeout" / "machine.toml", "", "failed", "record-kept", "run again to mend"},
+      {cases / "par-part-too-small" / "machine.toml", "", "refused", "part-too-small",
+       "(AT29C256, 32768 bytes) is too small for the image"},
+      {cases / "run-not-owner" / "machine.toml", "", "refused", "other-vendor", "-f writes it all the same"},
+      {cases / "par-unknown-part" / "machine.toml", "", "refused", "part-not-identified", "not identified"},
+      {cases / "par-flash-not-detected" / "machine.toml", "", "not-found", "part-not-identified",
+       "No flash part answered"},
+      {cases / "par-qv20-refused" / "machine.toml", "", "refused", "inverted-rom", "inverted image"},
+      {cases / "ser-rom-mapping-error" / "machine.toml", "", "refused", "no-access", "Rom mapping error"},
+      {cases / "no-adapter" / "machine.toml", "", "refused", "no-adapter", "no adapter"},
+      {cases / "dos-box" / "machine.toml", "", "refused", "not-in-dos", "plain DOS"},
+      {cases / "ser-erase-hang-c7" / "machine.toml", "", "failed", "rom-unchanged", "before the part changed"},
+      {cases / "power-cut-serial-hdcp-erase" / "machine.toml", "", "interrupted", "power-loss-record-kept",
+       "is kept: run again to mend the board"},
+      {cases / "par-power-loss" / "machine.toml", "", "interrupted", "power-loss", "no record kept"},
+      {hung, "", "interrupted", "hang", "limit of virtual time"},
+  };
+  std::string together;
+  std::vector<const Case*> in_catalogue;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.machine.string() + " " + c.args);
+    fs::remove(dir_ / "r.json");
+    const Result r = Run("--machine " + Q(c.machine) + " --result " + Q(dir_ / "r.json") +
+                         (c.args.empty() ? "" : " -- " + c.args));
+    const Json doc = Json::parse(ReadText(dir_ / "r.json"));
+    EXPECT_EQ(doc.at("outcome"), c.outcome);
+    EXPECT_EQ(doc.at("cause"), c.cause);
+    const std::string sentence = doc.at("cause_text");
+    EXPECT_NE(sentence.find(c.says), std::string::npos) << sentence;
+    EXPECT_NE(r.err.find(std::string("; outcome ") + c.outcome + ", cause " + c.cause + ": " + sentence + "\n"),
+              std::string::npos) << r.err;
+    if (c.args.empty()) {
+      together += " --machine " + Q(c.machine);
+      in_catalogue.push_back(&c);
+    }
+  }
+  const Result all = Run(together + " --result " + Q(dir_ / "all.json"));
+  EXPECT_EQ(all.status, 1);
+  const Json boards = Json::parse(ReadText(dir_ / "all.json")).at("boards");
+  ASSERT_EQ(boards.size(), in_catalogue.size());
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    EXPECT_EQ(boards[i].at("cause"), in_catalogue[i]->cause) << in_catalogue[i]->machine;
+    EXPECT_EQ(boards[i].at("outcome"), in_catalogue[i]->outcome) << in_catalogue[i]->machine;
+  }
+}
+
+}  // namespace
+}  // namespace bbflash
+
+namespace bbflash {
+namespace {
+
+// The report's windows at risk against the run itself: the run is the same
+// up to any instant, so a run cut at a time the trace of the same run passes
+// through leaves the part as it stood then. Where the report says the board's
+// own bytes (past the first 64 KB of this 0x0510 board's 128 KB part) were at
+// risk, a cut there leaves them changed or being erased (not as they were);
+// elsewhere a cut leaves them as they were.
+TEST_F(BbflashSim, TheReportsWindowsAtRiskAreWhereACutLosesTheBoardsOwnBytes) {
+  const fs::path cases = fs::path(BBFLASH_SOURCE_DIR) / "tests" / "scenarios" / "cases";
+  const fs::path rom = cases / ".." / "roms" / "older_bios_128k.bin";
+  const std::string board = "key_at_ms = 0\n[[adapter]]\nbus = 1\ndevice = 0\ndevice_id = 0x0510\n"
+                            "subsystem = 0x00014244\nstrap = 11\nflash = \"M25P10\"\ncontents = \"" +
+                            fs::absolute(rom).lexically_normal().string() + "\"\n";
+  const fs::path machine = Write("board.toml", board);
+  ASSERT_EQ(Run("--machine " + Q(machine) + " --report " + Q(dir_ / "r.html")).status, 0);
+  const std::string html = ReadText(dir_ / "r.html");
+  std::vector<std::pair<double, double>> windows;  // ms
+  const std::string key = "data-start-ns=\"";
+  for (std::size_t at = html.find(key); at != std::string::npos; at = html.find(key, at + 1)) {
+    const double start = std::stod(html.substr(at + key.size())) / 1e6;
+    const std::size_t e = html.find("data-end-ns=\"", at);
+    windows.emplace_back(start, std::stod(html.substr(e + 13)) / 1e6);
+  }
+  ASSERT_FALSE(windows.empty()) << "the serial erase puts this board's own bytes at risk";
+
+  // Instants from the trace of the same run, spread over it.
+  ASSERT_EQ(Run("--machine " + Q(machine) + " --trace " + Q(dir_ / "t") + " --trace-events wait-ms,clock-ms,end")
+                .status, 0);
+  std::vector<double> trace_ms;
+  {
+    std::istringstream lines(ReadText(dir_ / "t"));
+    for (std::string line; std::getline(lines, line);) trace_ms.push_back(std::stod(line) / 1e6);
+  }
+  ASSERT_GT(trace_ms.size(), 20u);
+  const std::string original = ReadText(rom);
+  const auto own = [](const std::string& part) { return part.substr(0x10000); };
+  int inside = 0;
+  int outside = 0;
+  for (int k = 1; k < 24; ++k) {
+    const double target = trace_ms.back() * k / 24;
+    const double t = *std::lower_bound(trace_ms.begin(), trace_ms.end(), target);
+    const auto ms = static_cast<long>(t) + 1;  // the cut comes at a whole millisecond
+    bool near_edge = false;
+    bool in_window = false;
+    for (const auto& [a, b] : windows) {
+      near_edge = near_edge || std::abs(ms - a) < 20 || std::abs(ms - b) < 20;
+      in_window = in_window || (ms > a && ms < b);
+    }
+    if (near_edge) continue;
+    const fs::path cut = Write("cut.toml", "power_loss_at_ms = " + std::to_string(ms) + "\n" + board);
+    const fs::path state = dir_ / ("state-" + std::to_string(k));
+    Run("--machine " + Q(cut) + " --state " + Q(state));
+    const std::string part = ReadText(state / "adapter-01-00.bin");
+    ASSERT_EQ(part.size(), 0x20000u);
+    std::string expected_own = original.size() >= 0x20000 ? own(original.substr(0, 0x20000)) : std::string();
+    if (expected_own.empty()) expected_own = own(original + std::string(0x20000 - original.size(), '\xFF'));
+    const bool lost = own(part) != expected_own;
+    EXPECT_EQ(lost, in_window) << "a cut at " << ms << " ms";
+    (in_window ? inside : outside)++;
+  }
+  EXPECT_GT(inside, 2) << "instants inside the windows";
+  EXPECT_GT(outside, 2) << "instants outside them";
 }
 
 }  // namespace
