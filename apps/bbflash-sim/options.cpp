@@ -17,7 +17,8 @@ constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
     {"result", required_argument, nullptr, 'r'},
     {"state", required_argument, nullptr, 's'},
-    {"payload", required_argument, nullptr, 'p'},
+    {"image", required_argument, nullptr, 'p'},
+    {"payload", required_argument, nullptr, 'p'},  // the older word for --image
     {"trace", required_argument, nullptr, 't'},
     {"trace-events", required_argument, nullptr, TraceEvents},
     {"trace-fold", no_argument, nullptr, TraceFold},
@@ -54,7 +55,7 @@ std::string Spelled(char* const* argv, int index, int optopt_value) {
 }  // namespace
 
 const char* UsageLine() {
-  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
+  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--image FILE] [--result FILE|-]\n"
          "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
          "                   [-- UPDATER-ARGS...]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
@@ -79,9 +80,10 @@ const char* HelpText() {
          "                       put back the recovery record NAME (bbflash-recovery-BB-DD)\n"
          "                       although the board cannot be shown to have come from it\n"
          "                       (still only onto a board of its IDs and part)\n"
-         "  -p, --payload=FILE   write this 53,248-byte option-ROM image instead of the carried\n"
+         "  -p, --image=FILE     write this 53,248-byte option-ROM image instead of the carried\n"
          "                       one; refused, with the build's reason, unless the build would\n"
-         "                       carry it\n"
+         "                       carry it (--payload=FILE is the older word for it), e.g.\n"
+         "                       bbflash-sim --image vendor.rom --result -\n"
          "  -r, --result=FILE    write a JSON document of how the run ended: ended, exit_status,\n"
          "                       outcome, reason, first_difference, and per adapter its flash's\n"
          "                       SHA-256 and counters; - for standard output\n"
@@ -101,7 +103,7 @@ const char* HelpText() {
          "      --check-image=FILE\n"
          "                       check an option-ROM image as the build does, and print its\n"
          "                       part number, device ID, declared length and SHA-256, or what\n"
-         "                       is wrong with it (exit status 1)\n"
+         "                       is wrong with it (exit status 1; 2 when FILE cannot be read)\n"
          "      --backup         do not update: back up the ROM of every adapter (the part\n"
          "                       identified, what identification changed put back), as\n"
          "                       bbflash --backup does, into BACKUP.rom with its description\n"
@@ -114,6 +116,9 @@ const char* HelpText() {
          "      --other-board    with --restore: write it all the same (a replacement board)\n"
          "  -h, --help           print this help and exit\n"
          "  -V, --version        print the version and the carried image, and exit\n"
+         "\n"
+         "Long options are written in full (--machine, not --mach). After -- only the\n"
+         "updater's own -f may follow.\n"
          "\n"
          "Exit status: the updater's own when it returns (1 for its refusals); 0 when the\n"
          "machine restarted; 3 for a hang, a power loss or a key that never came; 128+N when\n"
@@ -166,8 +171,19 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   };
   while (!p.error) {
     const int previous = optind == 0 ? 1 : optind;
-    const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+    int index = -1;
+    const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, &index);
     if (opt == -1) break;
+    // A long option is written in full, as bbflash takes it: an abbreviation
+    // getopt would take today could name another option once one is added.
+    if (index >= 0 && previous < argc) {
+      const std::string word = Spelled(argv, previous, 0);
+      const std::string full = std::string("--") + LongOptions[index].name;
+      if (word.starts_with("--") && word != full) {
+        p.error = "unknown option " + word + " (did you mean " + full + "?)";
+        break;
+      }
+    }
     switch (opt) {
       case 'm': take(o.machine, opt); break;
       case 'r': take(o.result, opt); break;
@@ -198,7 +214,15 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     p.error = std::string("unexpected argument ") + argv[i] + " (the updater's own arguments go after --)";
     return p;
   }
-  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  // After "--" the updater's own word, -f, is taken; nothing else, as bbflash
+  // takes it: a word the updater would pass over must not go unsaid.
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-f") != 0) {
+      p.error = std::string("unexpected argument ") + argv[i] + " after -- (the updater takes only -f)";
+      return p;
+    }
+    o.args.emplace_back(argv[i]);
+  }
   if (o.trace_events == "help") {
     o.trace_events_help = true;
     return p;

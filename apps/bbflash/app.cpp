@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bbflash/before_hardware.h"
 #include "bbflash/listing.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/rom_backup.h"
@@ -73,10 +74,6 @@ std::string Stamp(Os& os) {
   return buf;
 }
 
-constexpr const char* NoTerminalRefusal =
-    "standard input is not a terminal, so no one can answer the question before the first write: nothing was "
-    "written (give --yes to write without asking).";
-
 // One question before the first write; true when the answer is yes.
 bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(err, "%s\n", l.c_str());
@@ -106,11 +103,14 @@ std::string PartNumberOf(const std::vector<std::uint8_t>& bytes) {
 }
 
 // What the update is about to write, and where: the question's lines.
-std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
-  const std::span<const std::uint8_t> payload = image::PayloadImage();
+std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage& written) {
+  const std::span<const std::uint8_t> payload = written.view();
   const std::vector<std::uint8_t> image(payload.begin(), payload.end());
   const std::uint16_t image_id = image::ImageDeviceId(image.data());
-  std::vector<std::string> q = {"bbflash: about to write the video BIOS it carries into this adapter's flash ROM:"};
+  std::vector<std::string> q = {written.file ? "bbflash: about to write the video BIOS in " + *written.file +
+                                                   " into this adapter's flash ROM:"
+                                             : "bbflash: about to write the video BIOS it carries into this "
+                                               "adapter's flash ROM:"};
   q.push_back("  adapter         " + FunctionName(t.bn, t.dn) + " (bus " + Hex4(t.bn).substr(4) + ", device " +
               Hex4(static_cast<std::uint32_t>(t.dn >> 3)).substr(4) + ")");
   char sub[16];
@@ -121,7 +121,10 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
   q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
   q.push_back("  BIOS to write   " + PartNumberOf(image));
   q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
-              (t.backup.device_id != image_id ? "  <- they differ: the update does not compare them" : ""));
+              (t.backup.device_id != image_id ? "  <- they differ: a BIOS for another chip can leave the board "
+                                                "without video" : ""));
+  if (written.file) q.push_back("  image file      " + *written.file);
+  q.push_back("  image SHA-256   " + written.sha256);
   q.push_back("  backup          " + t.path);
   return q;
 }
@@ -212,7 +215,10 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
   }
   std::string dir;
   if (o.backup_dir) dir = " --backup-dir " + ShellWord(*o.backup_dir);
-  const std::string args = o.force ? " -f" : "";
+  // The same image, and the same leave to write it, as this run had.
+  std::string args = o.image ? " --image " + ShellWord(*o.image) : "";
+  if (o.image_for_other_device) args += " --image-for-other-device";
+  if (o.force) args += " -f";
   if (backup != nullptr) {
     tell("bbflash: to put the backup back:  bbflash --restore " + ShellWord(backup->path) + dir);
   }
@@ -220,8 +226,9 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
   tell("bbflash: restart the computer only once one of them has ended with status 0.");
 }
 
-int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
-           const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace) {
+int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+           std::FILE* in, const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter,
+           const OpenTrace& open_trace) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
@@ -269,7 +276,15 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     }
   }
 
-  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front()))) {
+  if (!taken.empty()) {
+    const TakenBackup& t = taken.front();
+    if (auto r = OtherDeviceRefusal(checked.image, t.backup.device_id, FunctionName(t.bn, t.dn), o.yes,
+                                    o.image_for_other_device)) {
+      port.RestoreConfig();
+      return refuse(*r);
+    }
+  }
+  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front(), checked.image))) {
     port.RestoreConfig();
     return refuse("not confirmed: nothing was written.");
   }
@@ -279,7 +294,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
   RunState rs(port, console);
-  rs.payload = image::PayloadImage();
+  rs.payload = checked.image.view();
   rs.config_text = config::BuiltinConfigText();
   rs.forced_record = o.apply_record.value_or("");
   rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
@@ -325,46 +340,16 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   return status;
 }
 
-// --restore FILE: the backup and its description, checked against each other.
-std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& rom, std::string* why) {
-  std::string stem = rom;
-  if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
-  const std::string txt = stem + ".txt";
-  std::vector<std::uint8_t> text;
-  if (auto e = ReadWholeFile(os, txt, 1u << 20, text)) return *why = "its description " + *e, std::nullopt;
-  std::string bad;
-  auto b = rollback::ParseBackupDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                            &bad);
-  if (!b) return *why = "its description " + txt + ": " + bad, std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  if (auto e = ReadWholeFile(os, rom, 16u << 20, bytes)) return *why = *e, std::nullopt;
-  if (bytes.size() != b->contents.size()) {
-    return *why = "it holds " + std::to_string(bytes.size()) + " bytes, its description says " +
-                  std::to_string(b->contents.size()),
-           std::nullopt;
-  }
-  if (common::Sha256Hex(bytes) != b->sha256) {
-    return *why = "its SHA-256 is not the one its description records (the file was changed or damaged)",
-           std::nullopt;
-  }
-  b->contents = std::move(bytes);
-  return b;
-}
-
 // --backup and --restore: the update's preparations (preflight, one instance,
 // the backup of every adapter), then the backup alone, or the restore.
-int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::FILE* in,
-             const std::function<void(std::string_view)>& tell, const OpenTrace& open_trace) {
+int Rollback(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* err,
+             std::FILE* in, const std::function<void(std::string_view)>& tell, const OpenTrace& open_trace) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
     return RefusedStatus;
   };
-  std::optional<rollback::BoardBackup> backup;
-  if (o.restore) {
-    std::string why;
-    backup = ReadBackupFile(os, *o.restore, &why);
-    if (!backup) return refuse("the backup " + *o.restore + " cannot be used: " + why + ". Nothing was written.");
-  }
+  // Read and checked before any hardware was touched (RefusalBeforeHardware).
+  const std::optional<rollback::BoardBackup>& backup = checked.restore;
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = Preflight(os, port, PreflightOptions{false})) return refuse(*r);
   if (auto r = open_trace()) return refuse(*r);
@@ -506,6 +491,12 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   const OpenTrace open_trace = [&trace]() -> std::optional<std::string> {
     return trace ? trace->Open() : std::nullopt;
   };
+  // Nothing below this reads a PCI file before these checks have passed.
+  CheckedInputs checked;
+  if (auto r = RefusalBeforeHardware(o, os, checked)) {
+    std::fprintf(err, "bbflash: %s\n", r->c_str());
+    return RefusedStatus;
+  }
 
   PortOptions po;
   po.mode = o.list ? Mode::ReadOnly : Mode::Update;
@@ -535,8 +526,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
       std::fflush(out);
       return listed;
     }
-    if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell, open_trace);
-    return Update(o, os, port, out, err, in, tell, meter, open_trace);
+    if (o.backup || o.restore) return Rollback(o, checked, os, port, err, in, tell, open_trace);
+    return Update(o, checked, os, port, out, err, in, tell, meter, open_trace);
   }();
   if (trace) {
     if (auto failed = trace->Close()) {

@@ -1,0 +1,37 @@
+#pragma once
+// Everything a run can check without the hardware, checked before its first
+// access to any PCI file: the files it is named (the image, the backup to
+// restore and its description, the result file), a terminal or --yes, root.
+// A refusal here leaves every adapter untouched and unread.
+
+#include <optional>
+#include <string>
+
+#include "bbflash/image_file.h"
+#include "bbflash/options.h"
+#include "platform/linux/os.h"
+#include "rollback/board_backup.h"
+
+namespace bbflash::linuxapp {
+
+// What those checks read, for the run that follows them.
+struct CheckedInputs {
+  UpdateImage image;                              // the update's image
+  std::optional<rollback::BoardBackup> restore;   // --restore FILE, checked against its description
+};
+
+// The sentence refusing the run (without the program's name), or nothing.
+[[nodiscard]] std::optional<std::string> RefusalBeforeHardware(const AppOptions& o, linuxport::Os& os,
+                                                               CheckedInputs& in);
+
+// --restore FILE: the backup FILE (STEM.rom) and its description STEM.txt,
+// checked against each other; *why says what is wrong.
+[[nodiscard]] std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,
+                                                                  std::string* why);
+
+// The sentence of the refusal without a terminal and without --yes.
+inline constexpr const char* NoTerminalRefusal =
+    "standard input is not a terminal, so no one can answer the question before the first write: nothing was "
+    "written (give --yes to write without asking).";
+
+}  // namespace bbflash::linuxapp
