@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "bbflash/before_hardware.h"
+#include "bbflash/history.h"
+#include "bbflash/list_json.h"
 #include "bbflash/listing.h"
 #include "bbflash/progress_meter.h"
+#include "bbflash/result_document.h"
 #include "bbflash/rom_backup.h"
+#include "bbflash/run_record.h"
 #include "bbflash/setup_registers.h"
 #include "bbflash/trace_file.h"
 #include "common/trace.h"
@@ -228,9 +232,10 @@ void TellRecovery(const AppOptions& o, LinuxPort& port, const TakenBackup* backu
 
 int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
            std::FILE* in, const std::function<void(std::string_view)>& tell, ProgressMeter*& told_meter,
-           const OpenTrace& open_trace) {
+           const OpenTrace& open_trace, RunRecord& record) {
   const auto refuse = [&](const std::string& sentence) {
     std::fprintf(err, "bbflash: %s\n", sentence.c_str());
+    record.reason = sentence;
     return RefusedStatus;
   };
   if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
@@ -289,6 +294,14 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
     return refuse("not confirmed: nothing was written.");
   }
 
+  // The history says the run began before anything is written; its end
+  // replaces that line when it ends.
+  record = RecordBeforeWriting(taken, checked.image, "update");
+  History history(os, dir.path);
+  std::optional<std::string> unkept = history.Open();
+  if (!unkept) unkept = history.Write(record);
+  if (unkept) tell("bbflash: " + *unkept + "; the run goes on without it.");
+
   const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
@@ -322,6 +335,7 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
   int status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
   console.Flush();
   meter.Finish();
+  ReadBackAfter(port, taken, record);
   if (port.restart_held()) {
     // The adapter 0 of the update is the first adapter the backup found.
     TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), tell);
@@ -336,6 +350,13 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
          "(bbflash --reboot restarts it by itself).");
   }
   told_meter = nullptr;
+  record.outcome = OutcomeName(rs.verdict.outcome);
+  record.reason = rs.verdict.reason;
+  record.first_difference = rs.verdict.first_difference;
+  record.exit_status = status;
+  if (!unkept) {
+    if (auto e = history.Write(record)) tell("bbflash: " + *e + ".");
+  }
   guard.UnblockTermination();
   return status;
 }
@@ -491,12 +512,34 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   const OpenTrace open_trace = [&trace]() -> std::optional<std::string> {
     return trace ? trace->Open() : std::nullopt;
   };
+  if (o.history) {
+    return PrintHistory(os, o.backup_dir.value_or(DefaultBackupDir), o.json, out, err);
+  }
   // Nothing below this reads a PCI file before these checks have passed.
+  if (auto r = ResultPathProblem(o, os)) {
+    std::fprintf(err, "bbflash: %s: nothing was written.\n", r->c_str());
+    return RefusedStatus;
+  }
+  const std::uint64_t start_ns = os.MonotonicNs();
+  RunRecord record;
+  const auto with_result = [&](int status) {
+    if (!o.result) return status;
+    record.exit_status = status;
+    record.elapsed_ms = (os.MonotonicNs() - start_ns) / 1'000'000;
+    if (auto e = WriteResultFile(os, *o.result, record)) {
+      tell("bbflash: " + *e + ".");
+      if (status == 0) return RefusedStatus;
+    }
+    return status;
+  };
   CheckedInputs checked;
   if (auto r = RefusalBeforeHardware(o, os, checked)) {
     std::fprintf(err, "bbflash: %s\n", r->c_str());
-    return RefusedStatus;
+    record.reason = *r;
+    return with_result(RefusedStatus);
   }
+  record.image_file = checked.image.file;
+  record.image_sha256 = checked.image.sha256;
 
   PortOptions po;
   po.mode = o.list ? Mode::ReadOnly : Mode::Update;
@@ -522,20 +565,20 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
         std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
         return RefusedStatus;
       }
-      const int listed = PrintListing(rs, port, os, out);
+      const int listed = o.json ? PrintListingJson(rs, port, os, out) : PrintListing(rs, port, os, out);
       std::fflush(out);
       return listed;
     }
     if (o.backup || o.restore) return Rollback(o, checked, os, port, err, in, tell, open_trace);
-    return Update(o, checked, os, port, out, err, in, tell, meter, open_trace);
+    return Update(o, checked, os, port, out, err, in, tell, meter, open_trace, record);
   }();
   if (trace) {
     if (auto failed = trace->Close()) {
       tell("bbflash: " + *failed);
-      if (status == 0) return RefusedStatus;
+      if (status == 0) return with_result(RefusedStatus);
     }
   }
-  return status;
+  return with_result(status);
 }
 
 }  // namespace bbflash::linuxapp

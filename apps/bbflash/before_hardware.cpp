@@ -18,10 +18,10 @@ namespace {
 constexpr std::size_t MaxBackupBytes = std::size_t{16} << 20;
 constexpr std::size_t MaxDescriptionBytes = std::size_t{1} << 20;
 
-// What is wrong with FILE as the --result document's place, seen before the
-// run: a directory, a name in a directory that is not there, or another file
-// the run reads or writes.
+}  // namespace
+
 std::optional<std::string> ResultPathProblem(const AppOptions& o, linuxport::Os& os) {
+  if (!o.result) return std::nullopt;
   const std::string& path = *o.result;
   if (path.empty() || path.back() == '/') return "--result " + path + " names no file";
   for (const auto& other : {o.trace, o.image, o.restore}) {
@@ -36,6 +36,8 @@ std::optional<std::string> ResultPathProblem(const AppOptions& o, linuxport::Os&
   }
   return std::nullopt;
 }
+
+namespace {
 
 // An image built for no chip the built-in configuration names: no adapter
 // this program finds could take it. Read from the tables alone (a port that
@@ -96,9 +98,6 @@ std::optional<std::string> RefusalBeforeHardware(const AppOptions& o, linuxport:
   if (!o.backup && !o.restore) {
     if (auto r = LoadUpdateImage(os, o.image, in.image)) return r;
     if (auto r = UnknownChip(os, in.image)) return r;
-  }
-  if (o.result) {
-    if (auto r = ResultPathProblem(o, os)) return *r + ": nothing was written.";
   }
   if (!o.backup && !o.yes && !os.IsTerminal(STDIN_FILENO)) return std::string(NoTerminalRefusal);
   if (os.EffectiveUid() != 0) {

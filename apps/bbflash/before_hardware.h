@@ -24,6 +24,12 @@ struct CheckedInputs {
 [[nodiscard]] std::optional<std::string> RefusalBeforeHardware(const AppOptions& o, linuxport::Os& os,
                                                                CheckedInputs& in);
 
+// What is wrong with --result FILE as the place of the result document, seen
+// before the run: a directory, a name in a directory that is not there, or a
+// file the run reads or writes already. Checked first of all, so that every
+// later refusal can be written there.
+[[nodiscard]] std::optional<std::string> ResultPathProblem(const AppOptions& o, linuxport::Os& os);
+
 // --restore FILE: the backup FILE (STEM.rom) and its description STEM.txt,
 // checked against each other; *why says what is wrong.
 [[nodiscard]] std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,

@@ -77,15 +77,19 @@ TEST_F(BbflashSim, OptionsTakeTheirValueEitherWayAndDashMeansStandardOutput) {
       {"--machine " + Q(m) + " --trace=- --trace-events=bogus", "--trace-events: bogus names no kind of trace line"},
       {"--machine=" + Q(m) + " --machine=" + Q(m), "--machine given twice"},
       {"--check-image=" + Q(m) + " --strict-exit", "--check-image takes no other option"},
-      {"--machine " + Q(m) + " -- -f --result x", ""},  // after --, everything is the updater's
+      // After --, only the updater's own -f: a word it would pass over is said, not dropped.
+      {"--machine " + Q(m) + " -- -f --result x", "unexpected argument --result after -- (the updater takes only -f)"},
+      {"--machine " + Q(m) + " -- --force", "unexpected argument --force after --"},
+      {"--machine " + Q(m) + " -- -F", "unexpected argument -F after --"},
+      // Long options are written in full, as bbflash takes them.
+      {"--mach " + Q(m), "unknown option --mach (did you mean --machine?)"},
+      {"--machine " + Q(m) + " --strict", "unknown option --strict (did you mean --strict-exit?)"},
+      {"--machine " + Q(m) + " --res=x", "unknown option --res (did you mean --result?)"},
+      {"--machine " + Q(m) + " --image " + Q(m) + " --payload " + Q(m), "--image given twice"},
   };
   for (const Bad& b : bad) {
     const Result r = Run(b.args);
-    if (std::string(b.err).empty()) {
-      EXPECT_EQ(r.status, 1) << b.args << r.err;
-      EXPECT_FALSE(fs::exists("x"));
-      continue;
-    }
+    EXPECT_FALSE(fs::exists("x")) << b.args;
     EXPECT_EQ(r.status, 2) << b.args;
     EXPECT_EQ(r.out, "") << b.args;
     EXPECT_NE(r.err.find(b.err), std::string::npos) << b.args << "\n" << r.err;

@@ -109,7 +109,8 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("bbflash: to put the backup back:  bbflash --restore " + rom + " --backup-dir /backup\n"),
             std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir /backup\n"), std::string::npos)
+  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir /backup --image-for-other-device\n"),
+            std::string::npos)
       << run.err;
 }
 
