@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: lost at %.3f ms (%s window), %u bytes, %u HDCP\n", kind.name.c_str(),
                      static_cast<double>(at) / 1e6, cuts.back().in_window ? "in the" : "OUTSIDE the",
                      cuts.back().kept_lost, cuts.back().hdcp_lost);
+        for (const std::string& line : cuts.back().oracle) std::fprintf(stderr, "  %s\n", line.c_str());
       }
     }
     const SweepRow row = Summarise(kind, cuts);

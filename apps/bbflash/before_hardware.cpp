@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "bbflash/question.h"
+#include "bbflash/restore_run.h"
 #include "bbflash/rom_backup.h"
 #include "common/sha256.h"
 #include "config/builtin_config.h"
@@ -14,9 +16,6 @@
 
 namespace bbflash::linuxapp {
 namespace {
-
-constexpr std::size_t MaxBackupBytes = std::size_t{16} << 20;
-constexpr std::size_t MaxDescriptionBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -59,34 +58,6 @@ std::optional<std::string> UnknownChip(linuxport::Os& os, const UpdateImage& ima
 }
 
 }  // namespace
-
-std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom, std::string* why) {
-  // The file named first: a missing backup is named as the user wrote it.
-  std::vector<std::uint8_t> bytes;
-  if (auto e = linuxport::ReadWholeFile(os, rom, MaxBackupBytes, bytes)) return *why = *e, std::nullopt;
-  std::string stem = rom;
-  if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
-  const std::string txt = stem + ".txt";
-  std::vector<std::uint8_t> text;
-  if (auto e = linuxport::ReadWholeFile(os, txt, MaxDescriptionBytes, text)) {
-    return *why = "its description " + *e, std::nullopt;
-  }
-  std::string bad;
-  auto b = rollback::ParseBackupDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                            &bad);
-  if (!b) return *why = "its description " + txt + ": " + bad, std::nullopt;
-  if (bytes.size() != b->contents.size()) {
-    return *why = "it holds " + std::to_string(bytes.size()) + " bytes, its description says " +
-                  std::to_string(b->contents.size()),
-           std::nullopt;
-  }
-  if (common::Sha256Hex(bytes) != b->sha256) {
-    return *why = "its SHA-256 is not the one its description records (the file was changed or damaged)",
-           std::nullopt;
-  }
-  b->contents = std::move(bytes);
-  return b;
-}
 
 std::optional<std::string> RefusalBeforeHardware(const AppOptions& o, linuxport::Os& os, CheckedInputs& in) {
   if (o.list || o.history) return std::nullopt;

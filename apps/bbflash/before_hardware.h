@@ -30,14 +30,4 @@ struct CheckedInputs {
 // later refusal can be written there.
 [[nodiscard]] std::optional<std::string> ResultPathProblem(const AppOptions& o, linuxport::Os& os);
 
-// --restore FILE: the backup FILE (STEM.rom) and its description STEM.txt,
-// checked against each other; *why says what is wrong.
-[[nodiscard]] std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,
-                                                                  std::string* why);
-
-// The sentence of the refusal without a terminal and without --yes.
-inline constexpr const char* NoTerminalRefusal =
-    "standard input is not a terminal, so no one can answer the question before the first write: nothing was "
-    "written (give --yes to write without asking).";
-
 }  // namespace bbflash::linuxapp

@@ -1,6 +1,7 @@
 #include "bbflash/trace_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +25,61 @@ std::optional<std::string> KindProblem(const struct stat& st) {
   return std::nullopt;
 }
 
+// The directories of `path` one by one, never through a link: the last
+// component opened in the directory that holds it with `flags` (O_NOFOLLOW
+// added). A descriptor, or -errno; *link names a directory component that is a
+// link (-ELOOP then).
+int OpenWithoutLinks(const std::string& path, int flags, unsigned mode, std::string* link) {
+  int dir = ::open(path.starts_with("/") ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -errno;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < path.size() && path[at] == '/') ++at;
+    const std::size_t end = path.find('/', at);
+    const std::string name = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    bool last = end == std::string::npos;
+    if (!last && path.find_first_not_of('/', end) == std::string::npos) last = true;  // "dir/" ends here
+    if (last) {
+      const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      const int err = errno;
+      ::close(dir);
+      return fd >= 0 ? fd : -err;
+    }
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st{};
+      const bool is_link = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(dir);
+      if (is_link) {
+        *link = path.substr(0, end);
+        return -ELOOP;
+      }
+      return -err;
+    }
+    ::close(dir);
+    dir = next;
+    at = end;
+  }
+}
+
+// A directory on the way to `path` that is a symbolic link, or "".
+std::string LinkOnTheWay(const std::string& path) {
+  for (std::size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    struct stat st{};
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return prefix;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::string> TraceFileProblem(const std::string& path) {
   if (path.empty()) return "the path is empty";
+  if (const std::string link = LinkOnTheWay(path); !link.empty()) {
+    return "the directory " + link + " on its path is a symbolic link, which bbflash does not follow";
+  }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return KindProblem(st);
   if (errno != ENOENT) return std::string("cannot be examined (") + std::strerror(errno) + ")";
@@ -45,13 +97,24 @@ DeferredTrace::~DeferredTrace() {
 }
 
 std::optional<std::string> DeferredTrace::Open() {
-  if (auto problem = TraceFileProblem(path_)) return "--trace " + path_ + ": " + *problem + ".";
+  // Checked by TraceFileProblem before the run; what changed since is caught
+  // by the walk and the checks of the open file below.
   struct stat st{};
   const bool is_new = ::lstat(path_.c_str(), &st) != 0;
   // O_NONBLOCK: a FIFO put there since the check is not waited on (and is refused below).
-  const int fd = ::open(path_.c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (is_new ? O_CREAT | O_EXCL : 0), 0600);
-  if (fd < 0) return "--trace " + path_ + ": cannot be written (" + std::strerror(errno) + ").";
+  std::string link;
+  const int fd = OpenWithoutLinks(path_, O_WRONLY | O_NOCTTY | O_NONBLOCK | (is_new ? O_CREAT | O_EXCL : 0), 0600, &link);
+  if (fd < 0 && !link.empty()) {
+    return "--trace " + path_ + ": the directory " + link + " on its path is a symbolic link, which bbflash does not follow.";
+  }
+  if (fd < 0) return "--trace " + path_ + ": cannot be written (" + std::strerror(-fd) + ").";
+  // Nothing of it is cut before this run alone holds it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return "--trace " + path_ + ": another bbflash is writing its trace there.";
+    return "--trace " + path_ + ": cannot be locked (" + std::strerror(err) + ").";
+  }
   if (::fstat(fd, &st) != 0 || KindProblem(st) || ::ftruncate(fd, 0) != 0 ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     const std::string why = KindProblem(st).value_or(std::strerror(errno));

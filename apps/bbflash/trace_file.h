@@ -1,6 +1,6 @@
 #pragma once
 // --trace FILE: checked before anything runs (a regular file or a new name;
-// never a link, a FIFO, a device or a directory), opened only once the
+// never a link, a FIFO, a device or a directory, nor under a directory link), opened only once the
 // preflight has passed, and written so that no write system call falls inside
 // a timed page load: the lines are held in memory and go out when the
 // platform reaches a point where a delay does no harm (LinuxPort calls
@@ -26,8 +26,11 @@ class DeferredTrace final : public common::TraceSink {
   DeferredTrace(const DeferredTrace&) = delete;
   DeferredTrace& operator=(const DeferredTrace&) = delete;
 
-  // Creates the file (O_EXCL for a new name, O_NOFOLLOW, checked a regular
-  // file with one name) and writes what was held; a refusal on failure.
+  // Creates the file (O_EXCL for a new name; every directory of its path and
+  // the file itself opened without following a link; checked a regular file
+  // with one name; locked with flock before anything of it is cut, so that a
+  // second run naming the same file is refused and leaves it whole) and writes
+  // what was held; a refusal on failure.
   [[nodiscard]] std::optional<std::string> Open();
 
   void Line(common::Nanos time, std::string_view op, std::string_view target, std::string_view width,

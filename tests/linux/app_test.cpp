@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include "bbflash/app.h"
 #include "bbflash/options.h"
+#include "bbflash/trace_file.h"
+#include "platform/linux/instance_lock.h"
 #include "common/sha256.h"
 #include "common/std_descriptors.h"
 #include "image/payload.h"
@@ -455,6 +458,8 @@ TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) 
   rig.root.Write("/target.txt", "precious\n");
   rig.root.Symlink(rig.root.At("/target.txt"), "/link.txt");
   rig.root.MakeDir("/a-dir");
+  rig.root.Write("/a-dir/victim.txt", "precious too\n");
+  rig.root.Symlink(rig.root.At("/a-dir"), "/link-dir");
   ASSERT_EQ(::mkfifo(rig.root.At("/fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
@@ -465,6 +470,8 @@ TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) 
       {"/dev/null", "is a device"},
       {rig.root.At("/link.txt"), "is a symbolic link"},
       {rig.root.At("/a-dir"), "is a directory"},
+      {rig.root.At("/link-dir/victim.txt"),
+       "the directory " + rig.root.At("/link-dir") + " on its path is a symbolic link, which bbflash does not follow"},
       {rig.root.At("/no-such-dir/t.txt"), "cannot be created: no directory " + rig.root.At("/no-such-dir")},
   };
   for (const Case& c : cases) {
@@ -477,6 +484,7 @@ TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) 
   }
   EXPECT_TRUE(rig.os.opens.empty()) << rig.os.opens.front().path;  // not even the preflight's
   EXPECT_EQ(FileText(rig.root.At("/target.txt")), "precious\n");
+  EXPECT_EQ(FileText(rig.root.At("/a-dir/victim.txt")), "precious too\n");
 
   // A new name is created only once the preflight has passed.
   rig.os.uid = 1000;
@@ -485,6 +493,60 @@ TEST(BbflashUpdate, ATraceThatIsAFifoADeviceOrALinkIsRefusedBeforeThePreflight) 
   Capture out, err;
   EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
   EXPECT_FALSE(std::filesystem::exists(*o.trace));
+}
+
+// A second run never cuts the trace of the one that runs: refused by the
+// instance lock before its trace is opened, or (the listing, which takes no
+// instance lock) by the lock the first run holds on its trace file. The file
+// is opened one directory at a time, never through a link planted on its way
+// since it was checked.
+TEST(BbflashUpdate, ASecondRunAndALinkOnTheWayLeaveTheFirstRunsTraceWhole) {
+  const std::string first = "0.000000000 map 0xE0000000 0x20000 0xE0000000\n";
+  {
+    SCOPED_TRACE("the instance lock held");
+    Rig rig;
+    AddFamilyA(rig, OldRom());
+    rig.os.fs_type = 0xEF53;
+    rig.root.Write("/trace.txt", first);
+    linuxport::InstanceLock running(rig.os);
+    ASSERT_EQ(running.Take(), std::nullopt);
+    AppOptions o;
+    o.trace = rig.root.At("/trace.txt");
+    o.yes = true;
+    Capture out, err;
+    EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
+    EXPECT_EQ(err.text(), "bbflash: Another bbflash is running (it holds /run/bbflash.lock): wait for it to end, then "
+                          "run bbflash again.\n");
+    EXPECT_EQ(FileText(rig.root.At("/trace.txt")), first);
+  }
+  {
+    SCOPED_TRACE("the trace file locked by the run writing it");
+    Rig rig;
+    AddFamilyA(rig, OldRom());
+    rig.root.Write("/trace.txt", first);
+    const int held = ::open(rig.root.At("/trace.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    AppOptions o;
+    o.list = true;
+    o.trace = rig.root.At("/trace.txt");
+    Capture out, err;
+    EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 2);
+    EXPECT_EQ(err.text(), "bbflash: --trace " + *o.trace + ": another bbflash is writing its trace there.\n");
+    ::close(held);
+    EXPECT_EQ(FileText(rig.root.At("/trace.txt")), first);
+  }
+  {
+    SCOPED_TRACE("a directory link planted after the check");
+    FakeRoot root;
+    root.MakeDir("/real");
+    root.Write("/real/trace.txt", first);
+    root.Symlink(root.At("/real"), "/planted");
+    linuxapp::DeferredTrace trace(root.At("/planted/trace.txt"));
+    EXPECT_EQ(trace.Open(), "--trace " + root.At("/planted/trace.txt") + ": the directory " + root.At("/planted") +
+                                " on its path is a symbolic link, which bbflash does not follow.");
+    EXPECT_EQ(FileText(root.At("/real/trace.txt")), first);
+  }
 }
 
 // --restore FILE: a backup or description that is a FIFO, a link (or a

@@ -1,5 +1,6 @@
 // Power cuts on the Linux path, a few per board kind: the run is cut as a real
 // power cut would cut it, then bbflash runs again on the same backup directory.
+// The end flash is judged by the flash oracle (tests/oracle/flash_oracle.h).
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ TEST_P(CutTest, NoByteOutsideTheWrittenRangeIsLost) {
     }
     EXPECT_EQ(r.kept_lost, 0u) << "cut at " << at << " ns\n" << r.second_out << r.second_err;
     EXPECT_NE(r.end, CutEnd::Lost) << "cut at " << at << " ns\n" << r.second_out << r.second_err;
+    // The end flash by the flash oracle, which shares nothing with the updater.
+    for (const std::string& d : r.oracle) ADD_FAILURE() << "cut at " << at << " ns: " << d;
   }
   EXPECT_GT(cuts, 2);
 }

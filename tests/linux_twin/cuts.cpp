@@ -9,6 +9,7 @@
 #include "linux_twin/twin.h"
 #include "sim/board_wiring.h"
 #include "sim/display_adapter.h"
+#include "support/oracle_judge.h"
 #include "common/trace.h"
 
 namespace bbflash::twin {
@@ -166,6 +167,7 @@ CutResult CutAndRunAgain(const Board& board, Nanos at) {
   sim::MachineConfig config = ConfigOf(board);
   sim::Machine untouched(config);
   const std::vector<Bytes> start = Views(untouched);
+  const std::vector<Bytes> start_arrays = FlashArrays(untouched);
 
   config.power_loss_at = at;
   sim::Machine first(config);
@@ -178,6 +180,7 @@ CutResult CutAndRunAgain(const Board& board, Nanos at) {
   // Powered up again with what the parts kept, and bbflash once more on the
   // same backup directory.
   const std::unique_ptr<sim::Machine> second = PoweredUpAgain(config, first);
+  const std::vector<Bytes> at_cut = FlashArrays(*second);
   const TwinRun again = RunTwin(*second, root, UpdateArgs());
   r.second_status = again.status;
   r.second_out = again.out;
@@ -190,7 +193,12 @@ CutResult CutAndRunAgain(const Board& board, Nanos at) {
                            text.find("did not succeed") != std::string::npos;
   const bool said_done = !said_failed && (text.find("is now up-to-date") != std::string::npos ||
                                           text.find("Rom already programmed.") != std::string::npos);
-  if (said_done && r.kept_lost == 0 && HoldsImage(after[0], board.write_length)) {
+  if (said_done || said_failed) {
+    r.oracle = testing::JudgeFlashByOracle(config, start_arrays, at_cut, FlashArrays(*second),
+                                           said_done ? oracle::Claim::Written : oracle::Claim::Failed,
+                                           image::PayloadImage());
+  }
+  if (said_done && r.kept_lost == 0 && r.oracle.empty() && HoldsImage(after[0], board.write_length)) {
     r.end = CutEnd::Recovered;
   } else if (said_failed && !said_done) {
     r.end = CutEnd::SaidFailed;

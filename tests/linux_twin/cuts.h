@@ -46,6 +46,9 @@ struct CutResult {
   std::string first_err;
   std::string second_out;
   std::string second_err;
+  // The flash oracle's lines on the end flash (tests/oracle/flash_oracle.h),
+  // judged by what the second run said: written, or failed.
+  std::vector<std::string> oracle;
 };
 
 [[nodiscard]] CutResult CutAndRunAgain(const Board& board, sim::Nanos at);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
@@ -89,6 +90,49 @@ TEST(LinuxTwinRollback, AnotherBoardsBackupIsRefusedWithTheDifferences) {
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("bbflash:   ROM kind: backup parallel, board serial\n"), std::string::npos) << r.err;
   EXPECT_TRUE(FlashArrays(serial) == before);
+}
+
+// A backup that does not fit is refused with the board left as it was: a
+// backup file changed since it was written (its size kept), and a board that
+// differs from the backup's in one word only (the subsystem word).
+TEST(LinuxTwinRollback, ABackupThatDoesNotFitIsRefusedOnOneDifference) {
+  struct Case {
+    const char* name;
+    bool damage_file;
+    std::uint32_t subsystem;  // the board's, where the backup's is 0x00014244
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a changed byte of the backup file", true, 0x00014244, 2,
+       "its SHA-256 is not the one its description records (the file was changed or damaged). Nothing was written.\n"},
+      {"another subsystem word only", false, 0x00024244, 1,
+       "bbflash:   subsystem word: backup 0x00014244, board 0x00024244\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwinRoot root;
+    const Board& board = BoardNamed("PageWrite");
+    sim::Machine taken(ConfigOf(board));
+    ASSERT_EQ(RunTwin(taken, root, {"--backup", "--backup-dir", BackupDir}).status, 0);
+    const std::string rom = BackupOf(root, "0000-01-00.0", ".rom");
+    if (c.damage_file) {
+      std::fstream f(root.At(rom), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(0x100);
+      f.put('\x5A');
+    }
+    sim::MachineConfig config = ConfigOf(board);
+    config.adapters[0].subsystem = c.subsystem;
+    sim::Machine machine(config);
+    // What the board holds differs from the backup, so that a restore would write
+    // (-f: the update's own ownership check would refuse the other subsystem word).
+    ASSERT_EQ(RunTwin(machine, root, UpdateArgs({"-f"})).status, 0);
+    const auto before = FlashArrays(machine);
+    const TwinRun r = RunTwin(machine, root, {"--restore", rom, "--yes", "--backup-dir", BackupDir});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_TRUE(FlashArrays(machine) == before) << "the board was written";
+  }
 }
 
 TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {

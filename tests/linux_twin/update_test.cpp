@@ -1,16 +1,20 @@
 // Every board kind through bbflash itself (RunBbflash, the Linux platform, the
 // updater) on the simulated PC, as a user runs it: --list, the update, a
 // second run. The flash ends byte for byte as bbflash-sim leaves the same
-// machine, and standard output is bbflash-sim's console text.
+// machine, and standard output is bbflash-sim's console text. The flash is
+// also judged by the flash oracle (tests/oracle/flash_oracle.h), which shares
+// nothing with the updater or the simulated PC.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "image/payload.h"
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
 #include "sim/display_adapter.h"
+#include "support/oracle_judge.h"
 
 namespace bbflash::twin {
 namespace {
@@ -37,6 +41,7 @@ TEST_P(BoardTest, UpdatedAsBbflashSimUpdatesIt) {
   sim::Machine machine(ConfigOf(board));
   const auto config_before = ConfigWords(machine);
   const auto rom_before = WindowView(machine, 0);
+  const auto flash_before = FlashArrays(machine);
   TwinRoot root;
 
   const TwinRun run = RunTwin(machine, root, UpdateArgs());
@@ -48,6 +53,11 @@ TEST_P(BoardTest, UpdatedAsBbflashSimUpdatesIt) {
   EXPECT_EQ(run.out, sim.console) << "standard error:\n" << run.err;
   EXPECT_EQ(sim.outcome.outcome, simrun::Outcome::Written);
   EXPECT_TRUE(FlashArrays(machine) == FlashArrays(same)) << "the flash differs from bbflash-sim's";
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), flash_before, flash_before,
+                                                          FlashArrays(machine), oracle::Claim::Written,
+                                                          image::PayloadImage())) {
+    ADD_FAILURE() << d;
+  }
   EXPECT_EQ(ConfigWords(machine), config_before) << "the configuration was not put back";
   EXPECT_EQ(run.writes_unlocked, 0u) << "the machine was written while bbflash's memory was not locked";
   EXPECT_EQ(run.rom_writes_unblocked, 0u) << "the ROM was written while a termination signal could end bbflash";
@@ -70,6 +80,11 @@ TEST_P(BoardTest, UpdatedAsBbflashSimUpdatesIt) {
   EXPECT_NE(again.out.find("Rom already programmed."), std::string::npos) << again.out;
   EXPECT_EQ(again.out, sim_again.console);
   EXPECT_TRUE(FlashArrays(machine) == flash_after);
+  for (const std::string& d : testing::JudgeFlashByOracle(ConfigOf(board), flash_before, flash_after,
+                                                          FlashArrays(machine), oracle::Claim::Written,
+                                                          image::PayloadImage())) {
+    ADD_FAILURE() << "second run: " << d;
+  }
   EXPECT_EQ(ConfigWords(machine), config_before);
 }
 

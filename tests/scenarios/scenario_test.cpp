@@ -7,6 +7,10 @@
 //                        exit_status, outcome, and per adapter flash_sha256,
 //                        counters, payload_padded_to, unchanged ranges); the
 //                        same checks as bbflash-sim --expect
+//   (every run)          the end flash of every adapter is also judged by the
+//                        flash oracle (tests/oracle/flash_oracle.h), which
+//                        knows nothing of the updater or the simulated PC
+//                        (support/oracle_judge.h)
 //   second/              optional: a second run on the same machine, without its
 //                        power_loss_at_ms, each part starting with the array the
 //                        first run left and the record store as the first run
@@ -39,6 +43,7 @@
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
+#include "support/oracle_judge.h"
 #include "support/sim_run.h"
 
 namespace bbflash {
@@ -134,6 +139,9 @@ TEST_P(Scenario, RunsAsExpected) {
   {
     SCOPED_TRACE("first run");
     CheckRun(dir, run, before);
+    for (const std::string& d : testing::JudgeRunByOracle(machine, before, before, run.outcome, testing::DemoPayload())) {
+      ADD_FAILURE() << d;
+    }
   }
 
   const fs::path second = dir / "second";
@@ -146,6 +154,10 @@ TEST_P(Scenario, RunsAsExpected) {
   SCOPED_TRACE("second run");
   // Ranges second/ names unchanged hold what they held before the first run.
   CheckRun(second, run2, before);
+  // A write keeps what the board held before the first run.
+  for (const std::string& d : testing::JudgeRunByOracle(again, before, left, run2.outcome, testing::DemoPayload())) {
+    ADD_FAILURE() << d;
+  }
 }
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& info) {

@@ -13,6 +13,7 @@
 #include "sim/machine.h"
 #include "common/trace.h"
 #include "support/machine_toml.h"
+#include "support/oracle_judge.h"
 #include "support/sim_run.h"
 
 namespace bbflash::testing {
@@ -156,7 +157,8 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
   CutResult r;
   r.at = at;
   sim::MachineConfig config = MachineFromToml(kind.machine_toml);
-  const Bytes start = WindowView(config, StartArray(config));
+  const Bytes start_array = StartArray(config);
+  const Bytes start = WindowView(config, start_array);
   config.power_loss_at = at;
   const FinishedRun first = testing::RunMachine(config);
   r.cut_happened = first.outcome.ended == simrun::Ended::PowerLoss;
@@ -184,6 +186,7 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
   const simrun::RunOutcome second = simrun::RunOnMachine(machine, {}, image::PayloadImage(), console);
   r.second_console = console.text();
   const Bytes after = WindowView(config, second.adapters.at(0).contents);
+  const std::vector<Bytes> end_arrays = {second.adapters.at(0).contents};
 
   const auto size = static_cast<std::uint32_t>(start.size());
   const std::uint32_t kept_from = kind.updated ? kind.write_length : 0;
@@ -200,7 +203,11 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
     // completion text shows only when the restart comes back.
     const bool said_done = !said_failed && (text.find("is now up-to-date") != std::string::npos ||
                                             second.ended == simrun::Ended::Restart);
-    if (said_done && r.kept_lost == 0 && HoldsImage(after, kind.write_length)) {
+    if (said_done) {
+      r.oracle = JudgeFlashByOracle(config, {start_array}, {contents}, end_arrays, oracle::Claim::Written,
+                                    image::PayloadImage());
+    }
+    if (said_done && r.kept_lost == 0 && r.oracle.empty() && HoldsImage(after, kind.write_length)) {
       r.end = CutEnd::Recovered;
     } else if (said_done) {
       r.end = CutEnd::Lost;
@@ -208,7 +215,11 @@ CutResult Cut(const SweepKind& kind, Nanos at, std::optional<Nanos> second_cut) 
       r.end = said_failed ? CutEnd::SaidFailed : CutEnd::Lost;
     }
   } else {
-    r.end = r.kept_lost == 0 ? CutEnd::Recovered : said_failed ? CutEnd::SaidFailed : CutEnd::Lost;
+    // A board only listed ends as it started.
+    r.oracle = JudgeFlashByOracle(config, {start_array}, {start_array}, end_arrays, oracle::Claim::Untouched,
+                                  image::PayloadImage());
+    const bool kept = r.kept_lost == 0 && r.oracle.empty();
+    r.end = kept ? CutEnd::Recovered : said_failed ? CutEnd::SaidFailed : CutEnd::Lost;
   }
   return r;
 }

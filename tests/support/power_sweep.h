@@ -56,6 +56,9 @@ struct CutResult {
   std::uint32_t kept_lost = 0;   // bytes outside the written range not as at the start
   std::uint32_t hdcp_lost = 0;   // of those, in the HDCP area
   std::string second_console;
+  // The flash oracle's lines on the end flash (tests/oracle/flash_oracle.h):
+  // a cut counts as recovered only when the oracle finds nothing.
+  std::vector<std::string> oracle;
 };
 
 [[nodiscard]] sim::Nanos UncutRunTime(const SweepKind& kind);

@@ -1,0 +1,35 @@
+#pragma once
+// The steps of --backup and --restore after the backups: what an interrupted
+// run left at risk put back, then the backup file checked against its board
+// and written back.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bbflash/options.h"
+#include "bbflash/rom_backup.h"
+#include "bbflash/write_session.h"
+#include "platform/linux/linux_port.h"
+#include "rollback/board_backup.h"
+
+namespace bbflash::linuxapp {
+
+// --restore FILE: the backup and its description, checked against each other
+// (the size and the SHA-256 its description records); nullopt with *why.
+[[nodiscard]] std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,
+                                                                  std::string* why);
+
+// What an interrupted run (an interrupted restore too) left at risk goes back,
+// as the updater's listing does it; a board identified only after that is
+// identified again in `taken`.
+void ReplayLeftRecords(RunState& rs, linuxport::LinuxPort& port, std::vector<TakenBackup>& taken, const Tell& tell);
+
+// The backup written back into its board (the question asked unless --yes);
+// the run's status.
+[[nodiscard]] int RestoreFromBackup(const AppOptions& o, WriteSession& session, linuxport::Os& os, std::FILE* err,
+                                    std::FILE* in,
+                                    const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken);
+
+}  // namespace bbflash::linuxapp
