@@ -57,7 +57,7 @@ std::string Spelled(char* const* argv, int index, int optopt_value) {
 const char* UsageLine() {
   return "usage: bbflash-sim [--machine FILE] [--state DIR] [--image FILE] [--result FILE|-]\n"
          "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
-         "                   [-- UPDATER-ARGS...]\n"
+         "                   [-- -f]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
          "       bbflash-sim --check-image FILE\n"
@@ -67,7 +67,7 @@ const char* UsageLine() {
 const char* HelpText() {
   return "Runs the bbflash video-BIOS updater on a simulated PC.\n"
          "\n"
-         "usage: bbflash-sim [OPTION]... [-- UPDATER-ARGS...]\n"
+         "usage: bbflash-sim [OPTION]... [-- -f]\n"
          "\n"
          "Standard output carries exactly what the updater prints; one line on standard\n"
          "error says how the run ended. Arguments after -- are the updater's own (-f).\n"

@@ -84,7 +84,8 @@ TEST_F(BbflashSim, OptionsTakeTheirValueEitherWayAndDashMeansStandardOutput) {
       // Long options are written in full, as bbflash takes them.
       {"--mach " + Q(m), "unknown option --mach (did you mean --machine?)"},
       {"--machine " + Q(m) + " --strict", "unknown option --strict (did you mean --strict-exit?)"},
-      {"--machine " + Q(m) + " --res=x", "unknown option --res (did you mean --result?)"},
+      {"--machine " + Q(m) + " --resu=x", "unknown option --resu (did you mean --result?)"},
+      {"--machine " + Q(m) + " --res=x", "unknown option --res "},  // two options begin so
       {"--machine " + Q(m) + " --image " + Q(m) + " --payload " + Q(m), "--image given twice"},
   };
   for (const Bad& b : bad) {
