@@ -77,7 +77,7 @@ const char* UsageLine() {
          "                   [-- -f]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
-         "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--payload FILE]\n"
+         "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--image FILE]\n"
          "                   [--result FILE|-] [-- UPDATER-ARGS...]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
@@ -280,7 +280,7 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   } else if (o.catalogue() && (o.trace || o.expect || o.strict_exit || o.backup || o.restore || o.apply_record)) {
-    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result "
+    p.error = "several boards (more than one --machine, or a directory) take only --state, --image, --result "
               "and --jobs";
   } else if (o.report && (o.backup || o.restore)) {
     p.error = "--report goes with an update, not with --backup or --restore";
