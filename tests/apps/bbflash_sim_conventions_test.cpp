@@ -129,8 +129,8 @@ TEST_F(BbflashSim, HostilePathsAreRefusedBeforeTheRun) {
   };
   const std::vector<Case> cases = {
       // A directory is a catalogue of boards, which take no --strict-exit.
-      {"--machine " + Q(dir_), "take only --state, --payload, --result"},
-      {"--machine .", "take only --state, --payload, --result"},
+      {"--machine " + Q(dir_), "take only --state, --image, --result"},
+      {"--machine .", "take only --state, --image, --result"},
       {"--machine /dev/zero", "is a character device"},
       {"--machine " + Q(dir_ / "fifo"), "is a FIFO"},
       {"--machine " + Q(dir_ / "dangling"), "is a dangling symbolic link"},
