@@ -1,5 +1,8 @@
 #include "bbflash-sim/state_dir.h"
 
+#include "recovery/record/record.h"
+#include "sim/board_wiring.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -225,6 +228,9 @@ bool CanonicalRecordName(const std::string& name) {
 struct RecordsFound {
   std::map<std::string, std::vector<std::uint8_t>> ours;
   std::map<std::string, std::string> foreign;  // file name -> why it is not used
+  // Records of another identity: their own bytes (after the header), to say
+  // what they held when the directory lost its identity file.
+  std::map<std::string, std::vector<std::uint8_t>> other_identity;
 };
 
 std::optional<std::string> ScanRecords(const fs::path& dir, const std::vector<std::uint8_t>& id, RecordsFound& found) {
@@ -258,6 +264,7 @@ std::optional<std::string> ScanRecords(const fs::path& dir, const std::vector<st
     }
     if (!std::equal(id.begin(), id.end(), b.begin() + sizeof RecordMark)) {
       found.foreign[file] = "made for another state directory (its identity differs)";
+      found.other_identity[file] = std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(head), b.end());
       continue;
     }
     found.ours[stem] = std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(head), b.end());
@@ -281,6 +288,13 @@ std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint
 }
 
 std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
+
+std::string StatePcName(const std::filesystem::path& dir) {
+  if (!Exists(dir / IdentityName)) return {};
+  std::vector<std::uint8_t> id;
+  if (StateIdentity(dir, id)) return {};
+  return HexOf(id);
+}
 
 std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter) {
   return dir / ("adapter" + std::to_string(adapter) + ".bin");
@@ -342,17 +356,65 @@ std::optional<std::string> StateDirProblem(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+namespace {
+
+// What a record of a directory that has lost its identity file held, and what
+// the board shows there now: the record cannot be shown to be this
+// directory's, so it is not used, and the bytes it kept stay as the
+// interrupted run left them.
+std::string LostIdentityNote(sim::Machine& machine, const fs::path& dir, const std::string& file,
+                             const std::vector<std::uint8_t>& bytes) {
+  std::string note = (RecordsDir(dir) / file).string() + ": " + (dir / IdentityName).string() +
+                     " was missing, so this recovery record cannot be shown to be this directory's: not used, and "
+                     "not replaced";
+  const std::optional<RecoveryRecord> record = DecodeRecoveryRecord(bytes);
+  if (!record) return note + " (nor can it be read as a record)";
+  char slot[8];
+  std::snprintf(slot, sizeof slot, "%02X %02X", record->board.bus, record->board.devfn);
+  std::uint32_t held = 0, differ = 0, erased = 0;
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    sim::DisplayAdapter& a = machine.adapter(i);
+    if (a.flash() == nullptr || a.config().bus != record->board.bus ||
+        a.config().device != static_cast<std::uint8_t>(record->board.devfn >> 3)) {
+      continue;
+    }
+    const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
+    const std::vector<std::uint8_t>& array = a.flash()->array();
+    for (const RecoveryRange& range : record->ranges) {
+      for (std::size_t k = 0; k < range.bytes.size(); ++k) {
+        const auto w = static_cast<std::uint32_t>(range.offset + k);
+        const std::uint8_t now = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
+        ++held;
+        if (now != range.bytes[k]) ++differ;
+        if (now != range.bytes[k] && now == 0xFF) ++erased;
+      }
+    }
+  }
+  if (held == 0) return note + "; the board it names (at " + slot + ") is not in this machine";
+  if (differ == 0) {
+    return note + "; the " + std::to_string(held) + " bytes it kept of the flash ROM at " + slot +
+           " read as it kept them";
+  }
+  return note + "; the flash ROM at " + slot + " is not as the interrupted run found it: " + std::to_string(differ) +
+         " of the " + std::to_string(held) + " bytes the record kept differ (" + std::to_string(erased) +
+         " read erased), and stay so until the record is put back by hand or the board is restored from a backup";
+}
+
+}  // namespace
+
 std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
                                      std::vector<std::string>* notes) {
   if (!Exists(dir)) return std::nullopt;
   if (auto err = FinishStoppedSave(dir, notes)) return err;
   std::vector<std::uint8_t> id;
+  const bool had_identity = Exists(dir / IdentityName);
   if (auto err = StateIdentity(dir, id)) return err;
   RecordsFound found;
   if (auto err = ScanRecords(dir, id, found)) return err;
   for (auto& [name, bytes] : found.ours) machine.records()[name] = std::move(bytes);
   if (notes != nullptr) {
     for (const auto& [file, why] : found.foreign) {
+      if (!had_identity && found.other_identity.count(file) != 0) continue;  // said below, with what it held
       notes->push_back((RecordsDir(dir) / file).string() + ": " + why + ": not used, and not replaced");
     }
   }
@@ -386,6 +448,11 @@ std::optional<std::string> LoadState(sim::Machine& machine, const std::filesyste
       const std::string word(p.bytes.begin(), p.bytes.end());
       if (word != "on\n" && word != "off\n") return pfile.string() + ": \"on\" or \"off\" expected";
       part->set_switchable_protection(word == "on\n");
+    }
+  }
+  if (!had_identity && notes != nullptr) {
+    for (const auto& [file, bytes] : found.other_identity) {
+      notes->push_back(LostIdentityNote(machine, dir, file, bytes));
     }
   }
   return std::nullopt;

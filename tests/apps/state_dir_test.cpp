@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
+#include "core/console.h"
+#include "image/payload.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
@@ -179,6 +182,60 @@ TEST(StateDir, ARecordOfAnotherStateDirectoryIsNeverUsedOrReplaced) {
   fs::remove_all(b);
 }
 
+// A state directory whose identity file is gone (deleted by hand, say) after
+// a cut inside an HDCP chip's serial erase: its record cannot be shown to be
+// its own and is not used, and the load says so with the damage it leaves
+// (the HDCP area erased), not as if the ROM were as it was.
+TEST(StateDir, AStateThatLostItsIdentitySaysWhatItsRecordsKept) {
+  TempDir dir;
+  sim::MachineConfig config = testing::MachineFromToml(R"(
+key_at_ms = 0
+[[adapter]]
+bus = 1
+device = 0
+device_id = 0x0531
+subsystem = 0x00014244
+strap = 11
+flash = "M25P10"
+contents = "scenarios/roms/older_bios_128k.bin"
+)");
+  auto& contents = config.adapters.at(0).contents;
+  contents.resize(0x20000, 0xFF);
+  std::fill(contents.begin() + 0x1FC00, contents.end(), std::uint8_t{0x5A});
+  sim::MachineConfig cut = config;
+  cut.power_loss_at = 2000 * sim::Ms;  // inside the serial chip erase
+  {
+    sim::Machine m(cut);
+    StringConsole console;
+    (void)simrun::RunOnMachine(m, {}, image::PayloadImage(), console);
+    ASSERT_EQ(m.records().size(), 1u) << console.text();
+    ASSERT_EQ(simrun::SaveState(m, dir.path), std::nullopt);
+  }
+  fs::remove(dir.path / "identity");
+  sim::Machine m(config);
+  std::vector<std::string> notes;
+  ASSERT_EQ(simrun::LoadState(m, dir.path, &notes), std::nullopt);
+  EXPECT_TRUE(m.records().empty());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("bbflash-recovery-01-00.rec: " + (dir.path / "identity").string() +
+                          " was missing, so this recovery record cannot be shown to be this directory's: not used, "
+                          "and not replaced; the flash ROM at 01 00 is not as the interrupted run found it: 1024 of "
+                          "the 1024 bytes the record kept differ ("),
+            std::string::npos)
+      << notes[0];
+  // The update that follows (its records made durable as bbflash-sim makes
+  // them) does not start its erase, and does not say the ROM is as it was.
+  m.set_record_durability(simrun::StateRecordDurability(dir.path));
+  StringConsole console;
+  const simrun::RunOutcome out = simrun::RunOnMachine(m, {}, image::PayloadImage(), console);
+  EXPECT_EQ(console.text().find("left as it was"), std::string::npos) << console.text();
+  EXPECT_NE(console.text().find("Error: the recovery record for the flash ROM at 01 00 could not be written: the "
+                                "step that needed it did not start\n"),
+            std::string::npos)
+      << console.text();
+  EXPECT_NE(out.outcome, simrun::Outcome::Written) << console.text();
+}
+
 using BbflashSimState = testing::BbflashSim;
 
 // A records directory that cannot take the record: the board keeps every
@@ -201,8 +258,8 @@ TEST_F(BbflashSimState, ARecordThatCannotBeWrittenLeavesTheBoardUntouched) {
     fs::copy_file(other / "records" / "bbflash-recovery-01-00.rec", state / "records" / "bbflash-recovery-01-00.rec");
   }
   const auto r = Run("--machine " + Q(machine) + " --state " + Q(state) + " -- -f");
-  EXPECT_NE(r.out.find("Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as "
-                       "it was\n"),
+  EXPECT_NE(r.out.find("Error: the recovery record for the flash ROM at 01 00 could not be written: the step that "
+                       "needed it did not start\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("made for another state directory"), std::string::npos) << r.err;
@@ -235,7 +292,7 @@ TEST_F(BbflashSimState, ARecordTheDiskHasNoRoomForLeavesTheBoardUntouched) {
   const std::string array = testing::ReadText(state / "adapter-01-00.bin");
   const auto r = RunWithFileLimit({"--machine", machine.string(), "--state", state.string(), "--", "-f"}, 1024);
   const std::string line =
-      "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n";
+      "Error: the recovery record for the flash ROM at 01 00 could not be written: the step that needed it did not start\n";
   EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(line)) << r.out;
   EXPECT_EQ(r.status, 2) << r.err;

@@ -154,7 +154,7 @@ TEST(LinuxTwinDiskFull, ARecordTheDiskHasNoRoomForLeavesTheBoardUntouched) {
   view.free_bytes = backup_bytes + 512;  // a record of the part's bytes does not fit
   const TwinRun run = RunTwin(machine, root, UpdateArgs(), view);
   const std::string line =
-      "Error: the recovery record for the flash ROM at 01 00 could not be written: the ROM was left as it was\n";
+      "Error: the recovery record for the flash ROM at 01 00 could not be written: the step that needed it did not start\n";
   EXPECT_TRUE(run.out.ends_with(line)) << run.out;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(FlashArrays(machine) == flash_before) << "not a byte changed";

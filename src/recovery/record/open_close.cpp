@@ -9,9 +9,10 @@
 namespace bbflash::recovery {
 namespace {
 
-// `then` says what became of the ROM: as it was (the step did not start), or
-// as far as it got (nothing more is written).
-void Refuse(RecoveryLog log, const char* what, const char* then = "the ROM was left as it was") {
+// `then` says what became of the step: it did not start (the ROM holds what
+// earlier runs and steps left, which this line does not vouch for), or the run
+// writes nothing more.
+void Refuse(RecoveryLog log, const char* what, const char* then = "the step that needed it did not start") {
   auto& t = log.trouble;
   if (!t.refused) {
     std::snprintf(t.why.data(), t.why.size(), "the recovery record for the flash ROM at %02X %02X %s: %s",
