@@ -153,7 +153,9 @@ int Version() {
 
 int CheckImageFile(const std::string& path) {
   sim::ReadResult read = sim::ReadRegularFile(path, sim::MaxContentsBytes);
-  if (read.problem) return InputError(path + ": " + *read.problem), 1;  // as an unfit image
+  // A file that cannot be read is an input that cannot be used (2), as for
+  // every other option; 1 says that the image was read and is unfit.
+  if (read.problem) return InputError(path + ": " + *read.problem);
   const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
   if (f.problem) {
     std::printf("%s: %s; bbflash cannot carry this image\n", path.c_str(), f.problem->c_str());

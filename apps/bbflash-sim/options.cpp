@@ -19,7 +19,8 @@ constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
     {"result", required_argument, nullptr, 'r'},
     {"state", required_argument, nullptr, 's'},
-    {"payload", required_argument, nullptr, 'p'},
+    {"image", required_argument, nullptr, 'p'},
+    {"payload", required_argument, nullptr, 'p'},  // the older word for --image
     {"trace", required_argument, nullptr, 't'},
     {"trace-events", required_argument, nullptr, TraceEvents},
     {"trace-fold", no_argument, nullptr, TraceFold},
@@ -72,14 +73,14 @@ bool Options::catalogue() const {
 }
 
 const char* UsageLine() {
-  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
+  return "usage: bbflash-sim [--machine FILE] [--state DIR] [--image FILE] [--result FILE|-]\n"
          "                   [--trace FILE|- [--trace-events LIST] [--trace-fold]] [--expect FILE] [--strict-exit]\n"
-         "                   [-- UPDATER-ARGS...]\n"
+         "                   [-- -f]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
-         "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--payload FILE]\n"
+         "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--image FILE]\n"
          "                   [--result FILE|-] [-- UPDATER-ARGS...]\n"
-         "       bbflash-sim --sweep N [--machine FILE|DIR]... [--payload FILE] [--result FILE|-] [--jobs N]\n"
+         "       bbflash-sim --sweep N [--machine FILE|DIR]... [--image FILE] [--result FILE|-] [--jobs N]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -87,7 +88,7 @@ const char* UsageLine() {
 const char* HelpText() {
   return "Runs the bbflash video-BIOS updater on a simulated PC.\n"
          "\n"
-         "usage: bbflash-sim [OPTION]... [-- UPDATER-ARGS...]\n"
+         "usage: bbflash-sim [OPTION]... [-- -f]\n"
          "\n"
          "Standard output carries exactly what the updater prints; one line on standard\n"
          "error says how the run ended. Arguments after -- are the updater's own (-f).\n"
@@ -112,9 +113,10 @@ const char* HelpText() {
          "                       although the board cannot be shown to have come from it\n"
          "                       (still only onto a board of its IDs and part, never over\n"
          "                       the board's own bytes)\n"
-         "  -p, --payload=FILE   write this 53,248-byte option-ROM image instead of the carried\n"
+         "  -p, --image=FILE     write this 53,248-byte option-ROM image instead of the carried\n"
          "                       one; refused, with the build's reason, unless the build would\n"
-         "                       carry it\n"
+         "                       carry it (--payload=FILE is the older word for it), e.g.\n"
+         "                       bbflash-sim --image vendor.rom --result -\n"
          "  -r, --result=FILE    write a JSON document of how the run ended: ended, exit_status,\n"
          "                       outcome, reason, first_difference, and per adapter its flash's\n"
          "                       SHA-256 and counters; - for standard output\n"
@@ -134,7 +136,7 @@ const char* HelpText() {
          "      --check-image=FILE\n"
          "                       check an option-ROM image as the build does, and print its\n"
          "                       part number, device ID, declared length and SHA-256, or what\n"
-         "                       is wrong with it (exit status 1)\n"
+         "                       is wrong with it (exit status 1; 2 when FILE cannot be read)\n"
          "      --backup         do not update: back up the ROM of every adapter (the part\n"
          "                       identified, what identification changed put back), as\n"
          "                       bbflash --backup does, into BACKUP.rom with its description\n"
@@ -154,6 +156,9 @@ const char* HelpText() {
          "                       cuts as JSON; --jobs N cuts at once (default: per processor)\n"
          "  -h, --help           print this help and exit\n"
          "  -V, --version        print the version and the carried image, and exit\n"
+         "\n"
+         "Long options are written in full (--machine, not --mach). After -- only the\n"
+         "updater's own -f may follow.\n"
          "\n"
          "Exit status: the updater's own when it returns (1 for its refusals); 0 when the\n"
          "machine restarted; 3 for a hang, a power loss or a key that never came; 128+N when\n"
@@ -206,8 +211,19 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   };
   while (!p.error) {
     const int previous = optind == 0 ? 1 : optind;
-    const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+    int index = -1;
+    const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, &index);
     if (opt == -1) break;
+    // A long option is written in full, as bbflash takes it: an abbreviation
+    // getopt would take today could name another option once one is added.
+    if (index >= 0 && previous < argc) {
+      const std::string word = Spelled(argv, previous, 0);
+      const std::string full = std::string("--") + LongOptions[index].name;
+      if (word.starts_with("--") && word != full) {
+        p.error = "unknown option " + word + " (did you mean " + full + "?)";
+        break;
+      }
+    }
     switch (opt) {
       case 'm': o.machines.emplace_back(optarg); break;
       case 'j': {
@@ -250,7 +266,15 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     p.error = std::string("unexpected argument ") + argv[i] + " (the updater's own arguments go after --)";
     return p;
   }
-  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  // After "--" the updater's own word, -f, is taken; nothing else, as bbflash
+  // takes it: a word the updater would pass over must not go unsaid.
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-f") != 0) {
+      p.error = std::string("unexpected argument ") + argv[i] + " after -- (the updater takes only -f)";
+      return p;
+    }
+    o.args.emplace_back(argv[i]);
+  }
   if (o.trace_events == "help") {
     o.trace_events_help = true;
     return p;
@@ -270,7 +294,7 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
   } else if (o.catalogue() && (o.trace || o.expect || o.strict_exit || o.backup || o.restore || o.apply_record)) {
-    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result, "
+    p.error = "several boards (more than one --machine, or a directory) take only --state, --image, --result, "
               "--report and --jobs";
   } else if (o.report && (o.backup || o.restore)) {
     p.error = "--report goes with an update, not with --backup or --restore";

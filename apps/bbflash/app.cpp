@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "bbflash/before_hardware.h"
+#include "bbflash/history.h"
+#include "bbflash/list_json.h"
 #include "bbflash/listing.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/question.h"
 #include "bbflash/restore_run.h"
+#include "bbflash/result_document.h"
 #include "bbflash/rom_backup.h"
+#include "bbflash/run_record.h"
 #include "bbflash/setup_registers.h"
 #include "bbflash/trace_file.h"
 #include "bbflash/way_back.h"
@@ -24,7 +29,9 @@
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
 #include "image/payload.h"
+#include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
+#include "platform/linux/sysfs.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -48,13 +55,14 @@ class UpdaterConsole final : public Console {
 };
 
 // The updater's main sequence on adapter 0, after the backups; its status.
-int RunUpdater(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
-               ProgressMeter*& told_meter) {
+// `written`: the image it writes; `verdict`: how it says the update ended.
+int RunUpdater(const AppOptions& o, const UpdateImage& written, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+               ProgressMeter*& told_meter, Verdict& verdict) {
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
   RunState rs(port, console);
-  rs.payload = image::PayloadImage();
+  rs.payload = written.view();
   rs.config_text = config::BuiltinConfigText();
   rs.forced_record = o.apply_record.value_or("");
   rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
@@ -81,22 +89,45 @@ int RunUpdater(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std
   console.Flush();
   meter.Finish();
   told_meter = nullptr;
+  verdict = rs.verdict;
   return status;
 }
 
-int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
-           const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace) {
+int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+           std::FILE* in, const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace,
+           RunRecord& record) {
   WriteSession session(o, os, port, err, tell);
-  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
-  if (auto r = session.Begin(open_trace, o.reboot)) return session.End(session.Refuse(*r));
+  const auto refuse = [&](const std::string& sentence) {
+    record.reason = sentence;
+    return session.Refuse(sentence);
+  };
+  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
+  if (auto r = session.Begin(open_trace, o.reboot)) return session.End(refuse(*r));
   std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken)) return session.End(session.Refuse(*r));
-  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front()))) {
-    return session.End(session.Refuse("not confirmed: nothing was written."));
+  if (auto r = session.BackUp(&taken)) return session.End(refuse(*r));
+  if (!taken.empty()) {
+    const TakenBackup& t = taken.front();
+    if (auto r = OtherDeviceRefusal(checked.image, t.backup.device_id, FunctionName(t.bn, t.dn), o.yes,
+                                    o.image_for_other_device)) {
+      return session.End(refuse(*r));
+    }
+  }
+  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front(), checked.image))) {
+    return session.End(refuse("not confirmed: nothing was written."));
   }
 
+  // The history says the run began before anything is written; its end
+  // replaces that line when it ends.
+  record = RecordBeforeWriting(taken, checked.image, "update");
+  History history(os, session.dir().path);
+  std::optional<std::string> unkept = history.Open();
+  if (!unkept) unkept = history.Write(record);
+  if (unkept) tell("bbflash: " + *unkept + "; the run goes on without it.");
+
   const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
-  int status = RunUpdater(o, os, port, out, err, told_meter);
+  Verdict verdict;
+  int status = RunUpdater(o, checked.image, os, port, out, err, told_meter, verdict);
+  ReadBackAfter(port, taken, record);
   if (port.restart_held()) {
     // The adapter 0 of the update is the first adapter the backup found.
     TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), tell);
@@ -107,22 +138,23 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
          "(bbflash --reboot restarts it by itself).");
   }
+  record.outcome = OutcomeName(verdict.outcome);
+  record.reason = verdict.reason;
+  record.first_difference = verdict.first_difference;
+  record.exit_status = status;
+  if (!unkept) {
+    if (auto e = history.Write(record)) tell("bbflash: " + *e + ".");
+  }
   return session.End(status);
 }
 
 // --backup and --restore: the update's preparations (preflight, one instance,
 // the backup of every adapter), then the backup alone, or the restore.
-int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::FILE* in, const Tell& tell,
-             const OpenTrace& open_trace) {
+int Rollback(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* err,
+             std::FILE* in, const Tell& tell, const OpenTrace& open_trace) {
   WriteSession session(o, os, port, err, tell);
-  std::optional<rollback::BoardBackup> backup;
-  if (o.restore) {
-    std::string why;
-    backup = ReadBackupFile(os, *o.restore, &why);
-    if (!backup) {
-      return session.Refuse("the backup " + *o.restore + " cannot be used: " + why + ". Nothing was written.");
-    }
-  }
+  // Read and checked before any hardware was touched (RefusalBeforeHardware).
+  const std::optional<rollback::BoardBackup>& backup = checked.restore;
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, false)) return session.End(session.Refuse(*r));
   // What every adapter holds now is backed up first, a restore's target included.
@@ -160,6 +192,32 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   const OpenTrace open_trace = [&trace]() -> std::optional<std::string> {
     return trace ? trace->Open() : std::nullopt;
   };
+  if (o.history) return PrintHistory(os, o.backup_dir.value_or(DefaultBackupDir), o.json, out, err);
+  // Nothing below this reads a PCI file before these checks have passed.
+  if (auto r = ResultPathProblem(o, os)) {
+    std::fprintf(err, "bbflash: %s: nothing was written.\n", r->c_str());
+    return RefusedStatus;
+  }
+  const std::uint64_t start_ns = os.MonotonicNs();
+  RunRecord record;
+  const auto with_result = [&](int status) {
+    if (!o.result) return status;
+    record.exit_status = status;
+    record.elapsed_ms = (os.MonotonicNs() - start_ns) / 1'000'000;
+    if (auto e = WriteResultFile(os, *o.result, record)) {
+      tell("bbflash: " + *e + ".");
+      if (status == 0) return RefusedStatus;
+    }
+    return status;
+  };
+  CheckedInputs checked;
+  if (auto r = RefusalBeforeHardware(o, os, checked)) {
+    std::fprintf(err, "bbflash: %s\n", r->c_str());
+    record.reason = *r;
+    return with_result(RefusedStatus);
+  }
+  record.image_file = checked.image.file;
+  record.image_sha256 = checked.image.sha256;
 
   PortOptions po;
   po.mode = o.list ? Mode::ReadOnly : Mode::Update;
@@ -185,20 +243,20 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
         std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
         return RefusedStatus;
       }
-      const int listed = PrintListing(rs, port, os, out);
+      const int listed = o.json ? PrintListingJson(rs, port, os, out) : PrintListing(rs, port, os, out);
       std::fflush(out);
       return listed;
     }
-    if (o.backup || o.restore) return Rollback(o, os, port, err, in, tell, open_trace);
-    return Update(o, os, port, out, err, in, tell, meter, open_trace);
+    if (o.backup || o.restore) return Rollback(o, checked, os, port, err, in, tell, open_trace);
+    return Update(o, checked, os, port, out, err, in, tell, meter, open_trace, record);
   }();
   if (trace) {
     if (auto failed = trace->Close()) {
       tell("bbflash: " + *failed);
-      if (status == 0) return RefusedStatus;
+      if (status == 0) return with_result(RefusedStatus);
     }
   }
-  return status;
+  return with_result(status);
 }
 
 }  // namespace bbflash::linuxapp

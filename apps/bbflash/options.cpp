@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,11 @@ constexpr OptionRow Options[] = {
     {"other-board", 0, nullptr, &AppOptions::other_board, true},
     {"yes", 0, nullptr, &AppOptions::yes, true},
     {"apply-record", 0, "NAME", &AppOptions::apply_record, true},
+    {"image", 0, "FILE", &AppOptions::image, true},
+    {"image-for-other-device", 0, nullptr, &AppOptions::image_for_other_device, true},
+    {"result", 0, "FILE", &AppOptions::result, true},
+    {"json", 0, nullptr, &AppOptions::json, false},
+    {"history", 0, nullptr, &AppOptions::history, false},
     {"help", 'h', nullptr, Action::Help, false},
     {"version", 0, nullptr, Action::Version, false},
 };
@@ -65,11 +71,35 @@ std::string_view OptionWord(std::string_view word) {
   return word;
 }
 
+// The rules between the options that came with this change of the command
+// line (--image, --result, --json, --history).
+std::optional<std::string> CombinationProblem(const AppOptions& o, const std::vector<const OptionRow*>& given) {
+  if (o.history) {
+    for (const OptionRow* r : given) {
+      const std::string_view n = r->name;
+      if (n != "history" && n != "json" && n != "backup-dir") {
+        return "--history reads the record of earlier runs: it takes only --backup-dir and --json, not " + Spelled(*r);
+      }
+    }
+    return std::nullopt;
+  }
+  if (o.json && !o.list) return std::string("--json goes with --list or --history");
+  const bool rollback = o.backup || o.restore;
+  if (rollback && (o.image || o.image_for_other_device || o.result)) {
+    return std::string(o.backup ? "--backup" : "--restore") +
+           " takes no --image, --image-for-other-device or --result";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* HelpText() {
-  return "usage: bbflash [--list] [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
+  return "usage: bbflash [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
+         "               [--image FILE] [--image-for-other-device] [--result FILE]\n"
          "               [--apply-record NAME]\n"
+         "       bbflash --list [--json] [--trace FILE]\n"
+         "       bbflash --history [--json] [--backup-dir DIR]\n"
          "       bbflash --backup [--backup-dir DIR]\n"
          "       bbflash --restore FILE [--other-board] [--yes] [--backup-dir DIR]\n"
          "\n"
@@ -85,6 +115,19 @@ const char* HelpText() {
          "                    sync); without it bbflash ends and asks you to restart\n"
          "  --trace FILE      write every hardware access to FILE, one line each, in the\n"
          "                    format of bbflash-sim --trace (a new file or a regular one)\n"
+         "  --json            with --list or --history: one JSON document on standard\n"
+         "                    output instead of the table (bbflash --list --json)\n"
+         "  --image FILE      write the option-ROM image FILE instead of the carried one; it\n"
+         "                    passes the checks of bbflash-sim --check-image before anything\n"
+         "                    else runs (bbflash --image vendor.rom)\n"
+         "  --image-for-other-device\n"
+         "                    with --yes: write an image built for another device ID than\n"
+         "                    the adapter's (without it, --yes alone refuses such an image)\n"
+         "  --result FILE     write how the run ended as a JSON document: outcome, reason,\n"
+         "                    exit status, per adapter the flash's SHA-256 before and after\n"
+         "                    and the backup (bbflash --yes --result /root/run.json)\n"
+         "  --history         do not update: print the runs recorded in history.jsonl in\n"
+         "                    the backup directory, one line each (bbflash --history --json)\n"
          "  -f                update even when the board's subsystem vendor is not the OEM's\n"
          "  --yes             write without asking first (for scripts); without a terminal\n"
          "                    and without --yes nothing is written\n"
@@ -105,8 +148,9 @@ const char* HelpText() {
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and the carried image, and exit\n"
          "\n"
-         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
-         "Any other word is a usage error.\n"
+         "Options take their value as --opt VALUE or --opt=VALUE, written in full; --\n"
+         "ends the options, and only the updater's own -f may follow it. Any other word\n"
+         "is a usage error.\n"
          "\n"
          "Exit status: 0 written and verified (or already up to date), 1 the updater\n"
          "refused or the update failed, 2 a usage error or a refusal before any write.\n";
@@ -206,6 +250,7 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions&
   if ((o.backup || o.restore) && (o.force || o.reboot)) {
     return usage_error(std::string(o.backup ? "--backup" : "--restore") + " takes no -f or --reboot");
   }
+  if (auto why = CombinationProblem(o, given)) return usage_error(*why);
   if (o.list) {
     for (const OptionRow* r : given) {
       if (r->update_only) return usage_error("--list reads only: it takes no " + Spelled(*r));

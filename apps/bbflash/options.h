@@ -21,6 +21,11 @@ struct AppOptions {
   bool other_board = false;            // --other-board: restore onto a board the backup does not name
   bool yes = false;                    // --yes: no question before the first write
   std::optional<std::string> apply_record;  // --apply-record NAME: replayed without the board proof
+  std::optional<std::string> image;         // --image FILE: write this option-ROM image, not the carried one
+  bool image_for_other_device = false;      // --image-for-other-device: an image of another device ID under --yes
+  std::optional<std::string> result;        // --result FILE: how the run ended, as a JSON document
+  bool json = false;                        // --json: --list and --history as JSON
+  bool history = false;                     // --history: the runs recorded in the backup directory, and stop
 };
 
 inline constexpr int UsageStatus = 2;

@@ -40,11 +40,14 @@ bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& li
   return a == "y" || a == "yes";
 }
 
-std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
-  const std::span<const std::uint8_t> payload = image::PayloadImage();
+std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage& written) {
+  const std::span<const std::uint8_t> payload = written.view();
   const std::vector<std::uint8_t> image(payload.begin(), payload.end());
   const std::uint16_t image_id = image::ImageDeviceId(image.data());
-  std::vector<std::string> q = {"bbflash: about to write the video BIOS it carries into this adapter's flash ROM:"};
+  std::vector<std::string> q = {written.file ? "bbflash: about to write the video BIOS in " + *written.file +
+                                                   " into this adapter's flash ROM:"
+                                             : "bbflash: about to write the video BIOS it carries into this "
+                                               "adapter's flash ROM:"};
   q.push_back("  adapter         " + linuxport::FunctionName(t.bn, t.dn) + " (bus " + Hex4(t.bn).substr(4) +
               ", device " + Hex4(static_cast<std::uint32_t>(t.dn >> 3)).substr(4) + ")");
   char sub[16];
@@ -55,7 +58,10 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t) {
   q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
   q.push_back("  BIOS to write   " + PartNumberOf(image));
   q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
-              (t.backup.device_id != image_id ? "  <- they differ: the update does not compare them" : ""));
+              (t.backup.device_id != image_id ? "  <- they differ: a BIOS for another chip can leave the board "
+                                                "without video" : ""));
+  if (written.file) q.push_back("  image file      " + *written.file);
+  q.push_back("  image SHA-256   " + written.sha256);
   q.push_back("  backup          " + t.path);
   return q;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bbflash/image_file.h"
 #include "bbflash/rom_backup.h"
 
 namespace bbflash::linuxapp {
@@ -17,6 +18,6 @@ inline constexpr const char* NoTerminalRefusal =
 [[nodiscard]] bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& lines);
 
 // What the update is about to write, and where: the question's lines.
-[[nodiscard]] std::vector<std::string> UpdateQuestion(const TakenBackup& t);
+[[nodiscard]] std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage& written);
 
 }  // namespace bbflash::linuxapp

@@ -22,6 +22,9 @@ namespace bbflash::linuxapp {
 using namespace linuxport;
 
 std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& rom, std::string* why) {
+  // The file named first: a missing backup is named as the user wrote it.
+  std::vector<std::uint8_t> bytes;
+  if (auto e = ReadWholeFile(os, rom, 16u << 20, bytes)) return *why = *e, std::nullopt;
   std::string stem = rom;
   if (stem.size() > 4 && stem.ends_with(".rom")) stem.resize(stem.size() - 4);
   const std::string txt = stem + ".txt";
@@ -31,8 +34,6 @@ std::optional<rollback::BoardBackup> ReadBackupFile(Os& os, const std::string& r
   auto b = rollback::ParseBackupDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                                             &bad);
   if (!b) return *why = "its description " + txt + ": " + bad, std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  if (auto e = ReadWholeFile(os, rom, 16u << 20, bytes)) return *why = *e, std::nullopt;
   if (bytes.size() != b->contents.size()) {
     return *why = "it holds " + std::to_string(bytes.size()) + " bytes, its description says " +
                   std::to_string(b->contents.size()),

@@ -54,7 +54,10 @@ void TellRecovery(const AppOptions& o, linuxport::LinuxPort& port, const TakenBa
   }
   std::string dir;
   if (o.backup_dir) dir = " --backup-dir " + ShellWord(*o.backup_dir);
-  const std::string args = o.force ? " -f" : "";
+  // The same image, and the same leave to write it, as this run had.
+  std::string args = o.image ? " --image " + ShellWord(*o.image) : "";
+  if (o.image_for_other_device) args += " --image-for-other-device";
+  if (o.force) args += " -f";
   if (backup != nullptr) {
     tell("bbflash: to put the backup back:  bbflash --restore " + ShellWord(backup->path) + dir);
   }

@@ -76,6 +76,11 @@ TEST_F(BbflashSim, UsageAndMachineFileErrorsEndWithStatusTwoAndPrintNothingOnStd
       {"--machine " + Q(good) + " --payload " + Q(short_payload), "short.rom: is 53247 bytes, not 53248"},
       {"--machine " + Q(good) + " --payload " + Q(long_payload), "long.rom: is 53249 bytes, not 53248"},
       {"--machine " + Q(good) + " --payload " + Q(dir_ / "absent.rom"), "absent.rom: does not exist"},
+      {"--machine " + Q(good) + " --image " + Q(dir_ / "absent.rom"), "absent.rom: does not exist"},
+      // --check-image: 1 says the image was read and is unfit; a file it
+      // cannot read is an input that cannot be used, as for every option.
+      {"--check-image " + Q(dir_ / "absent.rom"), "absent.rom: does not exist"},
+      {"--check-image " + Q(dir_), "is a directory"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);

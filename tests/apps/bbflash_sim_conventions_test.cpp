@@ -77,15 +77,20 @@ TEST_F(BbflashSim, OptionsTakeTheirValueEitherWayAndDashMeansStandardOutput) {
       {"--machine " + Q(m) + " --trace=- --trace-events=bogus", "--trace-events: bogus names no kind of trace line"},
       {"--machine=" + Q(m) + " --machine=" + Q(m), "--machine given twice"},
       {"--check-image=" + Q(m) + " --strict-exit", "--check-image takes no other option"},
-      {"--machine " + Q(m) + " -- -f --result x", ""},  // after --, everything is the updater's
+      // After --, only the updater's own -f: a word it would pass over is said, not dropped.
+      {"--machine " + Q(m) + " -- -f --result x", "unexpected argument --result after -- (the updater takes only -f)"},
+      {"--machine " + Q(m) + " -- --force", "unexpected argument --force after --"},
+      {"--machine " + Q(m) + " -- -F", "unexpected argument -F after --"},
+      // Long options are written in full, as bbflash takes them.
+      {"--mach " + Q(m), "unknown option --mach (did you mean --machine?)"},
+      {"--machine " + Q(m) + " --strict", "unknown option --strict (did you mean --strict-exit?)"},
+      {"--machine " + Q(m) + " --resu=x", "unknown option --resu (did you mean --result?)"},
+      {"--machine " + Q(m) + " --res=x", "unknown option --res "},  // two options begin so
+      {"--machine " + Q(m) + " --image " + Q(m) + " --payload " + Q(m), "--image given twice"},
   };
   for (const Bad& b : bad) {
     const Result r = Run(b.args);
-    if (std::string(b.err).empty()) {
-      EXPECT_EQ(r.status, 1) << b.args << r.err;
-      EXPECT_FALSE(fs::exists("x"));
-      continue;
-    }
+    EXPECT_FALSE(fs::exists("x")) << b.args;
     EXPECT_EQ(r.status, 2) << b.args;
     EXPECT_EQ(r.out, "") << b.args;
     EXPECT_NE(r.err.find(b.err), std::string::npos) << b.args << "\n" << r.err;
@@ -124,8 +129,8 @@ TEST_F(BbflashSim, HostilePathsAreRefusedBeforeTheRun) {
   };
   const std::vector<Case> cases = {
       // A directory is a catalogue of boards, which take no --strict-exit.
-      {"--machine " + Q(dir_), "take only --state, --payload, --result"},
-      {"--machine .", "take only --state, --payload, --result"},
+      {"--machine " + Q(dir_), "take only --state, --image, --result"},
+      {"--machine .", "take only --state, --image, --result"},
       {"--machine /dev/zero", "is a character device"},
       {"--machine " + Q(dir_ / "fifo"), "is a FIFO"},
       {"--machine " + Q(dir_ / "dangling"), "is a dangling symbolic link"},

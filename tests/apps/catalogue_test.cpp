@@ -145,7 +145,7 @@ TEST_F(BbflashSim, ACatalogueChecksEveryBoardAndOutputFirst) {
       {"--machine " + Q(empty), "holds no machine file"},
       {two + " --machine " + Q(bad), "clok: unknown key"},
       {two + " --machine " + Q(Examples / "default.toml"), "--machine given twice"},
-      {two + " --trace " + Q(dir_ / "t"), "take only --state, --payload, --result"},
+      {two + " --trace " + Q(dir_ / "t"), "take only --state, --image, --result"},
       {two + " --expect " + Q(Examples / "serial_hdcp.expect"), "take only"},
       {two + " --jobs 0", "--jobs 0: not a number from 1"},
       {two + " --result " + Q(Examples / "default.toml"), "an output never overwrites an input"},

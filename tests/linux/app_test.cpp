@@ -409,6 +409,7 @@ TEST(BbflashUpdate, TheQuestionBeforeTheFirstWrite) {
                         "  BIOS now        none found\n"
                         "  BIOS to write   907-0501-0210\n"
                         "  device ID       adapter 0x0501, image built for 0x0501\n"
+                        "  image SHA-256   " + common::Sha256Hex(image::PayloadImage()) + "\n"
                         "  backup          /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom\n"
                         "Write it? [y/N] "),
               std::string::npos)
@@ -554,8 +555,10 @@ TEST(BbflashUpdate, ASecondRunAndALinkOnTheWayLeaveTheFirstRunsTraceWhole) {
 TEST(BbflashRestore, ABackupThatIsAFifoOrALinkIsRefusedInOneLineBeforeThePreflight) {
   Rig rig;
   AddFamilyA(rig, OldRom());
-  ASSERT_EQ(::mkfifo(rig.root.At("/var/lib/f.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(rig.root.At("/var/lib/g.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(rig.root.At("/var/lib/f.rom").c_str(), 0600), 0);
+  rig.root.Write("/var/lib/g.rom", "a backup");
+  rig.root.Write("/var/lib/l.rom", "a backup");
   rig.root.Write("/var/lib/real.txt", "function 0000:01:00.0\n");
   rig.root.Symlink(rig.root.At("/var/lib/real.txt"), "/var/lib/l.txt");
   struct Case {
@@ -563,7 +566,9 @@ TEST(BbflashRestore, ABackupThatIsAFifoOrALinkIsRefusedInOneLineBeforeThePreflig
     std::string why;
   };
   const Case cases[] = {
-      {"/var/lib/f.rom", "its description /var/lib/f.txt is a FIFO"},
+      // The file named comes first, then its description.
+      {"/var/lib/f.rom", "/var/lib/f.rom is a FIFO"},
+      {"/var/lib/g.rom", "its description /var/lib/g.txt is a FIFO"},
       {"/var/lib/l.rom",
        "its description /var/lib/l.txt is a symbolic link, which bbflash does not follow: name the file it leads to"},
   };

@@ -163,7 +163,8 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("bbflash: to put the backup back:  bbflash --restore " + rom + " --backup-dir /backup\n"),
             std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir /backup\n"), std::string::npos)
+  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir /backup --image-for-other-device\n"),
+            std::string::npos)
       << run.err;
 }
 
@@ -202,10 +203,10 @@ TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   config.adapters[0].faults.flash.hang = true;
   sim::Machine machine(config);
-  const TwinRun run = RunTwin(machine, root, {"--backup-dir", dir, "--yes", "-f"});
+  const TwinRun run = RunTwin(machine, root, {"--backup-dir", dir, "--yes", "--image-for-other-device", "-f"});
   EXPECT_EQ(run.status, 1) << run.err;
   const std::string quoted = "'/backup/my stick/it'\\''s'";
-  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir " + quoted + " -f\n"),
+  EXPECT_NE(run.err.find("bbflash: to try the update again: bbflash --backup-dir " + quoted + " --image-for-other-device -f\n"),
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("bbflash: to put the backup back:  bbflash --restore '/backup/my stick/it'\\''s/bbflash-0000-01-00.0-"),
             std::string::npos) << run.err;

@@ -87,14 +87,17 @@ std::vector<std::string> TwinRoot::List(const std::string& dir) const {
 }
 
 Args UpdateArgs(const Args& extra) {
-  Args a = {"--backup-dir", BackupDir, "--yes"};
+  // Most boards here are of another device ID than the carried image's, which
+  // --yes alone does not write.
+  Args a = {"--backup-dir", BackupDir, "--yes", "--image-for-other-device"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
 
 Args ListArgs() { return {"--list"}; }
 
-TwinRun RunTwin(sim::Machine& machine, const TwinRoot& root, const Args& args, const KernelView& view) {
+TwinRun RunTwin(sim::Machine& machine, const TwinRoot& root, const Args& args, const KernelView& view,
+                const std::string& input) {
   const linuxapp::AppOptions options = Parse(args);
   SimOs os(machine, root.path(), view);
   char* out_text = nullptr;
@@ -104,11 +107,14 @@ TwinRun RunTwin(sim::Machine& machine, const TwinRoot& root, const Args& args, c
   std::FILE* out = open_memstream(&out_text, &out_size);
   std::FILE* err = open_memstream(&err_text, &err_size);
   TwinRun r;
+  std::string held = input;
+  std::FILE* in = fmemopen(held.data(), held.size() + 1, "r");  // + 1: an empty input is still a stream
   try {
-    r.status = linuxapp::RunBbflash(options, os, out, err);
+    r.status = linuxapp::RunBbflash(options, os, out, err, in);
   } catch (const PowerCut&) {
     r.power_lost = true;
   }
+  std::fclose(in);
   std::fclose(out);
   std::fclose(err);
   r.out = out_text != nullptr ? out_text : "";

@@ -69,8 +69,10 @@ using Args = std::vector<std::string>;
 [[nodiscard]] Args ListArgs();
 
 // One run in this process on `machine`, with the real files under `root`.
+// `input`: what standard input holds (the answer to a question; with
+// view.stdin_terminal it is a terminal's).
 [[nodiscard]] TwinRun RunTwin(sim::Machine& machine, const TwinRoot& root, const Args& args,
-                              const KernelView& view = {});
+                              const KernelView& view = {}, const std::string& input = "");
 
 // What a forked run may do to its child from inside the SimOs.
 struct ForkHooks {

@@ -1,0 +1,118 @@
+#include "bbflash/list_json.h"
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/lookups.h"
+#include "discovery/scan.h"
+#include "hw/pci_config.h"
+#include "platform/linux/preflight.h"
+#include "platform/linux/sysfs.h"
+
+namespace bbflash::linuxapp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace pci = hw::pci;
+
+std::string Hex(std::uint64_t v, int digits) {
+  char t[24];
+  std::snprintf(t, sizeof t, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return t;
+}
+
+// The flash-presence test from the register block alone (read only): null
+// when the chip has none or the block cannot be mapped.
+Json FlashPresent(RunState& rs, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
+  if (entry.flash_bit_reg == 0xFFFF) return nullptr;
+  const hw::Window regs = rs.hw.MapPhysical(rs.hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
+  if (!regs) return nullptr;
+  const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
+  rs.hw.UnmapPhysical(regs);
+  return (v & entry.flash_bit_mask) == entry.flash_bit_val;
+}
+
+Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uint32_t subsystem) {
+  Json k;
+  k["slot"] = f.name;
+  k["subsystem"] = Hex(subsystem, 8);
+  std::string boot_vga;
+  if (linuxport::ReadText(os, f.dir + "/boot_vga", boot_vga) == 0) {
+    k["boot_vga"] = boot_vga.rfind('1', 0) == 0;
+  } else {
+    k["boot_vga"] = nullptr;
+  }
+  Json bars = Json::array();
+  for (int i = 0; i < 7; ++i) {
+    const linuxport::KernelResource& r = f.res[static_cast<std::size_t>(i)];
+    if (!r.present()) continue;
+    bars.push_back({{"bar", i < 6 ? Json(i) : Json("rom")},
+                    {"start", Hex(r.start, 0)},
+                    {"end", Hex(r.end, 0)},
+                    {"kind", r.is_io() ? "io" : r.is_mem() ? "mem" : "other"}});
+  }
+  k["bars"] = std::move(bars);
+  std::string target;
+  if (os.Readlink(f.dir + "/driver", target) == 0) {
+    k["driver"] = target.substr(target.find_last_of('/') + 1);
+  } else {
+    k["driver"] = nullptr;
+  }
+  const auto driven = linuxport::DrivenAdapter(os, f);
+  k["in_use"] = driven ? Json(*driven) : Json(nullptr);
+  return k;
+}
+
+}  // namespace
+
+int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
+  Json doc;
+  doc["read_only"] = true;
+  (void)discovery::ScanAdapters(rs);
+  const AdapterTable& t = rs.adapters;
+  Json adapters = Json::array();
+  for (std::uint16_t i = 0; i < t.na; ++i) {
+    const std::uint8_t bn = t.bn[i];
+    const std::uint8_t dn = t.dn[i];
+    const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
+    config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
+    Json a;
+    a["index"] = i;
+    a["slot"] = linuxport::FunctionName(bn, dn);
+    a["bus"] = bn;
+    a["device"] = dn >> 3;
+    a["function"] = dn & 7;
+    a["vendor_id"] = Hex(rs.hw.PciReadWord(bn, dn, pci::VendorId), 4);
+    a["device_id"] = Hex(rs.hw.PciReadWord(bn, dn, pci::DeviceId), 4);
+    a["subsystem"] = Hex(rs.hw.PciReadDword(bn, dn, pci::Subsystem), 8);
+    a["boot_device"] = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id);
+    a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
+    const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);
+    a["rom"] = entry == nullptr ? Json(nullptr) : serial ? Json("serial") : Json("parallel");
+    a["flash_present"] = entry != nullptr && !serial ? FlashPresent(rs, *entry, bn, dn) : Json(nullptr);
+    // Naming a parallel part would take identification commands, and a lock
+    // the lock probe's writes: neither in a listing.
+    a["part"] = serial ? Json(discovery::RomTypeName(romid)) : Json(nullptr);
+    a["lock"] = nullptr;
+    a["size"] = serial ? Json(discovery::SerialRomSize(romid)) : Json(nullptr);
+    adapters.push_back(std::move(a));
+  }
+  doc["adapters"] = std::move(adapters);
+  Json functions = Json::array();
+  for (const linuxport::AdapterFunction& f : port.adapters()) {
+    functions.push_back(KernelView(os, f, rs.hw.PciReadDword(f.bus, f.devfn, pci::Subsystem)));
+  }
+  doc["functions"] = std::move(functions);
+  const auto refusal = linuxport::Preflight(os, port, {});
+  doc["update_possible"] = !refusal;
+  doc["update_refusal"] = refusal ? Json(*refusal) : Json(nullptr);
+  Json warnings = Json::array();
+  for (const std::string& w : linuxport::PreflightWarnings(os)) warnings.push_back(w);
+  doc["warnings"] = std::move(warnings);
+  std::fprintf(out, "%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+  return 0;
+}
+
+}  // namespace bbflash::linuxapp
