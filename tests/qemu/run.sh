@@ -22,7 +22,8 @@
 #
 # A boot ends when the guest powers off. It is ended as failed when nothing
 # moves for BBFLASH_QEMU_STALL seconds (default 240: no output on the guest's
-# serial ports, no access served by the device server), or when it has run
+# serial ports, no access served by the device server, no processor time
+# used by QEMU or the server), or when it has run
 # BBFLASH_QEMU_TIMEOUT seconds in all (default 1200, a ceiling for a guest
 # that loops): how long a boot takes follows the host's speed, so the limit
 # follows the boot's progress, not the clock.
@@ -51,9 +52,24 @@ DRIVERS="bochs 8139cp virtio_pci virtio_blk crc32c_generic ext4"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
 
+# The processor time (clock ticks) process $1 and its children have used:
+# a guest that boots slowly on a loaded host still uses some; a hung one that
+# waits for nothing uses none.
+cpu_time() {
+  local p total=0 t
+  for p in "$1" $(pgrep -P "$1" 2> /dev/null || true); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2> /dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 # watched FILES -- COMMAND...: runs COMMAND, ending it (SIGTERM, then SIGKILL)
 # when none of FILES (the serial ports' files, the server's progress count)
-# changed (in size, or replaced: the progress count) for STALL_TIMEOUT seconds, or after BOOT_TIMEOUT seconds in all.
+# changed (in size, or replaced: the progress count) and COMMAND and its
+# children (QEMU) used no processor time for STALL_TIMEOUT seconds (a kernel
+# booting with "quiet" prints nothing for minutes on a loaded host), or after
+# BOOT_TIMEOUT seconds in all.
 # Returns COMMAND's status, or 124 when it was ended (why: in $watch_verdict).
 watched() {
   local files=() pid now last="" started=$SECONDS moved=$SECONDS status=0
@@ -64,7 +80,7 @@ watched() {
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do
     sleep 1
-    now=$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true)
+    now="$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true) $(cpu_time "$pid")"
     if [ "$now" != "$last" ]; then
       last=$now
       moved=$SECONDS
