@@ -10,6 +10,7 @@
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_steps.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/sysfs.h"
 #include "rollback/board_backup.h"
 #include "sim/board_twin.h"
@@ -137,6 +138,7 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
   std::string no_twin;
   if (board) {
     board->sha256 = common::Sha256Hex(b.contents);
+    board->machine = linuxport::MachineName(port.os());
     b.description = rollback::DescribeBackup(*board);
     sim::BoardAsFound found;
     found.bus = board->bus;
