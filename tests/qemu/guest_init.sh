@@ -61,6 +61,29 @@ find_sim() {
   report "adapter: $(readlink -f "$PCI/$SIM" | sed 's|^/sys/devices/||')"
 }
 mark() { dd if=$PCI/$SIM/config of=/dev/null bs=1 skip=255 count=1 2> /dev/null; }
+# The page write cycles the adapter's part has begun (the server answers a
+# two-byte configuration read at 0xFE with their number).
+pages() { dd if=$PCI/$SIM/config bs=2 skip=127 count=1 2> /dev/null | od -An -tu2 | tr -d ' '; }
+# What a run must put back: the configuration and the driver_override.
+held_state() { echo "$(config_sum $SIM) $(cat $PCI/$SIM/driver_override)"; }
+
+# run LABEL ARGS...: bbflash with ARGS, its status and what it printed reported as LABEL.
+run() {
+  label=$1
+  shift
+  mark
+  /bin/bbflash "$@" < /dev/null > /tmp/out 2> /tmp/err
+  status=$?
+  mark
+  report "$label: exit status $status"
+  tell_output "$label"
+}
+backups() {
+  report "$1: backup directory: $(cd /backup && ls | grep -v lost+found |
+    sed -e 's/-[0-9]\{8\}-[0-9]\{6\}\././' -e 's/-[0-9]\{8\}-[0-9]\{6\}-/-/' | sort | tr '\n' ' ')"
+}
+# The backup --backup made: the oldest ROM file in the directory.
+first_backup() { ls /backup/*.rom | sort | head -n 1; }
 
 mount_backup() {
   for d in virtio_pci virtio_blk crc32c_generic ext4; do load_driver $d; done
@@ -163,6 +186,64 @@ case $case_name in
     tell_output update
     report "update: backup directory: $(cd /backup && ls | grep -v lost+found |
       sed -e 's/-[0-9]\{8\}-[0-9]\{6\}\././' -e 's/-[0-9]\{8\}-[0-9]\{6\}-/-/' | sort | tr '\n' ' ')"
+    umount /backup
+    ;;
+  restore)
+    # --backup, an update, then --restore of that backup: the host finds the
+    # board's own flash again, byte for byte.
+    find_sim
+    mount_backup
+    run backup --backup --backup-dir /backup
+    run update --backup-dir /backup --yes
+    run restore --restore "$(first_backup)" --backup-dir /backup --yes
+    backups restore
+    umount /backup
+    ;;
+  restorecut)
+    # The same, and the host cuts the power inside the restore's page writes.
+    find_sim
+    mount_backup
+    run backup --backup --backup-dir /backup
+    run update --backup-dir /backup --yes
+    sync
+    run restore --restore "$(first_backup)" --backup-dir /backup --yes
+    umount /backup
+    ;;
+  restoreagain)
+    # After a cut restore: the same backup restored again.
+    find_sim
+    mount_backup
+    run restore --restore "$(first_backup)" --backup-dir /backup --yes
+    umount /backup
+    ;;
+  sigterm)
+    # SIGTERM to bbflash once its part has begun the 100th page write: the
+    # page in hand completes (the host checks that every page is whole), and
+    # the configuration and driver_override are as before the run.
+    find_sim
+    mount_backup
+    before=$(held_state)
+    mark
+    /bin/bbflash --backup-dir /backup --yes < /dev/null > /tmp/out 2> /tmp/err &
+    pid=$!
+    while kill -0 $pid 2> /dev/null && [ "$(pages)" -lt 100 ]; do :; done
+    kill -TERM $pid
+    at=$(pages)
+    if [ "$at" -ge 100 ] && [ "$at" -lt 512 ]; then
+      report "sigterm: sent while the part was at page 100-511"
+    else
+      report "sigterm: sent at page $at, not during the page writes"
+    fi
+    wait $pid
+    status=$?
+    mark
+    report "sigterm: exit status $status"
+    tell_output sigterm
+    if [ "$(held_state)" = "$before" ]; then
+      report "sigterm: configuration and driver_override as before the run"
+    else
+      report "sigterm: configuration or driver_override CHANGED: $before / $(held_state)"
+    fi
     umount /backup
     ;;
   *)

@@ -1,7 +1,7 @@
 // qemu_oracle_check: the flash a write boot left, judged by the flash oracle
 // (tests/oracle), not by another run of the program:
 //
-//   qemu_oracle_check MACHINE START_DIR RUN_BEFORE_DIR AFTER_DIR CLAIM
+//   qemu_oracle_check MACHINE START_DIR RUN_BEFORE_DIR AFTER_DIR CLAIM [PAGE]
 //
 // MACHINE is the machine file the device server served; the directories hold
 // flash arrays in bbflash-sim --state format: START_DIR as they were before
@@ -12,13 +12,18 @@
 // "failed-said-lost" (failed, and said bytes outside the written range were
 // not kept), or "restored" (bbflash --restore of a backup taken from the
 // board as it was before the first boot: every part must hold exactly what it
-// held then). The image is the one bbflash carries.
+// held then). The image is the one bbflash carries. With PAGE (a page size in
+// bytes), every PAGE-byte page of each part must moreover be whole: as at the
+// start of the boot, or as the oracle's written flash has it (a run stopped
+// between pages, never inside one).
 //
 // Prints one line: "flash as the oracle says" or the oracle's differences.
 // Exit status 0 when the flash is as the rules allow, 1 when not, 2 for a
 // usage error.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -55,10 +60,11 @@ bool ArraysOf(const sim::MachineConfig& config, const std::string& dir, Arrays& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: qemu_oracle_check MACHINE START_DIR RUN_BEFORE_DIR AFTER_DIR CLAIM\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: qemu_oracle_check MACHINE START_DIR RUN_BEFORE_DIR AFTER_DIR CLAIM [PAGE]\n");
     return 2;
   }
+  const std::size_t page = argc == 7 ? std::strtoul(argv[6], nullptr, 0) : 0;
   const std::string claim_name = argv[5];
   sim::MachineConfig config;
   try {
@@ -101,7 +107,26 @@ int main(int argc, char** argv) {
     }
     lines = testing::JudgeFlashByOracle(config, start, run_before, after, claim, image::PayloadImage());
   }
+  std::size_t torn = 0;
+  std::size_t pages = 0;
+  for (std::size_t i = 0; page > 0 && i < after.size(); ++i) {
+    const std::optional<oracle::Bytes> written =
+        oracle::WrittenFlash(testing::OracleBoard(config.adapters[i], start[i].size()), start[i], image::PayloadImage());
+    for (std::size_t p = 0; p + page <= after[i].size(); p += page) {
+      const auto same = [&](const std::vector<std::uint8_t>& as) {
+        return as.size() == after[i].size() && std::equal(as.begin() + p, as.begin() + p + page, after[i].begin() + p);
+      };
+      if (!same(run_before[i]) && !(written && same(*written))) ++torn;
+      if (written && !same(run_before[i]) && same(*written)) ++pages;
+    }
+  }
+  if (torn > 0) lines.push_back(std::to_string(torn) + " pages neither as before the boot nor as written");
   if (lines.empty()) {
+    if (page > 0) {
+      std::printf("flash as the oracle says (%s); every %zu-byte page whole, %zu of them written\n", claim_name.c_str(),
+                  page, pages);
+      return 0;
+    }
     std::printf("flash as the oracle says (%s)\n", claim_name.c_str());
     return 0;
   }

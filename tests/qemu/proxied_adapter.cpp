@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t QuirkRomSizingOffset = 0x28;
 constexpr std::uint32_t MarkOffset = 0xFF;
+constexpr std::uint32_t PagesQueryOffset = 0xFE;
 
 std::string Hex(std::uint64_t v) {
   char buf[24];
@@ -75,6 +76,11 @@ std::uint32_t ProxiedAdapter::ConfigRead(const ConfigAccess& a) {
     if (marked_) marks_.push_back(current_);
     marked_ = true;
     current_ = {};
+  }
+  if (a.offset == PagesQueryOffset && a.length == 2) {
+    const sim::FlashPart* part = machine_.adapter(index_).flash();
+    const std::uint64_t pages = part != nullptr ? part->counters().pages_programmed : 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, 0xFFFF));
   }
   const auto off = static_cast<std::uint8_t>(a.offset);
   if (a.offset > 0xFF || (a.offset & static_cast<std::uint32_t>(a.length - 1)) != 0) {

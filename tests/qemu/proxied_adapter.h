@@ -12,6 +12,10 @@
 //    so that QEMU registers the expansion ROM; writes at 0x28 go no further.
 //  - A one-byte configuration read at 0xFF is a mark from the guest's test
 //    script: it ends a phase, and the phase's writes are summed up (marks()).
+//  - A two-byte configuration read at 0xFE is the test script's question how
+//    far the write has gone: it is answered with the number of page write
+//    cycles the adapter's part has begun since the server started (at most
+//    0xFFFF), so that the script can act at a given page (a signal).
 //
 // Only the access widths a real adapter of this kind is driven with are
 // served: memory 1 and 4 bytes (naturally aligned), I/O reads of 4 bytes and

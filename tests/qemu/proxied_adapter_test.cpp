@@ -209,6 +209,8 @@ TEST_F(ProxiedAdapterTest, APageLoadOutlivesSchedulerWaitsButNotTheGuestsOwnPaus
     }
     page += 128;
   }
+  // The guest's question how far the write has gone: one page cycle a case.
+  EXPECT_EQ(ConfigRead(0xFE, 2), 5u);
   EXPECT_TRUE(adapter_.unexpected().empty());
 }
 

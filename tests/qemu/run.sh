@@ -22,7 +22,8 @@
 #
 # A boot ends when the guest powers off. It is ended as failed when nothing
 # moves for BBFLASH_QEMU_STALL seconds (default 240: no output on the guest's
-# serial ports, no access served by the device server), or when it has run
+# serial ports, no access served by the device server, no processor time
+# used by QEMU or the server), or when it has run
 # BBFLASH_QEMU_TIMEOUT seconds in all (default 1200, a ceiling for a guest
 # that loops): how long a boot takes follows the host's speed, so the limit
 # follows the boot's progress, not the clock.
@@ -51,9 +52,24 @@ DRIVERS="bochs 8139cp virtio_pci virtio_blk crc32c_generic ext4"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
 
+# The processor time (clock ticks) process $1 and its children have used:
+# a guest that boots slowly on a loaded host still uses some; a hung one that
+# waits for nothing uses none.
+cpu_time() {
+  local p total=0 t
+  for p in "$1" $(pgrep -P "$1" 2> /dev/null || true); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2> /dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 # watched FILES -- COMMAND...: runs COMMAND, ending it (SIGTERM, then SIGKILL)
 # when none of FILES (the serial ports' files, the server's progress count)
-# changed (in size, or replaced: the progress count) for STALL_TIMEOUT seconds, or after BOOT_TIMEOUT seconds in all.
+# changed (in size, or replaced: the progress count) and COMMAND and its
+# children (QEMU) used no processor time for STALL_TIMEOUT seconds (a kernel
+# booting with "quiet" prints nothing for minutes on a loaded host), or after
+# BOOT_TIMEOUT seconds in all.
 # Returns COMMAND's status, or 124 when it was ended (why: in $watch_verdict).
 watched() {
   local files=() pid now last="" started=$SECONDS moved=$SECONDS status=0
@@ -64,7 +80,7 @@ watched() {
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do
     sleep 1
-    now=$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true)
+    now="$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true) $(cpu_time "$pid")"
     if [ "$now" != "$last" ]; then
       last=$now
       moved=$SECONDS
@@ -346,13 +362,21 @@ compare_flash() {
 # flash boot LABEL left, judged by the rules of the image, the part and the
 # board from what bbflash in the guest said of its run (the last boot's
 # verdict lines) or, as CLAIM, what the boot was for ("restored": the flash
-# the board had before the case's first boot, byte for byte). A boot whose
-# bbflash said nothing of an update (cut off) is judged by the boot after it.
+# the board had before the case's first boot, byte for byte); with PAGE, every
+# page of that size whole (as before the boot or as written). A boot whose
+# bbflash said nothing of an update, or whose last run was cut off (CLAIM
+# "cut"), is judged by the boot after it.
 oracle_check() {
-  local label=$1 machine=$2 state=$3 claim=${4:-} out serial
+  local label=$1 machine=$2 state=$3 claim=${4:-} page=${5:-} out serial
   serial=$work/$case-$1.serial
+  if [ "$claim" = cut ]; then
+    echo "host: $label: the run was cut off: the oracle judges the next boot" >> "$work/$case.report"
+    return
+  fi
   if [ -z "$claim" ]; then
-    out=$(tr -d '\r' < "$serial" 2> /dev/null | sed -n 's/^out| //p')
+    # The last verdict bbflash printed in this boot.
+    out=$(tr -d '\r' < "$serial" 2> /dev/null | sed -n 's/^out| //p' |
+      grep -E 'now up-to-date|Rom already programmed|not updated|not restored' | tail -n 2 || true)
     if grep -q 'now up-to-date\|Rom already programmed' <<< "$out"; then
       claim=written
     elif grep -q 'not updated' <<< "$out"; then
@@ -363,7 +387,7 @@ oracle_check() {
       return
     fi
   fi
-  out=$("$oracle" "$machine" "$work/$case-start" "$work/$case-$label.before" "$state" "$claim" 2>&1) || true
+  out=$("$oracle" "$machine" "$work/$case-start" "$work/$case-$label.before" "$state" "$claim" ${page:+"$page"} 2>&1) || true
   echo "host: $label: $out" >> "$work/$case.report"
 }
 
@@ -503,6 +527,66 @@ write_case() {
       write_boot update update "$machine" "$state" "$disk"
       oracle_check update "$machine" "$state"
       compare_flash update "$state" "$simstate"
+      ;;
+    stuck)
+      # The example machine file of an AT29C010A board on bus 1 whose bit 1 at
+      # 0x20 does not take a write, as it stands (behind a bridge): the
+      # write's check finds it at the first page, the run fails and says how
+      # to go back, no restart.
+      local machine=$machines/../../../examples/stuck_cell.toml
+      write_boot update update "$machine" "$state" "$disk"
+      oracle_check update "$machine" "$state"
+      ;;
+    disturb)
+      # The serial HDCP board, one of whose cells (0x4000) loses bit 0 after
+      # its page was written and read back as good (the server's --disturb,
+      # once 300 pages of 128 bytes were programmed: the page of 0x4000 is
+      # about the 137th, the HDCP area's 8 pages first): only the verify of
+      # the whole image finds it; the run fails, the HDCP area stays.
+      hdcp_machine "$machines"
+      local machine=$work/serial_hdcp_keys.toml
+      write_boot update update "$machine" "$state" "$disk" --disturb 300:0x4000:0x01
+      oracle_check update "$machine" "$state"
+      tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin" &&
+        echo "host: update: the HDCP area is as before the run" >> "$work/$case.report" ||
+        echo "host: update: the HDCP area is NOT as before the run" >> "$work/$case.report"
+      ;;
+    restore)
+      # --backup, an update, --restore of the backup in one boot: the board's
+      # own flash again, byte for byte.
+      local machine=$machines/parallel.toml
+      write_boot restore restore "$machine" "$state" "$disk"
+      oracle_check restore "$machine" "$state" restored
+      ;;
+    sigterm)
+      # SIGTERM during the update's 100th page write: every page whole, the
+      # configuration and driver_override put back; the next boot updates.
+      local machine=$machines/parallel.toml
+      write_boot sigterm sigterm "$machine" "$state" "$disk"
+      oracle_check sigterm "$machine" "$state" "" 128
+      write_boot again update "$machine" "$state" "$disk"
+      sed -i '/^boot again/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the signal left)/' "$work/$case.report"
+      oracle_check again "$machine" "$state"
+      ;;
+    verifycut)
+      # The power goes half a second after the last page write began (in the
+      # verify); the next boot finds the image written.
+      local machine=$machines/parallel.toml
+      write_boot cut update "$machine" "$state" "$disk" --cut pages:512+500
+      oracle_check cut "$machine" "$state"
+      write_boot again update "$machine" "$state" "$disk"
+      oracle_check again "$machine" "$state"
+      ;;
+    restorecut)
+      # --backup, an update, then a --restore the power cuts in its 88th page
+      # (page cycles counted from the boot's start: the update's 512 first);
+      # the next boot restores the same backup again.
+      local machine=$machines/parallel.toml
+      write_boot cut restorecut "$machine" "$state" "$disk" --cut pages:600+0
+      oracle_check cut "$machine" "$state" cut
+      write_boot again restoreagain "$machine" "$state" "$disk"
+      sed -i '/^boot again/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      oracle_check again "$machine" "$state" restored
       ;;
     *) die "unknown write case $case" ;;
   esac
