@@ -105,6 +105,11 @@ case_name=$(sed -n 's/.*bbq\.case=\([a-z]*\).*/\1/p' /proc/cmdline)
 echo "guest: kernel $(uname -r), case $case_name, $(cat /proc/cmdline)"
 report "case $case_name"
 
+# The carried image is built for another chip than some boards' (a rehearsal
+# on purpose): the update says so, where bbflash asks for it.
+other_device=""
+/bin/bbflash --help 2> /dev/null | grep -q -- '--image-for-other-device' && other_device=--image-for-other-device
+
 case $case_name in
   main)
     # Nothing drives the display or the NIC: the access sequence goes through.
@@ -178,6 +183,7 @@ case $case_name in
     # Nobody at a terminal answers a confirmation: --yes, where bbflash has one.
     yes=""
     /bin/bbflash --help 2> /dev/null | grep -q -- '--yes' && yes=--yes
+    yes="$yes $other_device"
     mark
     /bin/bbflash --backup-dir /backup $yes < /dev/null > /tmp/out 2> /tmp/err
     status=$?
@@ -194,7 +200,7 @@ case $case_name in
     find_sim
     mount_backup
     run backup --backup --backup-dir /backup
-    run update --backup-dir /backup --yes
+    run update --backup-dir /backup --yes $other_device
     run restore --restore "$(first_backup)" --backup-dir /backup --yes
     backups restore
     umount /backup
@@ -204,7 +210,7 @@ case $case_name in
     find_sim
     mount_backup
     run backup --backup --backup-dir /backup
-    run update --backup-dir /backup --yes
+    run update --backup-dir /backup --yes $other_device
     sync
     run restore --restore "$(first_backup)" --backup-dir /backup --yes
     umount /backup
@@ -224,7 +230,7 @@ case $case_name in
     mount_backup
     before=$(held_state)
     mark
-    /bin/bbflash --backup-dir /backup --yes < /dev/null > /tmp/out 2> /tmp/err &
+    /bin/bbflash --backup-dir /backup --yes $other_device < /dev/null > /tmp/out 2> /tmp/err &
     pid=$!
     while kill -0 $pid 2> /dev/null && [ "$(pages)" -lt 100 ]; do :; done
     kill -TERM $pid
