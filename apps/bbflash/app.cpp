@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bbflash/listing.h"
+#include "bbflash/pc_twin.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/question.h"
 #include "bbflash/restore_run.h"
@@ -25,6 +27,8 @@
 #include "flow/real_routines.h"
 #include "image/payload.h"
 #include "platform/linux/linux_port.h"
+#include "platform/linux/sysfs.h"
+#include "recovery/record/record.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -47,9 +51,11 @@ class UpdaterConsole final : public Console {
   ProgressMeter* meter_;
 };
 
-// The updater's main sequence on adapter 0, after the backups; its status.
+// The updater's main sequence on adapter 0, after the backups; its status,
+// and in *succeeded whether the update wrote and verified the image or found
+// it there already.
 int RunUpdater(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
-               ProgressMeter*& told_meter) {
+               ProgressMeter*& told_meter, bool* succeeded) {
   ProgressMeter meter(os, err, os.IsTerminal(STDERR_FILENO));
   told_meter = &meter;
   UpdaterConsole console(out, &meter);
@@ -67,7 +73,8 @@ int RunUpdater(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std
   rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
     const int r = real_update(s, adapter, image, reboot, mode);
     const UpdateOutcome said = s.verdict.outcome;
-    if (said != UpdateOutcome::Written && said != UpdateOutcome::AlreadyProgrammed) {
+    *succeeded = said == UpdateOutcome::Written || said == UpdateOutcome::AlreadyProgrammed;
+    if (!*succeeded) {
       port.HoldRestart();
     } else {
       port.ReleaseRestart();
@@ -84,24 +91,54 @@ int RunUpdater(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std
   return status;
 }
 
+// True when `records` (the store's before this run sent anything to a part)
+// hold a recovery record of the adapter's board.
+bool RecordLeftFor(const std::vector<std::string>& records, const TakenBackup& t) {
+  return std::find(records.begin(), records.end(), RecoveryRecordName(t.bn, t.dn)) != records.end();
+}
+
+// A run that sent a command to a part and did not succeed: the way back, status 1.
+int WayBack(const AppOptions& o, WriteSession& session, LinuxPort& port, const std::vector<TakenBackup>& taken,
+            const std::string& why) {
+  if (!why.empty()) session.tell()("bbflash: " + why);
+  // The adapter 0 of the update is the first adapter the backup found.
+  TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), session.tell());
+  return session.End(1);
+}
+
 int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, std::FILE* in,
            const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace) {
   WriteSession session(o, os, port, err, tell);
   if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, o.reboot)) return session.End(session.Refuse(*r));
+  // The question comes before any command goes to a part; from the yes on,
+  // sleep and shutdown are held off.
+  std::optional<SleepHold> hold;
+  const BeforeIdentifying ask = [&](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
+    if (!o.yes && !Confirmed(os, err, in, UpdateQuestion(read.front(), session.dir().path))) {
+      return "not confirmed: nothing was written.";
+    }
+    hold.emplace(os, tell, "writing a video BIOS into a graphics board's flash ROM");
+    return std::nullopt;
+  };
+  const std::vector<std::string> records_before = port.RecordNames();
   std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken)) return session.End(session.Refuse(*r));
-  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front()))) {
-    return session.End(session.Refuse("not confirmed: nothing was written."));
+  if (auto r = session.BackUp(&taken, ask)) {
+    if (session.touched_parts()) return WayBack(o, session, port, taken, *r);
+    return session.End(session.Refuse(*r));
+  }
+  // A part that could not be identified is not written; but one a record of
+  // an earlier run holds (the record then bars the identification) goes on to
+  // the updater, which puts back what the record holds first.
+  if (!taken.empty() && !taken.front().board && !RecordLeftFor(records_before, taken.front())) {
+    return WayBack(o, session, port, taken,
+                   "the part of the adapter at " + FunctionName(taken.front().bn, taken.front().dn) +
+                       " could not be identified (" + taken.front().unidentified + "), so it is not written.");
   }
 
-  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
-  int status = RunUpdater(o, os, port, out, err, told_meter);
-  if (port.restart_held()) {
-    // The adapter 0 of the update is the first adapter the backup found.
-    TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), tell);
-    status = 1;
-  }
+  bool succeeded = false;
+  int status = RunUpdater(o, os, port, out, err, told_meter, &succeeded);
+  if (!succeeded && session.touched_parts()) return WayBack(o, session, port, taken, "");
   session.PutBack();
   if (port.restart_requested() && !port.restart_held() && !o.reboot) {
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
@@ -125,15 +162,27 @@ int Rollback(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* err, std::
   }
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, false)) return session.End(session.Refuse(*r));
-  // What every adapter holds now is backed up first, a restore's target included.
+  // What every adapter holds now is backed up first, a restore's target
+  // included; a restore is asked for before any command goes to a part.
+  const BeforeIdentifying ask = [&](const std::vector<TakenBackup>&) -> std::optional<std::string> {
+    if (!o.restore || o.yes || Confirmed(os, err, in, RestoreQuestion(*o.restore, *backup, session.dir().path))) {
+      return std::nullopt;
+    }
+    return "not confirmed: nothing was written.";
+  };
   std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken)) return session.End(session.Refuse(*r));
+  if (auto r = session.BackUp(&taken, ask)) {
+    if (session.touched_parts()) return BackupWayBack(o, session, port, taken, *r);
+    return session.End(session.Refuse(*r));
+  }
   ReplayLeftRecords(session.scratch(), port, taken, tell);
   if (!o.restore) {
     if (taken.empty()) return session.End(session.Refuse("no adapter of the maker was found: nothing to back up."));
+    WritePcTwin(os, session.dir(), Stamp(os), taken, tell);
+    if (AnyChanged(port, taken)) return BackupWayBack(o, session, port, taken, "");
     return session.End(0);
   }
-  return session.End(RestoreFromBackup(o, session, os, err, in, *backup, taken));
+  return session.End(RestoreFromBackup(o, session, os, err, *backup, taken));
 }
 
 }  // namespace
@@ -185,6 +234,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
         std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
         return RefusedStatus;
       }
+      // What a killed run left on the adapters, in one line; nothing changed.
+      if (auto left = port.DescribeLeftovers(o.backup_dir.value_or(DefaultBackupDir))) tell(*left);
       const int listed = PrintListing(rs, port, os, out);
       std::fflush(out);
       return listed;

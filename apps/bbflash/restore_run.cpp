@@ -111,8 +111,15 @@ int TellRestored(WriteSession& session, const rollback::RestoreResult& res, cons
 
 }  // namespace
 
+std::vector<std::string> RestoreQuestion(const std::string& file, const rollback::BoardBackup& backup,
+                                         const std::string& backup_dir) {
+  return {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
+          FunctionName(backup.bus, backup.devfn) + " (" + backup.part + "), once its part is identified and found " +
+          "to be the backup's; what it holds now is backed up first, into " + backup_dir + "."};
+}
+
 int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::FILE* err,
-                      std::FILE* in, const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken) {
+                      const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken) {
   const Tell& tell = session.tell();
   const std::string file = *o.restore;
   const std::string name = FunctionName(backup.bus, backup.devfn);
@@ -125,13 +132,6 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
     for (const std::string& d : diffs) tell("bbflash:   " + d);
     tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
     return 1;
-  }
-  if (!o.yes &&
-      !Confirmed(err, in,
-                 {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
-                      name + " (" + target->board->part + "); what it holds now is backed up in " + target->path +
-                      "."})) {
-    return session.Refuse("not confirmed: nothing was written.");
   }
   const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
   RunState& rs = session.scratch();

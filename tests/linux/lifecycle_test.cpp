@@ -225,6 +225,51 @@ TEST(LinuxRestore, ASignalPutsBackTheSetupsRegistersAndSaysWhatItPutBack) {
                   "BAR 0 and the command word of 0000:01:00.0.");
 }
 
+// A configuration write the kernel refuses while the adapter is put back is
+// not reported as put back: the restore says what it could not put back (at
+// the end of a run and from a signal), and the port knows it is not whole.
+TEST(LinuxRestore, WhatTheKernelRefusesToPutBackIsSaidAsNotPutBack) {
+  {
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    auto& port = rig.Start(Mode::Update);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    const auto relocated = rig.root.Config(f);
+    rig.os.Fail(Call::Pwrite, "/config", -EIO);
+    linuxport::RestoreReport put;
+    linuxport::RestoreReport lost;
+    port.RestoreConfig(&put, nullptr, &lost);
+    EXPECT_TRUE(put.empty()) << put.text();
+    EXPECT_STREQ(lost.text(), "the ROM BAR, BAR 0 and the command word of 0000:01:00.0");
+    EXPECT_FALSE(port.restored_whole());
+    EXPECT_EQ(rig.root.Config(f), relocated);
+  }
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const std::string said = rig.root.At("/stderr");
+  const int status = InChild([&] {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(90);
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    rig.os.Fail(Call::Pwrite, "/config", -EIO);
+    ::raise(SIGTERM);
+    ::_exit(99);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::ifstream in(said);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "bbflash: stopped by SIGTERM; could not put back: the ROM BAR, BAR 0 and the command word of "
+                  "0000:01:00.0.");
+}
+
 TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
   Rig rig;
   FakeFunction f = Decoding_off();
