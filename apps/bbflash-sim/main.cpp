@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bbflash-sim/catalogue_main.h"
 #include "bbflash-sim/default_machine.h"
 #include "bbflash-sim/expectations.h"
 #include "bbflash-sim/options.h"
@@ -242,8 +243,8 @@ EarlyExit CheckOutputsApartFromInputs(const simrun::Options& o, const sim::Machi
       return InputError("--result " + *o.result + ": " + *clash);
     }
   }
-  if (o.trace && o.result && *o.trace != "-" && *o.trace == *o.result) {
-    return InputError("--result " + *o.result + ": is the --trace file: an output never overwrites an input");
+  if (o.trace && o.result && simrun::SameOutput(*o.trace, *o.result)) {
+    return InputError("--result " + *o.result + ": is the --trace file: no two outputs may name the same file");
   }
   return std::nullopt;
 }
@@ -424,11 +425,18 @@ int Finish(const simrun::Options& o, const Inputs& in, sim::Machine& machine, co
     std::fprintf(stderr, "bbflash-sim: --trace %s: the trace could not be written whole\n", o.trace->c_str());
     status = simrun::UsageStatus;
   }
-  if (!SaveStateIfAny(o, machine, notes)) status = simrun::UsageStatus;
+  simrun::RunOutcome saved = run.outcome;
+  if (!SaveStateIfAny(o, machine, notes)) {
+    // The state keeps what it held before the run: the run did not happen for
+    // it, whatever the updater said.
+    status = simrun::UsageStatus;
+    saved.outcome = simrun::Outcome::Failed;
+    saved.reason = "the state could not be saved";
+  }
   PrintNotes(notes);
   std::fflush(stdout);
   if (o.result) {
-    if (const auto err = simrun::WriteOutputFile(*o.result, simrun::ResultJson(run.outcome))) {
+    if (const auto err = simrun::WriteOutputFile(*o.result, simrun::ResultJson(saved))) {
       std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
       status = simrun::UsageStatus;
     }
@@ -454,6 +462,10 @@ int Run(int argc, char** argv) {
   if (o.version) return Version();
   if (o.trace_events_help) return std::fputs(simrun::TraceKindsHelp().c_str(), stdout), 0;
   if (o.check_image) return CheckImageFile(*o.check_image);
+  if (o.catalogue()) {
+    InstallSignalHandlers();
+    return simrun::CatalogueCommand(o, &stop_signal);
+  }
   if (const EarlyExit e = CheckOutputPaths(o)) return *e;
 
   Inputs in;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/trace.h"
@@ -11,7 +13,7 @@
 namespace bbflash::simrun {
 namespace {
 
-enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard, ApplyRecord };
+enum LongOnly : int { StrictExit = 256, CheckImage, TraceEvents, TraceFold, Backup, BackupDir, Restore, OtherBoard, ApplyRecord, Report };
 
 constexpr option LongOptions[] = {
     {"machine", required_argument, nullptr, 'm'},
@@ -29,12 +31,14 @@ constexpr option LongOptions[] = {
     {"restore", required_argument, nullptr, Restore},
     {"other-board", no_argument, nullptr, OtherBoard},
     {"apply-record", required_argument, nullptr, ApplyRecord},
+    {"jobs", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 // "+": stop at the first operand; ":": report a missing value as ':'.
-constexpr const char* ShortOptions = "+:m:r:s:p:t:e:hV";
+constexpr const char* ShortOptions = "+:m:r:s:p:t:e:j:hV";
+constexpr unsigned MaxJobs = 256;
 
 std::string NameOf(int opt) {
   for (const option& o : LongOptions) {
@@ -51,7 +55,20 @@ std::string Spelled(char* const* argv, int index, int optopt_value) {
   return a;
 }
 
+std::optional<unsigned> ParseJobs(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned n = static_cast<unsigned>(std::stoul(text));
+  if (n < 1 || n > MaxJobs) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+bool Options::catalogue() const {
+  if (machines.size() > 1) return true;
+  std::error_code ec;
+  return machines.size() == 1 && std::filesystem::is_directory(machines.front(), ec);
+}
 
 const char* UsageLine() {
   return "usage: bbflash-sim [--machine FILE] [--state DIR] [--payload FILE] [--result FILE|-]\n"
@@ -59,6 +76,8 @@ const char* UsageLine() {
          "                   [-- UPDATER-ARGS...]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --backup [--backup-dir DIR]\n"
          "       bbflash-sim [--machine FILE] [--state DIR] --restore FILE [--other-board]\n"
+         "       bbflash-sim --machine FILE|DIR --machine FILE|DIR... [--jobs N] [--state DIR] [--payload FILE]\n"
+         "                   [--result FILE|-] [-- UPDATER-ARGS...]\n"
          "       bbflash-sim --check-image FILE\n"
          "       bbflash-sim --help | --version\n";
 }
@@ -72,7 +91,14 @@ const char* HelpText() {
          "error says how the run ended. Arguments after -- are the updater's own (-f).\n"
          "\n"
          "  -m, --machine=FILE   the simulated PC, a TOML machine file (bbflash-sim-machine(5));\n"
-         "                       without it, the built-in machine (examples/default.toml)\n"
+         "                       without it, the built-in machine (examples/default.toml);\n"
+         "                       given more than once, or naming a directory (its *.toml files,\n"
+         "                       a folder of twins --backup wrote), a catalogue: every board\n"
+         "                       runs on a fresh state of its own, and standard output holds\n"
+         "                       one table, a row per board (with --state DIR, each board\n"
+         "                       keeps DIR/NAME, NAME its file's stem); the exit status is 1\n"
+         "                       when any board did not end written or already programmed\n"
+         "  -j, --jobs=N         a catalogue's boards run N at a time (default: one per core)\n"
          "  -s, --state=DIR      keep the PC's flash contents in DIR between runs: loaded at\n"
          "                       the start, saved however the run ends (adapter-BB-DD.bin)\n"
          "      --apply-record=NAME\n"
@@ -169,7 +195,18 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     const int opt = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
-      case 'm': take(o.machine, opt); break;
+      case 'm': o.machines.emplace_back(optarg); break;
+      case 'j': {
+        std::optional<std::string> text;
+        take(text, opt);
+        if (o.jobs) p.error = "--jobs given twice";
+        if (!p.error) {
+          o.jobs = ParseJobs(*text);
+          if (!o.jobs) p.error = "--jobs " + *text + ": not a number from 1 to " + std::to_string(MaxJobs);
+        }
+        break;
+      }
+      case Report: take(o.report, opt); break;
       case 'r': take(o.result, opt); break;
       case 's': take(o.state, opt); break;
       case 'p': take(o.payload, opt); break;
@@ -193,6 +230,7 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     }
   }
   if (p.error) return p;
+  if (o.machines.size() == 1) o.machine = o.machines.front();
   int i = optind;
   if (i < argc && std::strcmp(argv[i - 1], "--") != 0) {
     p.error = std::string("unexpected argument ") + argv[i] + " (the updater's own arguments go after --)";
@@ -203,7 +241,7 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     o.trace_events_help = true;
     return p;
   }
-  if (o.check_image && (o.machine || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
+  if (o.check_image && (!o.machines.empty() || o.jobs || o.report || o.result || o.state || o.payload || o.trace || o.trace_events || o.trace_fold ||
                         o.expect || o.strict_exit || !o.args.empty())) {
     p.error = "--check-image takes no other option";
   } else if (o.backup && o.restore) {
@@ -217,6 +255,11 @@ ParsedOptions ParseOptions(int argc, char* const* argv) {
     p.error = "--other-board goes with --restore";
   } else if ((o.trace_events || o.trace_fold) && !o.trace) {
     p.error = "--trace-events and --trace-fold need --trace";
+  } else if (o.catalogue() && (o.trace || o.expect || o.strict_exit || o.backup || o.restore || o.apply_record)) {
+    p.error = "several boards (more than one --machine, or a directory) take only --state, --payload, --result "
+              "and --jobs";
+  } else if (o.report && (o.backup || o.restore)) {
+    p.error = "--report goes with an update, not with --backup or --restore";
   }
   return p;
 }

@@ -23,6 +23,12 @@ struct Options {
   bool version = false;
   bool trace_events_help = false;  // --trace-events help: list the kinds and stop
   std::vector<std::string> args;  // the updater's, after --
+  // Every --machine given, in order; `machine` is set when exactly one is.
+  // Several, or a directory, make a catalogue run (catalogue.h).
+  std::vector<std::string> machines;
+  std::optional<unsigned> jobs;        // --jobs N: boards run at once in a catalogue run
+  std::optional<std::string> report;  // --report FILE.html: the run drawn as one HTML page
+  [[nodiscard]] bool catalogue() const;
 };
 
 struct ParsedOptions {

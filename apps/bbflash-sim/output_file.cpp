@@ -63,6 +63,19 @@ std::optional<std::string> OutputClash(const std::filesystem::path& path, const 
   return std::nullopt;
 }
 
+bool SameOutput(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == "-" || b == "-") return false;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ea;
+  std::error_code eb;
+  const std::filesystem::path na = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+  const std::filesystem::path nb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+  if (ea || eb) return std::filesystem::absolute(a).lexically_normal() == std::filesystem::absolute(b).lexically_normal();
+  return na == nb;
+}
+
 std::optional<std::string> OutputFileProblem(const std::filesystem::path& path) {
   if (path.empty()) return "the path is empty";
   if (path == "-") return std::nullopt;

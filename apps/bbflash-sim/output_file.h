@@ -30,6 +30,11 @@ struct NamedInput {
                                                      const std::vector<NamedInput>& inputs,
                                                      const std::vector<NamedInput>& kept_dirs);
 
+// Whether two outputs name the same file, whether it exists or not: the same
+// path once made absolute and normal (links resolved as far as they exist), or
+// the same file by device and inode. "-" names no file.
+[[nodiscard]] bool SameOutput(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Writes `text` to `path` ("-": standard output) through a new file beside it,
 // flushed and renamed into place (a link at `path` is replaced, not followed);
 // an error text on failure, and then `path` holds what it held. `replace`

@@ -26,6 +26,20 @@ const char* EndedName(Ended ended) {
   return "exit";
 }
 
+const char* RunPhaseName(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::Scan: return "scan";
+    case RunPhase::Listing: return "listing";
+    case RunPhase::Identification: return "identification";
+    case RunPhase::Erase: return "erase";
+    case RunPhase::Program: return "program";
+    case RunPhase::Verify: return "verify";
+    case RunPhase::Idle: return "idle";
+    case RunPhase::Restart: return "restart";
+  }
+  return "scan";
+}
+
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Written: return "written";
@@ -48,7 +62,8 @@ struct Stopped {};
 // straight to it.
 class WatchedPort final : public hw::HardwarePort {
  public:
-  WatchedPort(sim::Machine& m, const volatile std::sig_atomic_t* stop) : m_(m), stop_(stop) {}
+  WatchedPort(sim::Machine& m, const volatile std::sig_atomic_t* stop, RunObserver* observer)
+      : m_(m), stop_(stop), observer_(observer) {}
 
   int PrivilegeLevel() override { return Check(), m_.PrivilegeLevel(); }
   std::uint8_t PciReadByte(std::uint8_t b, std::uint8_t d, std::uint8_t o) override {
@@ -84,30 +99,42 @@ class WatchedPort final : public hw::HardwarePort {
   }
   void WaitMs(std::uint32_t ms) override {
     Check();
+    if (observer_ != nullptr) observer_->Wait(m_.clock().now(), ms);
     m_.WaitMs(ms);
   }
   std::uint32_t ClockMs() override { return Check(), m_.ClockMs(); }
   bool KeyWaiting() override { return Check(), m_.KeyWaiting(); }
   void Restart() override {
     Check();
+    if (observer_ != nullptr) observer_->Phase(RunPhase::Restart, m_.clock().now());
     m_.Restart();
   }
   bool WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) override {
-    return Check(), m_.WriteRecord(name, bytes);
+    Check();
+    const bool done = m_.WriteRecord(name, bytes);
+    if (observer_ != nullptr) observer_->Record(name, true, done, m_.clock().now());
+    return done;
   }
   bool ReadRecord(const std::string& name, std::vector<std::uint8_t>& bytes) override {
     return Check(), m_.ReadRecord(name, bytes);
   }
-  bool RemoveRecord(const std::string& name) override { return Check(), m_.RemoveRecord(name); }
+  bool RemoveRecord(const std::string& name) override {
+    Check();
+    const bool done = m_.RemoveRecord(name);
+    if (observer_ != nullptr) observer_->Record(name, false, done, m_.clock().now());
+    return done;
+  }
   std::vector<std::string> RecordNames() override { return Check(), m_.RecordNames(); }
 
  private:
   void Check() const {
     if (stop_ != nullptr && *stop_ != 0) throw Stopped{};
+    if (observer_ != nullptr) observer_->BeforeCall(m_);
   }
 
   sim::Machine& m_;
   const volatile std::sig_atomic_t* stop_;
+  RunObserver* observer_;
 };
 
 }  // namespace
@@ -177,8 +204,9 @@ std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
 
 RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
                         std::span<const std::uint8_t> payload, Console& console,
-                        const volatile std::sig_atomic_t* stop, const std::string& apply_record) {
-  WatchedPort port(machine, stop);
+                        const volatile std::sig_atomic_t* stop, const std::string& apply_record,
+                        RunObserver* observer) {
+  WatchedPort port(machine, stop, observer);
   RunState rs(port, console);
   rs.payload = payload;
   rs.config_text = config::BuiltinConfigText();
@@ -190,13 +218,30 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
   UpdateTrace update;
   std::uint64_t key_polls_at_return = 0;
   const UpdateFn real_update = rs.update;
+  if (observer != nullptr) {
+    const ReportFn real_report = rs.report;
+    rs.report = [&machine, observer, real_report](RunState& s) {
+      observer->Phase(RunPhase::Listing, machine.clock().now());
+      const std::uint16_t found = real_report(s);
+      observer->Phase(RunPhase::Idle, machine.clock().now());
+      return found;
+    };
+    rs.progress = [&machine, observer](ProgressPhase phase, std::uint32_t, std::uint32_t) {
+      const RunPhase p = phase == ProgressPhase::Erase   ? RunPhase::Erase
+                         : phase == ProgressPhase::Write ? RunPhase::Program
+                                                         : RunPhase::Verify;
+      observer->Phase(p, machine.clock().now());
+    };
+  }
   rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
+    if (observer != nullptr) observer->Phase(RunPhase::Identification, machine.clock().now());
     ++update.calls;
     update.in_update = true;
     update.last_result.reset();
     const int r = real_update(s, adapter, image, reboot, mode);
     update.in_update = false;
     update.last_result = r;
+    if (observer != nullptr) observer->Phase(RunPhase::Idle, machine.clock().now());
     key_polls_at_return = machine.stats().key_polls;
     return r;
   };
@@ -208,6 +253,7 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
   RunOutcome out;
   try {
     machine.StartRun();
+    if (observer != nullptr) observer->Phase(RunPhase::Scan, machine.clock().now());
     out.exit_status = flow::RunMainSequence(rs, static_cast<int>(argv.size() - 1), argv.data());
     out.ended = Ended::Exit;
   } catch (const sim::MachineReset&) {
@@ -234,6 +280,12 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     }
   }
   out.adapters = AdapterEnds(machine);
+  if (rs.adapters.na > 0) {
+    for (std::size_t i = 0; i < out.adapters.size(); ++i) {
+      if (out.adapters[i].bus == rs.adapters.bn[0] && out.adapters[i].device == (rs.adapters.dn[0] >> 3)) out.target = i;
+    }
+  }
+  if (observer != nullptr) observer->Ended(machine, out.virtual_time);
   Classify(out, update, rs.verdict);
   return out;
 }

@@ -58,6 +58,35 @@ struct RunOutcome {
   std::string reason;                             // the updater's own line that says why (its verdict)
   std::optional<std::uint32_t> first_difference;  // a verify failure: the first ROM offset that differs
   int signal = 0;                                 // Ended::Interrupted: the signal's number
+  // The adapter the update worked on (an index into `adapters`); none when
+  // the scan found no adapter to update.
+  std::optional<std::size_t> target;
+};
+
+// The stretches of a run, in the order the updater goes through them.
+enum class RunPhase { Scan, Listing, Idle, Identification, Erase, Program, Verify, Restart };
+
+// "scan", "listing", "idle" (between and after them), "identification", "erase",
+// "program", "verify", "restart".
+[[nodiscard]] const char* RunPhaseName(RunPhase phase);
+
+// Told what the updater does, as it does it (the time is the machine's): for
+// a picture of the run. It only watches; the run goes as without it.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // Before each call of the updater to the machine (not the accesses through
+  // its windows, which go straight to the machine).
+  virtual void BeforeCall(sim::Machine& machine) { (void)machine; }
+  virtual void Phase(RunPhase phase, sim::Nanos at) { (void)phase, (void)at; }
+  // A wait the updater asked for, from `at`.
+  virtual void Wait(sim::Nanos at, std::uint32_t ms) { (void)at, (void)ms; }
+  // A recovery record written (`written`) or removed, and whether the store took it.
+  virtual void Record(const std::string& name, bool written, bool done, sim::Nanos at) {
+    (void)name, (void)written, (void)done, (void)at;
+  }
+  // The run is over (after the parts settled).
+  virtual void Ended(sim::Machine& machine, sim::Nanos at) { (void)machine, (void)at; }
 };
 
 // Runs the updater with `args` (its command line without the program name) on
@@ -71,7 +100,7 @@ struct RunOutcome {
 [[nodiscard]] RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
                                       std::span<const std::uint8_t> payload, Console& console,
                                       const volatile std::sig_atomic_t* stop = nullptr,
-                                      const std::string& apply_record = {});
+                                      const std::string& apply_record = {}, RunObserver* observer = nullptr);
 
 // The per-adapter end state of `machine` (also usable after a run).
 [[nodiscard]] std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine);

@@ -123,8 +123,9 @@ TEST_F(BbflashSim, HostilePathsAreRefusedBeforeTheRun) {
     const char* err;
   };
   const std::vector<Case> cases = {
-      {"--machine " + Q(dir_), "is a directory"},
-      {"--machine .", "is a directory"},
+      // A directory is a catalogue of boards, which take no --strict-exit.
+      {"--machine " + Q(dir_), "take only --state, --payload, --result"},
+      {"--machine .", "take only --state, --payload, --result"},
       {"--machine /dev/zero", "is a character device"},
       {"--machine " + Q(dir_ / "fifo"), "is a FIFO"},
       {"--machine " + Q(dir_ / "dangling"), "is a dangling symbolic link"},

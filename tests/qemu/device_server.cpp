@@ -3,25 +3,49 @@
 // x-pci-proxy-dev, and starts that QEMU itself:
 //
 //   bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]
-//                         [--cut COUNTER:N+MS] [--window-scale K] -- QEMU ARGS...
+//                         [--cut COUNTER:N+MS] [--window-scale K] [--progress FILE]
+//                         [--disturb PAGES:OFFSET:MASK] -- QEMU ARGS...
 //
-// Each adapter (bus 0 only: the guest's PCI has one bus) becomes
-// "-device x-pci-proxy-dev,addr=DD.0,fd=N" on QEMU's command line. The flash
+// Each adapter becomes "-device x-pci-proxy-dev,addr=DD.0,fd=N" on QEMU's
+// command line, at the machine's device number. An adapter on bus B > 0 sits
+// behind a chain of B PCI-to-PCI bridges (QEMU's pci-bridge; each on the bus
+// before it, at the highest slot no adapter there uses): the guest's firmware
+// numbers their buses depth-first, 1 to B, and assigns the windows, so the
+// adapter shows at the machine's bus number as a board in a slot does, and
+// machine files run unedited. The configuration accesses carry no bus
+// number: the server answers them with the adapter's own. The flash
 // arrays are loaded from DIR and saved there when QEMU ends, in the format of
 // bbflash-sim --state, so a run of bbflash-sim on the same machine and the
 // same DIR sees the same parts.
 //
-// Time: the parts run on the host's monotonic clock: before each access the
-// simulated PC's clock is moved on to the time since the server started (an
-// access costs its usual virtual time on top, so the clock may run a little
-// ahead, never behind). --window-scale K multiplies the byte-load window of
-// every page-write part by K (docs/contributing.md, the QEMU write boots, says why).
+// Time (part_clock.h says it at length): the parts run on the host's
+// monotonic clock since the server started, as the guest's clock does under
+// TCG, except between two consecutive memory writes (where a page load runs):
+// there the time the host's scheduler kept QEMU or the server waiting to run
+// does not count, so a page load is never broken by how the host schedules
+// QEMU, while a guest that itself pauses too long between page bytes still
+// ends its load. An access costs its usual virtual time on top, so the parts'
+// clock may run a little ahead, never behind. --window-scale K multiplies the
+// byte-load window of every page-write part by K (the proxy makes each access
+// some tens of microseconds long: docs/contributing.md, the QEMU write boots).
+//
+// --progress FILE: the number of messages served so far, replaced (a new
+// file) about once a second while it grows, for a watchdog that ends a boot
+// when nothing moves any more.
 //
 // QEMU ending is the power going: every part keeps what its operation had done
 // at that instant, as on the simulated PC. --cut COUNTER:N+MS makes the cut
 // ourselves: at the first access MS milliseconds or more after the parts'
 // counter COUNTER (pages: page write cycles started; erases: erases started)
-// reached N, QEMU is killed (SIGKILL) before that access is served.
+// reached N (on the parts' clock), QEMU is killed (SIGKILL) before that access
+// is served.
+//
+// --disturb PAGES:OFFSET:MASK: a program disturb, a fault no check of a page
+// as it is written can see: once the parts have programmed PAGES pages, the
+// bits of MASK in the first adapter's cell at OFFSET flip (once). With PAGES
+// past the page that holds OFFSET, that page was written and read back as
+// good before the cell changed; only a read of the whole flash afterwards
+// finds it. The report names it.
 //
 // The report (FILE) holds what the host checks, one line per fact, and nothing
 // that varies between runs: each phase the guest marked (see proxied_adapter.h)
@@ -41,6 +65,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -53,11 +78,13 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "part_clock.h"
 #include "proxied_adapter.h"
 #include "proxy_message.h"
 #include "sim/display_adapter.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
+#include "sim/parallel_page_flash.h"
 #include "sim/part_catalogue.h"
 #include "bbflash-sim/state_dir.h"
 
@@ -83,13 +110,21 @@ struct Cut {
   std::uint64_t after_ms = 0;
 };
 
+struct Disturb {
+  std::uint64_t pages = 0;
+  std::uint32_t offset = 0;
+  std::uint8_t mask = 0;
+};
+
 struct Options {
   std::string machine;
   std::string state;
   std::string report;
   std::string trace;
   std::optional<Cut> cut;
+  std::optional<Disturb> disturb;
   std::uint64_t window_scale = 1;
+  std::string progress;
   std::vector<std::string> qemu;
 };
 
@@ -97,7 +132,9 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "bbflash_device_server: %s\n"
                "usage: bbflash_device_server --machine FILE --state DIR --report FILE [--trace FILE]\n"
-               "                             [--cut pages|erases:N+MS] [--window-scale K] -- QEMU ARGS...\n",
+               "                             [--cut pages|erases:N+MS] [--window-scale K] [--progress FILE]\n"
+               "                             [--disturb PAGES:OFFSET:MASK]\n"
+               "                             -- QEMU ARGS...\n",
                why);
   return 2;
 }
@@ -115,6 +152,22 @@ std::optional<Cut> ParseCut(const std::string& text) {
   c.after_ms = std::strtoull(text.c_str() + plus + 1, &end, 10);
   if (*end != '\0' || plus + 1 == text.size()) return std::nullopt;
   return c;
+}
+
+std::optional<Disturb> ParseDisturb(const std::string& text) {
+  Disturb d;
+  char* end = nullptr;
+  d.pages = std::strtoull(text.c_str(), &end, 0);
+  if (*end != ':' || end == text.c_str()) return std::nullopt;
+  const char* next = end + 1;
+  const unsigned long long offset = std::strtoull(next, &end, 0);
+  if (*end != ':' || end == next || offset > 0xFFFFFFFFu) return std::nullopt;
+  next = end + 1;
+  const unsigned long long mask = std::strtoull(next, &end, 0);
+  if (*end != '\0' || end == next || mask == 0 || mask > 0xFF) return std::nullopt;
+  d.offset = static_cast<std::uint32_t>(offset);
+  d.mask = static_cast<std::uint8_t>(mask);
+  return d;
 }
 
 std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
@@ -137,6 +190,11 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--cut") {
       o.cut = ParseCut(v);
       if (!o.cut) return Usage(("--cut " + v + ": not pages:N+MS or erases:N+MS").c_str());
+    } else if (a == "--disturb") {
+      o.disturb = ParseDisturb(v);
+      if (!o.disturb) return Usage(("--disturb " + v + ": not PAGES:OFFSET:MASK").c_str());
+    } else if (a == "--progress") {
+      o.progress = v;
     } else if (a == "--window-scale") {
       o.window_scale = std::strtoull(v.c_str(), nullptr, 10);
       if (o.window_scale == 0) return Usage("--window-scale needs a whole number of 1 or more");
@@ -198,6 +256,19 @@ std::uint64_t CounterOf(sim::Machine& m, const std::string& counter) {
   return n;
 }
 
+// The byte-load window of the first page-write part that is loading a page, if any.
+std::optional<sim::Nanos> LoadingWindow(sim::Machine& m) {
+  for (std::size_t i = 0; i < m.adapter_count(); ++i) {
+    const auto* p = dynamic_cast<const sim::ParallelPageFlash*>(m.adapter(i).parallel_flash());
+    if (p != nullptr && p->mode() == sim::ParallelPageFlash::Mode::PageLoad) {
+      const sim::AdapterConfig& a = m.adapter(i).config();
+      const sim::PartSpec* spec = sim::FindPart(a.flash);
+      return a.faults.flash.byte_load_window.value_or(spec != nullptr ? spec->byte_load_window : 0);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string PhaseLine(const std::string& name, std::size_t n, const qemutest::PhaseWrites& w) {
   std::string kinds;
   const auto add = [&](std::uint64_t count, const char* kind) {
@@ -220,7 +291,7 @@ std::string PhaseLine(const std::string& name, std::size_t n, const qemutest::Ph
   return "server: adapter " + name + ": phase " + std::to_string(n) + ":" + (kinds.empty() ? " read only" : kinds);
 }
 
-int Serve(const Options& o) {
+int Serve(Options o) {
   sim::MachineConfig config;
   try {
     config = sim::LoadMachineFile(o.machine);
@@ -230,7 +301,7 @@ int Serve(const Options& o) {
   }
   if (config.adapters.empty()) return Usage("the machine has no adapter to serve");
   for (sim::AdapterConfig& a : config.adapters) {
-    if (a.bus != 0) return Usage("every adapter must be on bus 0: the guest's PCI has one bus");
+    if (a.bus > 8) return Usage("an adapter's bus number is above 8 (a chain of bridges that long is not made)");
     if (o.window_scale > 1) {
       if (const sim::PartSpec* spec = sim::FindPart(a.flash); spec != nullptr && spec->byte_load_window > 0) {
         a.faults.flash.byte_load_window = a.faults.flash.byte_load_window.value_or(spec->byte_load_window) * o.window_scale;
@@ -258,6 +329,21 @@ int Serve(const Options& o) {
   std::vector<int> ours;
   std::vector<std::string> args = o.qemu;
   std::vector<int> theirs;
+  // The bridges: bridge K (its secondary bus K) on bus K - 1.
+  unsigned max_bus = 0;
+  for (const sim::AdapterConfig& a : config.adapters) max_bus = std::max(max_bus, unsigned{a.bus});
+  for (unsigned k = 1; k <= max_bus; ++k) {
+    unsigned slot = 0x1F;
+    const auto taken = [&](unsigned s) {
+      return std::any_of(config.adapters.begin(), config.adapters.end(),
+                         [&](const sim::AdapterConfig& a) { return a.bus == k - 1 && a.device == s; });
+    };
+    while (slot > 0 && taken(slot)) --slot;
+    char dev[128];
+    std::snprintf(dev, sizeof dev, "pci-bridge,id=bbq-br%u,bus=%s,addr=%02x.0,chassis_nr=%u,shpc=off", k,
+                  k == 1 ? "pci.0" : ("bbq-br" + std::to_string(k - 1)).c_str(), slot, k);
+    args.insert(args.end(), {"-device", dev});
+  }
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -267,9 +353,10 @@ int Serve(const Options& o) {
     ours.push_back(sv[0]);
     theirs.push_back(sv[1]);
     adapters.push_back(std::make_unique<ProxiedAdapter>(machine, i));
-    char dev[96];
-    std::snprintf(dev, sizeof dev, "x-pci-proxy-dev,id=sim%zu,addr=%02x.0,fd=%d", i,
-                  machine.adapter(i).config().device, sv[1]);
+    const sim::AdapterConfig& a = machine.adapter(i).config();
+    const std::string bus = a.bus == 0 ? "" : ",bus=bbq-br" + std::to_string(a.bus);
+    char dev[128];
+    std::snprintf(dev, sizeof dev, "x-pci-proxy-dev,id=sim%zu%s,addr=%02x.0,fd=%d", i, bus.c_str(), a.device, sv[1]);
     args.insert(args.end(), {"-device", dev});
   }
 
@@ -296,20 +383,44 @@ int Serve(const Options& o) {
   }
   for (const int fd : theirs) close(fd);
 
-  const auto sync_clock = [&] {
-    const std::uint64_t target = MonotonicNs() - start_ns;
+  qemutest::PartClock part_clock;
+  qemutest::SchedulerWaits waits(qemu);
+  if (!waits.available()) {
+    std::fprintf(stderr, "server: no scheduler statistics on this kernel: host gaps count in full\n");
+  }
+  std::uint64_t waits_before = 0;
+  std::uint64_t longest_in_load = 0;  // the longest gap counted between two page bytes
+  sim::Nanos load_window = 0;
+  const auto move_clock_to = [&](std::uint64_t target) {
     sim::VirtualClock& clock = machine.clock();
     if (target > clock.now()) clock.Advance(target - clock.now());
   };
 
+  std::uint64_t messages = 0;
+  std::uint64_t progress_written_ns = 0;
+  std::optional<std::uint64_t> progress_written;
+  const auto write_progress = [&](bool force) {
+    if (o.progress.empty() || progress_written == messages) return;
+    const std::uint64_t now = MonotonicNs();
+    if (!force && now - progress_written_ns < 1'000'000'000u) return;
+    progress_written_ns = now;
+    progress_written = messages;
+    const std::string part = o.progress + ".new";
+    if (std::FILE* f = std::fopen(part.c_str(), "w")) {
+      std::fprintf(f, "%llu\n", static_cast<unsigned long long>(messages));
+      if (std::fclose(f) == 0) std::rename(part.c_str(), o.progress.c_str());
+    }
+  };
+
   GapFigures gaps;
   std::vector<std::string> report;
-  std::optional<std::uint64_t> counter_reached_ns;
+  std::optional<std::uint64_t> counter_reached_at;
   bool cut = false;
   std::size_t open = ours.size();
   std::vector<pollfd> fds(ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) fds[i] = {ours[i], POLLIN, 0};
   while (open > 0 && !cut) {
+    write_progress(false);
     if (stop_signal != 0) {
       std::fprintf(stderr, "server: signal %d: QEMU is stopped, as a power cut\n", static_cast<int>(stop_signal));
       kill(qemu, SIGKILL);
@@ -332,21 +443,54 @@ int Serve(const Options& o) {
         --open;
         continue;
       }
+      ++messages;
       for (const int fd : message.fds) close(fd);
       const bool access = message.command == qemutest::ProxyCommand::BarRead ||
                           message.command == qemutest::ProxyCommand::BarWrite;
-      sync_clock();
-      if (o.cut && access) {
-        if (!counter_reached_ns && CounterOf(machine, o.cut->counter) >= o.cut->count) {
-          counter_reached_ns = MonotonicNs();
+      const bool write = message.command == qemutest::ProxyCommand::BarWrite;
+      const std::uint64_t host_ns = MonotonicNs() - start_ns;
+      if (access) {
+        // The waits are read only around write runs: at a run's first write
+        // (QEMU's threads looked up afresh) and at each access inside one.
+        std::uint64_t waited = 0;
+        if (part_clock.discounting()) {
+          const std::uint64_t w = waits.total();
+          waited = w > waits_before ? w - waits_before : 0;
+          waits_before = w;
+        } else if (write) {
+          waits.Rescan();
+          waits_before = waits.total();
         }
-        if (counter_reached_ns && MonotonicNs() - *counter_reached_ns >= o.cut->after_ms * 1'000'000u) {
+        const std::optional<sim::Nanos> window =
+            write && part_clock.discounting() ? LoadingWindow(machine) : std::nullopt;
+        move_clock_to(part_clock.Access(write, host_ns, waited));
+        if (window) {
+          longest_in_load = std::max(longest_in_load, part_clock.last_counted_ns());
+          load_window = *window;
+        }
+      } else {
+        move_clock_to(part_clock.At(host_ns));
+      }
+      if (o.cut && access) {
+        const std::uint64_t now = machine.clock().now();
+        if (!counter_reached_at && CounterOf(machine, o.cut->counter) >= o.cut->count) counter_reached_at = now;
+        if (counter_reached_at && now - *counter_reached_at >= o.cut->after_ms * 1'000'000u) {
           kill(qemu, SIGKILL);
           cut = true;
           report.push_back("server: power cut " + std::to_string(o.cut->after_ms) + " ms or more after " +
                            o.cut->counter + " reached " + std::to_string(o.cut->count));
           break;
         }
+      }
+      if (o.disturb && access && CounterOf(machine, "pages") >= o.disturb->pages) {
+        if (sim::FlashPart* p = machine.adapter(0).flash(); p != nullptr && o.disturb->offset < p->array().size()) {
+          p->array()[o.disturb->offset] ^= o.disturb->mask;
+          char line[128];
+          std::snprintf(line, sizeof line, "server: after %llu pages the cell at 0x%X flipped bits 0x%02X",
+                        static_cast<unsigned long long>(o.disturb->pages), o.disturb->offset, o.disturb->mask);
+          report.emplace_back(line);
+        }
+        o.disturb.reset();
       }
       if (access) gaps.Access(message.command == qemutest::ProxyCommand::BarWrite, MonotonicNs());
       std::uint64_t reply = 0;
@@ -371,7 +515,8 @@ int Serve(const Options& o) {
     if (p.fd >= 0) close(p.fd);
   }
   // The power goes now: every part keeps what its operation had done.
-  if (!cut) sync_clock();
+  if (!cut) move_clock_to(part_clock.At(MonotonicNs() - start_ns));
+  write_progress(true);
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) machine.adapter(i).LosePower();
   if (trace) trace->Flush();
   int result = 0;
@@ -382,14 +527,23 @@ int Serve(const Options& o) {
 
   for (std::size_t i = 0; i < adapters.size(); ++i) {
     const ProxiedAdapter& a = *adapters[i];
-    char name[8];
-    std::snprintf(name, sizeof name, "00:%02x", a.devfn() >> 3);
+    char name[16];
+    std::snprintf(name, sizeof name, "%02x:%02x", machine.adapter(i).config().bus, a.devfn() >> 3);
     std::size_t n = 0;
     for (const qemutest::PhaseWrites& w : a.marks()) report.push_back(PhaseLine(name, ++n, w));
     for (const std::string& u : a.unexpected()) report.push_back(std::string("server: adapter ") + name + ": unexpected: " + u);
     std::fprintf(stderr, "server: adapter %s: %llu accesses\n", name, static_cast<unsigned long long>(a.accesses()));
   }
   gaps.Print(stderr);
+  std::fprintf(stderr,
+               "server: scheduler waits not counted between consecutive writes: %.1f ms; longest such gap counted: %llu us\n",
+               static_cast<double>(part_clock.discounted_ns()) / 1e6,
+               static_cast<unsigned long long>(part_clock.longest_counted_ns() / 1000));
+  if (load_window > 0) {
+    std::fprintf(stderr, "server: longest gap counted between two page bytes: %llu us (the byte-load window: %llu us)\n",
+                 static_cast<unsigned long long>(longest_in_load / 1000),
+                 static_cast<unsigned long long>(load_window / 1000));
+  }
   std::fprintf(stderr, "server: %.1f s from start to the end of QEMU\n",
                static_cast<double>(MonotonicNs() - start_ns) / 1e9);
 

@@ -49,9 +49,17 @@ refusal() {
   fi
 }
 
-# The simulated adapter of the write boots, and a mark its device server sees
-# (a one-byte configuration read at 0xFF) to end a phase of the run.
-SIM=0000:00:05.0
+# The simulated adapter of the write boots (the first function with the
+# adapter maker's vendor ID, wherever the kernel numbered it), and a mark its
+# device server sees (a one-byte configuration read at 0xFF) to end a phase of the run.
+SIM=
+find_sim() {
+  for d in $PCI/*; do
+    [ "$(cat "$d/vendor")" = 0x5a56 ] && SIM=${d##*/} && break
+  done
+  # The path shows what the adapter sits behind (a bridge: its bus, then the adapter's).
+  report "adapter: $(readlink -f "$PCI/$SIM" | sed 's|^/sys/devices/||')"
+}
 mark() { dd if=$PCI/$SIM/config of=/dev/null bs=1 skip=255 count=1 2> /dev/null; }
 
 mount_backup() {
@@ -131,6 +139,7 @@ case $case_name in
     ;;
   list)
     # The adapter is the simulated PC's, served by the host's device server.
+    find_sim
     mark
     /bin/bbflash --list < /dev/null > /tmp/out 2> /tmp/err
     status=$?
@@ -141,6 +150,7 @@ case $case_name in
     ;;
   update)
     # The backup directory on the persistent disk; bbflash as a user runs it.
+    find_sim
     mount_backup
     # Nobody at a terminal answers a confirmation: --yes, where bbflash has one.
     yes=""

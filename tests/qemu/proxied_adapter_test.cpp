@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "part_clock.h"
 #include "proxied_adapter.h"
 #include "proxy_message.h"
 #include "sim/display_adapter.h"
@@ -139,6 +141,75 @@ TEST_F(ProxiedAdapterTest, MarksEndPhasesAndSumUpTheirWrites) {
   EXPECT_EQ(adapter_.marks()[1].memory, 1u);
   EXPECT_EQ(adapter_.marks()[1].rom_bases, std::set<std::uint32_t>{0xFEB00000u});
   EXPECT_FALSE(adapter_.marks()[1].registers || adapter_.marks()[1].frame_buffer || adapter_.marks()[1].nowhere);
+}
+
+// The device server's time between page bytes (part_clock.h): a page load of
+// the AT29C010A (150 µs byte-load window) through the ROM window, with one
+// long host gap after its 64th byte. The time the host's scheduler kept QEMU
+// or the server waiting does not count; the guest's own pause does, and the
+// part then ends the load there as it would on a board.
+TEST_F(ProxiedAdapterTest, APageLoadOutlivesSchedulerWaitsButNotTheGuestsOwnPause) {
+  struct Case {
+    const char* what;
+    std::uint64_t gap_ns;     // host time between byte 63 and byte 64
+    std::uint64_t waited_ns;  // of it, QEMU and the server waiting to run
+    bool whole_page;          // every byte of the page is the one loaded
+  };
+  constexpr std::uint64_t Ms = 1'000'000;
+  const Case cases[] = {
+      {"400 ms descheduled", 400 * Ms, 400 * Ms - 20'000, true},
+      {"2 s descheduled, more waits than the gap (threads waiting at once)", 2000 * Ms, 3000 * Ms, true},
+      {"100 us of the guest's own, inside the window", 100'000, 0, true},
+      {"400 ms of the guest's own", 400 * Ms, 0, false},
+      {"400 ms, half of it the guest's own", 400 * Ms, 200 * Ms, false},
+  };
+  constexpr std::uint32_t Rom = 0xFEB00000u;
+  constexpr std::uint32_t Regs = 0xFEA00000u;
+  constexpr std::uint32_t Page = 0x2000u;  // one 128-byte page of the part
+  ConfigWrite(0x30, Rom | 1u, 4);
+  ConfigWrite(0x18, Regs, 4);
+  ConfigWrite(0x04, 0x0002, 2);
+  BarWrite(Regs + 0x30, 0x80, 4);  // the adapter's ROM write gate open
+  std::uint32_t page = Page;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartClock part_clock;
+    std::uint64_t host = machine_.clock().now() + 1'000'000;
+    // What the device server does around each access (device_server.cpp).
+    const auto access = [&](bool write, std::uint64_t gap, std::uint64_t waited) {
+      host += gap;
+      const std::uint64_t target = part_clock.Access(write, host, part_clock.discounting() ? waited : 0);
+      if (target > machine_.clock().now()) machine_.clock().Advance(target - machine_.clock().now());
+    };
+    const auto write = [&](std::uint32_t offset, std::uint8_t v, std::uint64_t gap, std::uint64_t waited) {
+      access(true, gap, waited);
+      BarWrite(Rom + offset, v, 1);
+    };
+    write(0x5555, 0xAA, 20'000, 0);
+    write(0x2AAA, 0x55, 20'000, 0);
+    write(0x5555, 0xA0, 20'000, 0);
+    std::vector<std::uint8_t> want(128);
+    for (std::uint32_t i = 0; i < 128; ++i) {
+      want[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      const bool paused = i == 64;
+      write(page + i, want[i], paused ? c.gap_ns : 20'000, paused ? c.waited_ns : 10'000);
+    }
+    // The guest polls until the write cycle is over (a read ends any load).
+    for (int poll = 0; poll < 30; ++poll) {
+      access(false, Ms, 0);
+      (void)BarRead(Rom + page + 127, 1);
+    }
+    const std::uint8_t* cells = machine_.adapter(0).flash()->array().data() + page;
+    const std::vector<std::uint8_t> got(cells, cells + 128);
+    if (c.whole_page) {
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + 64, got.begin()));
+      for (std::uint32_t i = 64; i < 128; ++i) EXPECT_NE(got[i], want[i]) << i;
+    }
+    page += 128;
+  }
+  EXPECT_TRUE(adapter_.unexpected().empty());
 }
 
 TEST(ProxyMessage, ReadsAHeaderWithFileDescriptorsAndTheNoReplyCommands) {

@@ -11,15 +11,24 @@
 #                                     against EXPECT_DIR/CASE.txt
 #   run.sh prepare-write WORK BBFLASH  the same kernel, and WORK/initrd-write.gz
 #                                     holding the static bbflash
-#   run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR
+#   run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR ORACLE
 #                                     the boots of one write case (below): the
 #                                     adapter served by SERVER from a machine
 #                                     file of MACHINE_DIR, bbflash run in the
-#                                     guest, the flash and the text compared
-#                                     with BBFLASH_SIM's on the same machine
+#                                     guest, the end flash judged by ORACLE
+#                                     (qemu_oracle_check), and the flash and
+#                                     the text compared with BBFLASH_SIM's on
+#                                     the same machine
+#
+# A boot ends when the guest powers off. It is ended as failed when nothing
+# moves for BBFLASH_QEMU_STALL seconds (default 240: no output on the guest's
+# serial ports, no access served by the device server), or when it has run
+# BBFLASH_QEMU_TIMEOUT seconds in all (default 1200, a ceiling for a guest
+# that loops): how long a boot takes follows the host's speed, so the limit
+# follows the boot's progress, not the clock.
 #
 # Environment: BBFLASH_QEMU (the emulator, default qemu-system-x86_64),
-# BBFLASH_QEMU_TIMEOUT (seconds one boot may take, default 150),
+# BBFLASH_QEMU_STALL, BBFLASH_QEMU_TIMEOUT (above),
 # BBFLASH_QEMU_WINDOW_SCALE (write boots: see WINDOW_SCALE below),
 # BBFLASH_QEMU_CUT_MS (the power-cut boot: how far into the erase),
 # BBFLASH_QEMU_SERVER_TRACE (non-empty: the device server traces every access
@@ -27,7 +36,8 @@
 set -euo pipefail
 
 QEMU=${BBFLASH_QEMU:-qemu-system-x86_64}
-BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-150}
+BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-1200}
+STALL_TIMEOUT=${BBFLASH_QEMU_STALL:-240}
 # The byte-load window of the served page-write parts, stretched this many
 # times (see docs/contributing.md, the QEMU write boots, for the measurement behind it).
 WINDOW_SCALE=${BBFLASH_QEMU_WINDOW_SCALE:-1000}
@@ -40,6 +50,41 @@ PATH=$PATH:/usr/sbin:/sbin  # mkfs.ext4 and debugfs, for a user whose PATH lacks
 DRIVERS="bochs 8139cp virtio_pci virtio_blk crc32c_generic ext4"
 
 die() { echo "qemu test: $*" >&2; exit 1; }
+
+# watched FILES -- COMMAND...: runs COMMAND, ending it (SIGTERM, then SIGKILL)
+# when none of FILES (the serial ports' files, the server's progress count)
+# changed (in size, or replaced: the progress count) for STALL_TIMEOUT seconds, or after BOOT_TIMEOUT seconds in all.
+# Returns COMMAND's status, or 124 when it was ended (why: in $watch_verdict).
+watched() {
+  local files=() pid now last="" started=$SECONDS moved=$SECONDS status=0
+  while [ "$1" != "--" ]; do files+=("$1"); shift; done
+  shift
+  watch_verdict=""
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2> /dev/null; do
+    sleep 1
+    now=$(stat -c '%s %i' "${files[@]}" 2> /dev/null | tr '\n' ' ' || true)
+    if [ "$now" != "$last" ]; then
+      last=$now
+      moved=$SECONDS
+    fi
+    if [ $((SECONDS - moved)) -ge "$STALL_TIMEOUT" ]; then
+      watch_verdict="nothing moved for $STALL_TIMEOUT s"
+    elif [ $((SECONDS - started)) -ge "$BOOT_TIMEOUT" ]; then
+      watch_verdict="still running after $BOOT_TIMEOUT s"
+    fi
+    if [ -n "$watch_verdict" ]; then
+      kill -TERM "$pid" 2> /dev/null || true
+      for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2> /dev/null && sleep 1; done
+      kill -KILL "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+      return 124
+    fi
+  done
+  wait "$pid" || status=$?
+  return $status
+}
 
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
@@ -166,7 +211,7 @@ boot() {
   local console=$work/$name.console report=$work/$name.serial
   rm -f "$console" "$report"
   status=0
-  timeout -k 5 "$BOOT_TIMEOUT" "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none \
+  watched "$console" "$report" -- "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none \
     -no-reboot -monitor none -serial "file:$console" -serial "file:$report" \
     -kernel "$dest/vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
     -device "$vga" -device rtl8139,addr=03.0,romfile=,mac=52:54:00:12:34:56 \
@@ -175,8 +220,8 @@ boot() {
   sha=$(sha256sum < "$work/guest.rom" | cut -d' ' -f1)
   sha64k=$(sha256sum < "$work/guest-64k.rom" | cut -d' ' -f1)
   sed -e "s/@IMAGE_SHA256@/$sha/g" -e "s/@IMAGE_64K_SHA256@/$sha64k/g" "$expect/$name.txt" > "$work/$name.expected"
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "qemu test: $name: the guest did not finish within $BOOT_TIMEOUT s" >&2
+  if [ "$status" -eq 124 ]; then
+    echo "qemu test: $name: the guest did not finish: $watch_verdict" >&2
   elif [ "$status" -ne 0 ]; then
     echo "qemu test: $name: $QEMU ended with status $status:" >&2
     cat "$work/$name.qemu.log" >&2
@@ -234,7 +279,11 @@ write_boot() {
   rm -f "$console" "$serial"
   started=$(date +%s)
   [ -n "${BBFLASH_QEMU_SERVER_TRACE:-}" ] && set -- "$@" --trace "$work/$case-$label.trace"
-  timeout -k 10 "$BOOT_TIMEOUT" "$server" --machine "$machine" --state "$state" \
+  rm -f "$work/$case-$label.progress"
+  rm -rf "$work/$case-$label.before"
+  cp -r "$state" "$work/$case-$label.before"
+  watched "$console" "$serial" "$work/$case-$label.progress" -- \
+    "$server" --machine "$machine" --state "$state" --progress "$work/$case-$label.progress" \
     --report "$work/$case-$label.server" --window-scale "$WINDOW_SCALE" "$@" -- \
     "$QEMU" -M pc -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot -monitor none \
     -object memory-backend-memfd,id=mem,size=256M -numa node,memdev=mem \
@@ -245,8 +294,8 @@ write_boot() {
     -drive "file=$disk,format=raw,if=none,id=backup" -device virtio-blk-pci,drive=backup,addr=04.0 \
     > "$work/$case-$label.qemu.log" 2>&1 || status=$?
   echo "qemu test: $case: boot $label: $(( $(date +%s) - started )) s" >&2
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "qemu test: $case: boot $label: did not finish within $BOOT_TIMEOUT s" >&2
+  if [ "$status" -eq 124 ]; then
+    echo "qemu test: $case: boot $label: did not finish: $watch_verdict" >&2
     failed=yes
   elif [ "$status" -ne 0 ]; then
     echo "qemu test: $case: boot $label: the device server ended with status $status:" >&2
@@ -291,6 +340,31 @@ compare_flash() {
       echo "host: $label: flash $name DIFFERS from bbflash-sim's: $(cmp "$ours/$name" "$theirs/$name" 2>&1 | head -n 1)" >> "$work/$case.report"
     fi
   done
+}
+
+# host: lines of the flash oracle (tests/oracle, by qemu_oracle_check): the
+# flash boot LABEL left, judged by the rules of the image, the part and the
+# board from what bbflash in the guest said of its run (the last boot's
+# verdict lines) or, as CLAIM, what the boot was for ("restored": the flash
+# the board had before the case's first boot, byte for byte). A boot whose
+# bbflash said nothing of an update (cut off) is judged by the boot after it.
+oracle_check() {
+  local label=$1 machine=$2 state=$3 claim=${4:-} out serial
+  serial=$work/$case-$1.serial
+  if [ -z "$claim" ]; then
+    out=$(tr -d '\r' < "$serial" 2> /dev/null | sed -n 's/^out| //p')
+    if grep -q 'now up-to-date\|Rom already programmed' <<< "$out"; then
+      claim=written
+    elif grep -q 'not updated' <<< "$out"; then
+      claim=failed
+      grep -q 'not restored' <<< "$out" && claim=failed-said-lost
+    else
+      echo "host: $label: bbflash said nothing of an update: the oracle judges the next boot" >> "$work/$case.report"
+      return
+    fi
+  fi
+  out=$("$oracle" "$machine" "$work/$case-start" "$work/$case-$label.before" "$state" "$claim" 2>&1) || true
+  echo "host: $label: $out" >> "$work/$case.report"
 }
 
 # The board twin bbflash wrote beside its first backup on the guest's disk
@@ -338,14 +412,14 @@ hdcp_machine() {
 write_case() {
   work=$1 case=$2
   local expect=$3 machines=$6 state disk simstate sha
-  server=$4 sim=$5 failed=no
+  server=$4 sim=$5 oracle=$7 failed=no
   dest=$(cat "$work/kernel/current")
   [ -f "$expect/$case.txt" ] || die "no expected report $expect/$case.txt"
   "$QEMU" -device help 2>&1 | grep -q '"x-pci-proxy-dev"' ||
     die "$QEMU has no x-pci-proxy-dev device (the test needs QEMU 7.2 as Debian 12 ships it)"
   state=$work/$case-state simstate=$work/$case-simstate disk=$work/$case.disk
-  rm -rf "$state" "$simstate" "$work/$case.report" "$work/$case"-*.server
-  mkdir -p "$state" "$simstate"
+  rm -rf "$state" "$simstate" "$work/$case.report" "$work/$case"-*.server "$work/$case-start" "$work/$case"-*.before
+  mkdir -p "$state" "$simstate" "$work/$case-start"
   # The backup directory's disk: ext4, its root directory root's and 0755.
   rm -f "$disk"
   truncate -s 16M "$disk"
@@ -354,6 +428,7 @@ write_case() {
   case $case in
     list)
       write_boot list list "$machines/parallel.toml" "$state" "$disk"
+      oracle_check list "$machines/parallel.toml" "$state" untouched
       ;;
     parallel|serial)
       local machine=$machines/parallel.toml
@@ -364,6 +439,7 @@ write_case() {
       sha=$(sim_run update "$machine" "$simstate")
       write_boot update update "$machine" "$state" "$disk"
       compare_text update "$sha"
+      oracle_check update "$machine" "$state"
       compare_flash update "$state" "$simstate"
       twin_check update "$state" "$disk"
       if [ $case = serial ]; then
@@ -375,6 +451,7 @@ write_case() {
         sha=$(sim_run again "$machine" "$simstate")
         write_boot again update "$machine" "$state" "$disk"
         compare_text again "$sha"
+        oracle_check again "$machine" "$state"
         compare_flash again "$state" "$simstate"
       fi
       ;;
@@ -386,6 +463,7 @@ write_case() {
       local machine=$work/serial_hdcp_keys.toml
       sim_run clean "$machine" "$simstate" > /dev/null
       write_boot cut update "$machine" "$state" "$disk" --cut erases:1+${BBFLASH_QEMU_CUT_MS:-300}
+      oracle_check cut "$machine" "$state"
       # The cut came inside the erase: the HDCP area is no longer as it was.
       if tail -c 1024 "$state/adapter-00-05.bin" | cmp -s - "$work/hdcp_area.bin"; then
         echo "host: cut: the HDCP area is as before the run: the cut missed the erase" >> "$work/$case.report"
@@ -395,6 +473,7 @@ write_case() {
       write_boot replay update "$machine" "$state" "$disk"
       # What the cut left depends on the instant it came: so does its backup's checksum.
       sed -i '/^boot replay/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      oracle_check replay "$machine" "$state"
       compare_flash replay "$state" "$simstate"
       ;;
     pagecut)
@@ -404,6 +483,7 @@ write_case() {
       local machine=$machines/parallel.toml
       sim_run clean "$machine" "$simstate" > /dev/null
       write_boot cut update "$machine" "$state" "$disk" --cut pages:100+0
+      oracle_check cut "$machine" "$state"
       if cmp -s "$state/adapter-00-05.bin" "$simstate/adapter-00-05.bin"; then
         echo "host: cut: the flash is already the clean update's: the cut missed the page writes" >> "$work/$case.report"
       else
@@ -411,7 +491,18 @@ write_case() {
       fi
       write_boot rewrite update "$machine" "$state" "$disk"
       sed -i '/^boot rewrite/,$ s/SHA-256 [0-9a-f]\{64\}/SHA-256 (of what the cut left)/' "$work/$case.report"
+      oracle_check rewrite "$machine" "$state"
       compare_flash rewrite "$state" "$simstate"
+      ;;
+    bridge)
+      # The example machine file of a permuted W29EE011 board on bus 1, as it
+      # stands: the adapter behind a PCI-to-PCI bridge, whose bus and windows
+      # the guest's firmware and kernel assign.
+      local machine=$machines/../../../examples/permuted.toml
+      sim_run update "$machine" "$simstate" > /dev/null
+      write_boot update update "$machine" "$state" "$disk"
+      oracle_check update "$machine" "$state"
+      compare_flash update "$state" "$simstate"
       ;;
     *) die "unknown write case $case" ;;
   esac
@@ -433,7 +524,7 @@ case ${1:-} in
   prepare) [ $# -ge 4 ] || die "usage: run.sh prepare WORK GUEST ROM..."; shift; prepare "$@" ;;
   boot) [ $# -eq 4 ] || die "usage: run.sh boot WORK CASE EXPECT_DIR"; boot "$2" "$3" "$4" ;;
   prepare-write) [ $# -eq 3 ] || die "usage: run.sh prepare-write WORK BBFLASH"; prepare_write "$2" "$3" ;;
-  write) [ $# -eq 7 ] || die "usage: run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR"
-    write_case "$2" "$3" "$4" "$5" "$6" "$7" ;;
+  write) [ $# -eq 8 ] || die "usage: run.sh write WORK CASE EXPECT_DIR SERVER BBFLASH_SIM MACHINE_DIR ORACLE"
+    write_case "$2" "$3" "$4" "$5" "$6" "$7" "$8" ;;
   *) die "usage: run.sh prepare WORK GUEST ROM... | run.sh boot WORK CASE EXPECT_DIR" ;;
 esac

@@ -1,0 +1,173 @@
+#include "bbflash-sim/causes.h"
+
+#include <cstdio>
+
+namespace bbflash::simrun {
+
+namespace {
+
+std::string Hex(std::uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, v);
+  return text;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The adapter the update worked on, or the first with a part.
+const AdapterEnd* Target(const RunOutcome& o, std::size_t* index) {
+  if (o.target) return *index = *o.target, &o.adapters[*o.target];
+  for (std::size_t i = 0; i < o.adapters.size(); ++i) {
+    if (o.adapters[i].flash) return *index = i, &o.adapters[i];
+  }
+  return nullptr;
+}
+
+// How the target's array changed during the run: bytes that differ from what
+// it held at the start, and the first of them.
+struct Change {
+  std::size_t bytes = 0;
+  std::uint32_t first = 0;
+};
+Change ChangeOf(const RunOutcome& o, const CauseFacts& f) {
+  Change c;
+  std::size_t i = 0;
+  const AdapterEnd* t = Target(o, &i);
+  if (t == nullptr || i >= f.before.size() || f.before[i].size() != t->contents.size()) return c;
+  for (std::size_t p = 0; p < t->contents.size(); ++p) {
+    if (t->contents[p] != f.before[i][p]) {
+      if (c.bytes++ == 0) c.first = static_cast<std::uint32_t>(p);
+    }
+  }
+  return c;
+}
+
+std::string Slot(const RunOutcome& o) {
+  std::size_t i = 0;
+  const AdapterEnd* t = Target(o, &i);
+  if (t == nullptr) return "the board";
+  char text[32];
+  std::snprintf(text, sizeof text, "the board at %02X %02X", t->bus, t->device);
+  return text;
+}
+
+Cause Unchanged(const std::string& keyword, const std::string& what) { return {keyword, what + " The ROM is unchanged."}; }
+
+}  // namespace
+
+const std::vector<CauseRow> CauseTable = {
+    {"written", "written", "the image was written and verified"},
+    {"already-programmed", "already-programmed", "the ROM held the image; nothing was written"},
+    {"image-for-other-chip", "written, already-programmed", "the image's device ID is not the board's"},
+    {"write-protected", "failed", "the part took no byte: the ROM is unchanged"},
+    {"half-written", "failed", "the part holds neither its old contents nor the image"},
+    {"unlocked", "failed", "the image is written but the part's write protection cannot be turned on"},
+    {"record-kept", "failed, refused", "a recovery record for the board is kept (an earlier run's, or this one's)"},
+    {"part-too-small", "refused", "the part is smaller than the image"},
+    {"other-vendor", "refused", "the board is another vendor's; -f writes it"},
+    {"part-not-identified", "refused, not-found", "the flash part was not identified"},
+    {"image-not-fit", "refused", "the image does not pass the updater's check"},
+    {"not-needed", "refused", "the listing says no board needs the update"},
+    {"not-in-dos", "refused", "the updater runs only on a plain DOS"},
+    {"no-adapter", "not-found", "no adapter, or no access to it"},
+    {"power-loss-record-kept", "interrupted", "the power was lost; a record is kept: run again to mend"},
+    {"power-loss", "interrupted", "the power was lost, no record is kept"},
+    {"hang", "interrupted", "the run passed the machine's limit of virtual time"},
+    {"signal", "interrupted", "a signal stopped the program"},
+    {"state-not-saved", "failed", "the state could not be saved: the run is lost"},
+    {"other", "any", "none of the above: the updater's own line says why"},
+};
+
+bool DeviceMismatch(const RunOutcome& o, std::uint16_t image_device_id) {
+  std::size_t i = 0;
+  const AdapterEnd* t = Target(o, &i);
+  return t != nullptr && o.target.has_value() && t->device_id != image_device_id;
+}
+
+Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
+  if (f.state_problem) {
+    return {"state-not-saved", "The state could not be saved (" + *f.state_problem +
+                                   "): the board's files hold what they held before the run."};
+  }
+  const Change change = ChangeOf(o, f);
+  const std::string& r = o.reason;
+  switch (o.outcome) {
+    case Outcome::Written:
+    case Outcome::AlreadyProgrammed: {
+      if (DeviceMismatch(o, f.image_device_id)) {
+        std::size_t i = 0;
+        const AdapterEnd* t = Target(o, &i);
+        return {"image-for-other-chip", std::string(o.outcome == Outcome::Written ? "Written" : "Already programmed") +
+                                            ", but the image was built for device " + Hex(f.image_device_id, 4) +
+                                            " and " + Slot(o) + " is a " + Hex(t->device_id, 4) +
+                                            ": it may leave the board without video."};
+      }
+      if (o.outcome == Outcome::Written) return {"written", "The image was written and verified."};
+      return {"already-programmed", "The ROM already held the image; nothing was written."};
+    }
+    case Outcome::Failed: {
+      if (StartsWith(r, "Flash ROM is unlocked")) {
+        return {"unlocked", "The image is written, but the part takes plain writes: its write protection cannot be "
+                            "turned on."};
+      }
+      if (f.records_kept || StartsWith(r, "Error: the bytes at risk") || StartsWith(r, "Error: a recovery record")) {
+        return {"record-kept", "A recovery record for " + Slot(o) +
+                                   " is kept: the bytes it holds go back on the next run (run again to mend)."};
+      }
+      if (change.bytes == 0) {
+        return Unchanged("write-protected", "The part took no byte of the image (it is write-protected or does not "
+                                            "program).");
+      }
+      std::string s = "The part is half-written: " + std::to_string(change.bytes) +
+                      " bytes differ from what it held before (the first at part address " + Hex(change.first, 0) + ")";
+      if (o.first_difference) s += ", and it differs from the image from window offset " + Hex(*o.first_difference, 0);
+      return {"half-written", s + "; run again, or restore a backup."};
+    }
+    case Outcome::Refused: {
+      if (f.records_kept || StartsWith(r, "Error: the recovery record") || StartsWith(r, "Error: a recovery record")) {
+        return Unchanged("record-kept", "A recovery record for " + Slot(o) +
+                                            " could not be written or is kept from an earlier run, so no step put "
+                                            "bytes at risk.");
+      }
+      if (r == "File too large.") {
+        std::size_t i = 0;
+        const AdapterEnd* t = Target(o, &i);
+        const std::string part = t != nullptr && t->flash ? " (" + *t->flash + ", " + std::to_string(t->contents.size()) + " bytes)" : "";
+        return Unchanged("part-too-small", "The flash part" + part + " is too small for the image (53248 bytes).");
+      }
+      if (r == "Flash type unknown.") return Unchanged("part-not-identified", "The flash part was not identified.");
+      if (StartsWith(r, "Your graphic board does not need")) {
+        if (!f.forced) {
+          return Unchanged("other-vendor",
+                           "The board is not this vendor's (or not one the listing offers): -f writes it all the same.");
+        }
+        return Unchanged("not-needed", "The listing found no board that needs the update.");
+      }
+      if (StartsWith(r, "Please reboot to DOS")) return Unchanged("not-in-dos", "The updater runs only on a plain DOS.");
+      if (r == "File read error." || StartsWith(r, "Bad ") || StartsWith(r, "Invalid ") || StartsWith(r, "Image ")) {
+        return Unchanged("image-not-fit", "The image did not pass the updater's check.");
+      }
+      return Unchanged("other", "The updater declined: " + r);
+    }
+    case Outcome::NotFound:
+      if (StartsWith(r, "Serial flash not detected")) {
+        return Unchanged("part-not-identified", "The serial flash part was not identified.");
+      }
+      return Unchanged("no-adapter", "No adapter to update was found, or it could not be reached (" + r + ").");
+    case Outcome::Interrupted:
+      if (o.ended == Ended::PowerLoss) {
+        if (f.records_kept) {
+          return {"power-loss-record-kept", "The power was lost; a recovery record for " + Slot(o) +
+                                                " is kept: run again to mend the board."};
+        }
+        if (change.bytes == 0) return Unchanged("power-loss", "The power was lost.");
+        return {"power-loss", "The power was lost with " + std::to_string(change.bytes) +
+                                  " bytes changed and no record kept: run again to write the image."};
+      }
+      if (o.ended == Ended::Interrupted) return {"signal", "A signal stopped the program: " + r + "."};
+      return {"hang", "The run passed the machine's limit of virtual time: " + r + "."};
+  }
+  return {"other", r};
+}
+
+}  // namespace bbflash::simrun
