@@ -111,14 +111,11 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
   WriteSession session(o, os, port, err, tell);
   if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, o.reboot)) return session.End(session.Refuse(*r));
-  // The question comes before any command goes to a part; from the yes on,
-  // sleep and shutdown are held off.
-  std::optional<SleepHold> hold;
+  // The question comes before any command goes to a part.
   const BeforeIdentifying ask = [&](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
     if (!o.yes && !Confirmed(os, err, in, UpdateQuestion(read.front(), session.dir().path))) {
       return "not confirmed: nothing was written.";
     }
-    hold.emplace(os, tell, "writing a video BIOS into a graphics board's flash ROM");
     return std::nullopt;
   };
   const std::vector<std::string> records_before = port.RecordNames();
@@ -127,6 +124,7 @@ int Update(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FI
     if (session.touched_parts()) return WayBack(o, session, port, taken, *r);
     return session.End(session.Refuse(*r));
   }
+  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
   // A part that could not be identified is not written; but one a record of
   // an earlier run holds (the record then bars the identification) goes on to
   // the updater, which puts back what the record holds first.

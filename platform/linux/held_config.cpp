@@ -18,20 +18,23 @@ std::string Override(const std::string& v) { return v.empty() ? "none" : "\"" + 
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodeHeldConfig(const std::vector<HeldFunction>& functions) {
-  std::string text = std::string(Header) + "\n";
-  for (const HeldFunction& f : functions) {
+std::vector<std::uint8_t> EncodeHeldConfig(const HeldConfig& held) {
+  std::string text = std::string(Header) + "\nboot " + (held.boot.empty() ? "-" : held.boot) + "\n";
+  for (const HeldFunction& f : held.functions) {
     text += "function " + f.name + " rom " + Hex(f.rom_bar, 8) + " bar0 " + Hex(f.bar0, 8) + " command " +
             Hex(f.command, 4) + " override " + (f.driver_override.empty() ? "-" : f.driver_override) + "\n";
   }
   return {text.begin(), text.end()};
 }
 
-std::optional<std::vector<HeldFunction>> DecodeHeldConfig(const std::vector<std::uint8_t>& bytes) {
+std::optional<HeldConfig> DecodeHeldConfig(const std::vector<std::uint8_t>& bytes) {
   std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string line;
   if (!std::getline(in, line) || line != Header) return std::nullopt;
-  std::vector<HeldFunction> functions;
+  HeldConfig held;
+  if (!std::getline(in, line) || !line.starts_with("boot ")) return std::nullopt;
+  held.boot = line.substr(5) == "-" ? std::string() : line.substr(5);
+  std::vector<HeldFunction>& functions = held.functions;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string k1, k2, k3, k4, k5, rom, bar0, command, value;
@@ -50,7 +53,7 @@ std::optional<std::vector<HeldFunction>> DecodeHeldConfig(const std::vector<std:
     f.driver_override = value == "-" ? "" : value;
     functions.push_back(f);
   }
-  return functions;
+  return held;
 }
 
 std::string HeldDifferences(const HeldFunction& was, const FunctionNow& now) {

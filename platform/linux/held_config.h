@@ -24,9 +24,19 @@ struct HeldFunction {
   std::string driver_override;  // as it was, without the newline; "" for none
 };
 
-[[nodiscard]] std::vector<std::uint8_t> EncodeHeldConfig(const std::vector<HeldFunction>& functions);
+// What was held, on which boot of the machine (the kernel's boot_id): after a
+// restart the firmware has set the adapters up afresh and the record no
+// longer says anything about them.
+struct HeldConfig {
+  std::string boot;
+  std::vector<HeldFunction> functions;
+};
+
+[[nodiscard]] std::vector<std::uint8_t> EncodeHeldConfig(const HeldConfig& held);
 // nullopt when the bytes are not such a record.
-[[nodiscard]] std::optional<std::vector<HeldFunction>> DecodeHeldConfig(const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] std::optional<HeldConfig> DecodeHeldConfig(const std::vector<std::uint8_t>& bytes);
+// The kernel's boot_id ("" where it cannot be read).
+inline constexpr const char* BootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // What a function shows now against what the record holds, as the phrase
 // "BAR 0 at 0x80000000 (was 0xE0000000), driver_override \"none\" (was none)";

@@ -393,6 +393,26 @@ void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address, 
   restored_whole_ = whole;
 }
 
+namespace {
+
+// The kernel's boot_id, without the newline ("" where it cannot be read).
+std::string BootId(Os& os) {
+  std::string text;
+  if (ReadText(os, BootIdPath, text) != 0) return "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The driver_override a function shows, without the newline ("" for none).
+std::string OverrideNow(Os& os, const std::string& dir) {
+  std::string text;
+  if (ReadText(os, dir + "/driver_override", text) != 0) return "?";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text == "(null)" ? std::string() : text;
+}
+
+}  // namespace
+
 std::optional<std::string> LinuxPort::HoldDriversOff() {
   if (!writing()) return std::nullopt;
   static constexpr char None[] = "none\n";
@@ -426,10 +446,11 @@ std::optional<std::string> LinuxPort::HoldDriversOff() {
   // Written down before anything changes, so that a run killed from here on
   // leaves the next one what to put back.
   if (!options_.record_dir.empty() && !held_record_written_) {
-    std::vector<HeldFunction> held;
+    HeldConfig held;
+    held.boot = BootId(os_);
     for (const AdapterFunction& f : adapters_) {
       if (!f.snapshot_valid) continue;
-      held.push_back({f.name, ConfigDword(f.snapshot, RomOffset), ConfigDword(f.snapshot, Bar0Offset),
+      held.functions.push_back({f.name, ConfigDword(f.snapshot, RomOffset), ConfigDword(f.snapshot, Bar0Offset),
                       ConfigWord(f.snapshot, CommandOffset), std::string(f.override_was.data(), f.override_was_length)});
     }
     if (!WriteRecordFile(os_, options_.record_dir, HeldConfigRecord, EncodeHeldConfig(held))) {
@@ -457,25 +478,15 @@ bool LinuxPort::ForgetHeldConfig() {
   return true;
 }
 
-namespace {
-
-// The driver_override a function shows, without the newline ("" for none).
-std::string OverrideNow(Os& os, const std::string& dir) {
-  std::string text;
-  if (ReadText(os, dir + "/driver_override", text) != 0) return "?";
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text == "(null)" ? std::string() : text;
-}
-
-}  // namespace
 
 std::optional<std::string> LinuxPort::DescribeLeftovers(const std::string& dir) {
   std::vector<std::uint8_t> bytes;
   if (dir.empty() || !ReadRecordFile(os_, dir, HeldConfigRecord, bytes)) return std::nullopt;
   const auto held = DecodeHeldConfig(bytes);
   if (!held) return "bbflash: " + dir + "/" + HeldConfigRecord + ".rec cannot be read as what a run held: not used.";
+  if (held->boot != BootId(os_)) return std::nullopt;  // left before the last restart
   std::string found;
-  for (const HeldFunction& h : *held) {
+  for (const HeldFunction& h : held->functions) {
     for (AdapterFunction& f : adapters_) {
       std::array<std::uint8_t, SnapshotBytes> now{};
       if (f.name != h.name || !CurrentConfig(f, now)) continue;
@@ -500,9 +511,14 @@ std::optional<std::string> LinuxPort::PutBackLeftovers(bool* whole) {
     return dir + "/" + HeldConfigRecord + ".rec cannot be read as what a run held, so what it held "
            "cannot be put back: remove it once the adapters are checked.";
   }
+  if (held->boot != BootId(os_)) {
+    // Left before the last restart: the firmware has set the adapters up afresh.
+    (void)RemoveRecordFile(os_, dir, HeldConfigRecord);
+    return std::nullopt;
+  }
   std::string found;
   std::string failed;
-  for (const HeldFunction& h : *held) {
+  for (const HeldFunction& h : held->functions) {
     for (AdapterFunction& f : adapters_) {
       std::array<std::uint8_t, SnapshotBytes> now{};
       if (f.name != h.name || !CurrentConfig(f, now)) continue;

@@ -270,6 +270,54 @@ TEST(LinuxRestore, WhatTheKernelRefusesToPutBackIsSaidAsNotPutBack) {
                   "0000:01:00.0.");
 }
 
+// What a run held is written down before it changes anything, and goes once
+// everything is put back. Left by a run killed on this boot, the next run puts
+// it back; left before a restart (another boot_id), the firmware has set the
+// adapter up afresh since: the record is dropped and nothing is written.
+TEST(LinuxRestore, TheHeldRecordIsPutBackOnTheSameBootAndDroppedAfterARestart) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "the same boot");
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    rig.root.MakeDir("/proc/sys/kernel/random");
+    rig.root.Write("/proc/sys/kernel/random/boot_id", "1111\n");
+    rig.root.MakeDir("/var/lib/bbflash");
+    const auto before = rig.root.Config(f);
+    const std::string record = rig.root.At("/var/lib/bbflash/bbflash-held-config.rec");
+    // A run killed with the adapter relocated: nothing of the port's own restore runs.
+    const int status = InChild([&] {
+      auto& killed = rig.Start(Mode::Update);
+      killed.SetRecordDir("/var/lib/bbflash");
+      if (killed.HoldDriversOff() != std::nullopt) ::_exit(91);
+      if (!std::filesystem::exists(record)) ::_exit(92);  // nothing written down before the change
+      killed.MarkBackedUp(1, Dev0);
+      Relocate(killed);
+      ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto left = rig.root.Config(f);
+    ASSERT_NE(left, before);
+    if (restarted) rig.root.Write("/proc/sys/kernel/random/boot_id", "2222\n");
+    auto& next = rig.Start(Mode::Update);
+    next.SetRecordDir("/var/lib/bbflash");
+    bool whole = false;
+    const auto said = next.PutBackLeftovers(&whole);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    if (restarted) {
+      EXPECT_EQ(said, std::nullopt);
+      EXPECT_EQ(rig.root.Config(f), left) << "a record of another boot was put back";
+    } else {
+      ASSERT_NE(said, std::nullopt);
+      EXPECT_TRUE(said->starts_with("a bbflash run that was cut short left 0000:01:00.0: ")) << *said;
+      EXPECT_TRUE(said->ends_with(": put back.")) << *said;
+      EXPECT_EQ(rig.root.Config(f), before);
+    }
+  }
+}
+
 TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
   Rig rig;
   FakeFunction f = Decoding_off();
