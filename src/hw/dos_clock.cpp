@@ -31,10 +31,10 @@ struct DateTime {
   DosTime time;
 };
 
-// Date and time as one reading. Midnight may pass between the two calls; the
-// date is read again after the time, and when it has moved on the time is read
-// again, so a time after midnight is never paired with the day before.
-DateTime ReadDateTime(TimeOfDaySource& source) {
+// The start reading: date, time, then the date again; when midnight passed
+// between the calls the time is read again on the new day. (Taken once per run:
+// every later reading counts from it.)
+DateTime ReadStart(TimeOfDaySource& source) {
   DateTime r{source.GetDate(), source.GetTime()};
   const DosDate again = source.GetDate();
   if (!SameDate(again, r.date)) {
@@ -47,9 +47,10 @@ DateTime ReadDateTime(TimeOfDaySource& source) {
 }  // namespace
 
 void DosClock::Start() {
-  const DateTime now = ReadDateTime(source_);
+  const DateTime now = ReadStart(source_);
   start_seconds_ = SecondsOf(now.date, now.time);
   start_hundredths_ = now.time.hundredths;
+  last_ms_of_day_ = MsOfDay(now.time);
 }
 
 void DosClock::WaitMs(std::uint32_t ms) {
@@ -71,11 +72,20 @@ void DosClock::WaitMs(std::uint32_t ms) {
   }
 }
 
+// Two calls, the date then the time. Midnight may pass between them: the
+// time of day is then lower than at the reading before, and the date is read
+// again, so a time after midnight is never paired with the day before. (A time
+// that went backwards without midnight between the calls costs only the one
+// extra call: the date read again is the one already held.)
 std::uint32_t DosClock::ClockMs() {
-  const DateTime now = ReadDateTime(source_);
-  const std::int64_t seconds = SecondsOf(now.date, now.time) - start_seconds_;
+  DosDate date = source_.GetDate();
+  const DosTime time = source_.GetTime();
+  const std::int64_t ms_of_day = MsOfDay(time);
+  if (ms_of_day < last_ms_of_day_) date = source_.GetDate();
+  last_ms_of_day_ = ms_of_day;
+  const std::int64_t seconds = SecondsOf(date, time) - start_seconds_;
   if (seconds > 4'294'966) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{now.time.hundredths} - start_hundredths_) * 10);
+  return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{time.hundredths} - start_hundredths_) * 10);
 }
 
 }  // namespace bbflash::hw

@@ -37,12 +37,16 @@ class DosClock {
   // Ends at the first tick within half a tick of the deadline; WaitMs(0) reads nothing.
   void WaitMs(std::uint32_t ms);
   // Milliseconds since Start(), 10 ms resolution; 0xFFFFFFFF past 4,294,966 s.
+  // Reads the date and the time; the date again only after midnight.
   [[nodiscard]] std::uint32_t ClockMs();
 
  private:
   TimeOfDaySource& source_;
   std::int64_t start_seconds_ = 0;
   std::int64_t start_hundredths_ = 0;
+  // The time of day of the last reading (the start's, at first): a reading
+  // whose time is lower has crossed midnight.
+  std::int64_t last_ms_of_day_ = 0;
 };
 
 }  // namespace bbflash::hw

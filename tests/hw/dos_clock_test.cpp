@@ -40,8 +40,10 @@ class TickingSource final : public TimeOfDaySource {
     return t;
   }
   DosDate GetDate() override {
+    ++date_reads_;
     DosDate d{2026, 1, 5};
     d.day = static_cast<std::uint8_t>(d.day + (start_ + elapsed_) / DayNs);
+    elapsed_ += cost_;
     return d;
   }
 
@@ -54,6 +56,7 @@ class TickingSource final : public TimeOfDaySource {
   [[nodiscard]] std::int64_t elapsed() const { return elapsed_; }
   [[nodiscard]] std::int64_t last_read() const { return last_read_; }
   [[nodiscard]] std::int64_t reads() const { return reads_; }
+  [[nodiscard]] std::int64_t date_reads() const { return date_reads_; }
 
  private:
   std::int64_t start_;
@@ -61,6 +64,7 @@ class TickingSource final : public TimeOfDaySource {
   std::int64_t elapsed_ = 0;
   std::int64_t last_read_ = 0;
   std::int64_t reads_ = 0;
+  std::int64_t date_reads_ = 0;
 };
 
 // Literal readings: each call takes the next one; past the end, the last one.
@@ -213,30 +217,77 @@ TEST(DosClockMs, CarriesOverMidnightAndDates) {
   }
 }
 
-// Midnight passing between the date and the time call must not pair the new
-// day's time with the old date (which would read as a day backwards).
-TEST(DosClockMs, MidnightBetweenDateAndTimeCalls) {
+// A reading is two calls, the date then the time; the date is read a second
+// time only when the time of day went backwards since the reading before
+// (midnight passed), so a time after midnight is never paired with the day
+// before.
+TEST(DosClockMs, ReadsTheDateAgainOnlyAfterMidnight) {
+  struct Case {
+    const char* what;
+    std::vector<DosDate> dates;  // the calls of the reading after the start
+    DosTime time;
+    std::uint32_t ms;
+    std::size_t date_reads;
+  };
+  const Case cases[] = {
+      {"same day", {D(2026, 1, 5)}, T(23, 59, 59, 95), 50, 1},
+      {"midnight between the date and the time call", {D(2026, 1, 5), D(2026, 1, 6)}, T(0, 0, 0, 4), 140, 2},
+      {"midnight before the date call", {D(2026, 1, 6), D(2026, 1, 6)}, T(0, 0, 0, 4), 140, 2},
+      {"a day and more later", {D(2026, 1, 7), D(2026, 1, 7)}, T(0, 0, 0, 4), 86'400'140, 2},
+  };
+  for (const Case& c : cases) {
+    ScriptSource src;
+    src.dates = {D(2026, 1, 5), D(2026, 1, 5)};
+    src.times = {T(23, 59, 59, 90)};
+    DosClock clock(src);
+    clock.Start();
+    src.dates = c.dates;
+    src.times = {c.time};
+    src.date_reads = src.time_reads = 0;
+    EXPECT_EQ(clock.ClockMs(), c.ms) << c.what;
+    EXPECT_EQ(src.date_reads, c.date_reads) << c.what;
+    EXPECT_EQ(src.time_reads, 1u) << c.what;
+  }
+}
+
+// Readings taken over midnight on a ticking clock: the count keeps rising with
+// the time that passed, and of all the readings only the first after midnight
+// reads the date twice. Each call costs a stretch of time, so midnight falls
+// between a date and a time call for some of the phases tried.
+TEST(DosClockMs, CountsOnThroughMidnight) {
+  for (const std::int64_t cost : {std::int64_t{3'000'000}, std::int64_t{7'000'000}, std::int64_t{11'000'000}}) {
+    for (const int ms_before : {300, 1000}) {
+      TickingSource src(DayNs - ms_before * MsNs, cost);
+      DosClock clock(src);
+      clock.Start();
+      const std::int64_t start_dates = src.date_reads();
+      std::uint32_t prev = 0;
+      std::int64_t readings = 0;
+      while (src.elapsed() < 2 * ms_before * MsNs) {
+        const std::uint32_t now = clock.ClockMs();
+        ++readings;
+        ASSERT_GE(now, prev) << "cost " << cost << ", " << ms_before << " ms before midnight";
+        // Within a tick of the time that passed up to the time call.
+        EXPECT_NEAR(static_cast<double>(now), static_cast<double>(src.last_read() / MsNs), 60.0);
+        prev = now;
+      }
+      EXPECT_EQ(src.date_reads() - start_dates, readings + 1) << "cost " << cost;
+    }
+  }
+}
+
+// The start reading is taken on the day its time belongs to when midnight
+// passes between its calls.
+TEST(DosClockMs, StartReadingAcrossMidnight) {
   ScriptSource src;
-  src.dates = {D(2026, 1, 5)};
-  src.times = {T(23, 59, 59, 90)};
+  src.dates = {D(2026, 1, 5), D(2026, 1, 6)};
+  src.times = {T(0, 0, 0, 2), T(0, 0, 0, 3)};
   DosClock clock(src);
   clock.Start();
-
-  src.dates = {D(2026, 1, 5), D(2026, 1, 6)};  // the date moved on after the time call
-  src.times = {T(0, 0, 0, 4), T(0, 0, 0, 5)};
+  src.dates = {D(2026, 1, 6)};
+  src.times = {T(0, 0, 1, 3)};
   src.date_reads = src.time_reads = 0;
-  EXPECT_EQ(clock.ClockMs(), 150u);
-
-  // The same at start: the start reading is taken on the new day.
-  ScriptSource src2;
-  src2.dates = {D(2026, 1, 5), D(2026, 1, 6)};
-  src2.times = {T(0, 0, 0, 2), T(0, 0, 0, 3)};
-  DosClock clock2(src2);
-  clock2.Start();
-  src2.dates = {D(2026, 1, 6)};
-  src2.times = {T(0, 0, 1, 3)};
-  src2.date_reads = src2.time_reads = 0;
-  EXPECT_EQ(clock2.ClockMs(), 1000u);
+  EXPECT_EQ(clock.ClockMs(), 1000u);
 }
 
 }  // namespace
