@@ -291,6 +291,7 @@ int BackupOrRestore(const simrun::Options& o, sim::Machine& machine, std::vector
   request.restore = o.restore;
   request.other_board = o.other_board;
   if (o.backup_dir) request.backup_dir = *o.backup_dir;
+  if (o.state) request.machine_name = simrun::StatePcName(*o.state);
   int status = 1;
   try {
     status = simrun::RunRollback(machine, request, stderr);

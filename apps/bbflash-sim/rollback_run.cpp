@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bbflash-sim/output_file.h"
+#include "rollback/restore_rule.h"
 #include "config/builtin_config.h"
 #include "core/console.h"
 #include "core/load_config.h"
@@ -91,6 +92,7 @@ int Backup(RunState& rs, const RollbackRequest& r, const std::string& stamp, std
       continue;
     }
     why.clear();
+    b->machine = r.machine_name;
     const auto path = WriteBackupFiles(r, stamp, *b, &why);
     if (!path) {
       Tell(err, why);
@@ -108,7 +110,8 @@ int Backup(RunState& rs, const RollbackRequest& r, const std::string& stamp, std
   return status;
 }
 
-int Restore(RunState& rs, const RollbackRequest& r, std::FILE* err) {
+int Restore(RunState& rs, const RollbackRequest& r, const std::string& stamp, const std::string& this_pc,
+            std::FILE* err) {
   std::string why;
   const std::optional<rollback::BoardBackup> backup = ReadBackup(*r.restore, &why);
   if (!backup) {
@@ -127,14 +130,37 @@ int Restore(RunState& rs, const RollbackRequest& r, std::FILE* err) {
     Tell(err, "the adapter at " + name + " cannot be restored: " + why + ". Nothing was written.");
     return 1;
   }
-  const std::vector<std::string> diffs = rollback::IdentityDifferences(*backup, *board);
-  if (!diffs.empty() && !r.other_board) {
+  const rollback::RestorePlan plan = rollback::PlanRestore(*backup, *board, r.other_board);
+  if (plan.verdict == rollback::RestorePlan::Verdict::Refused) {
     Tell(err, "the backup " + *r.restore + " is not of the board at " + name + ": nothing was written.");
-    for (const std::string& d : diffs) Tell(err, "  " + d);
-    Tell(err, "--other-board writes it all the same (a replacement board of the same kind).");
+    for (const std::string& d : plan.differences) Tell(err, "  " + d);
+    if (plan.other_board_helps) {
+      Tell(err, "--other-board writes its image range all the same and keeps the board's own bytes (a replacement "
+                "board of the same kind).");
+    }
     return 1;
   }
-  const rollback::RestoreResult res = rollback::RestoreBoard(rs, *index, *backup, *board);
+  if (!plan.note.empty()) Tell(err, plan.note + ".");
+  if (const std::string note = rollback::OtherPcNote(*backup, this_pc); !note.empty()) Tell(err, note + ".");
+  // What the board holds now is backed up first, so that the restore can be undone.
+  if (plan.source.contents != board->contents) {
+    rollback::BoardBackup now = *board;
+    now.machine = this_pc;
+    std::string failed;
+    const auto path = WriteBackupFiles(r, stamp, now, &failed);
+    if (!path) {
+      Tell(err, "what the adapter at " + name + " holds now could not be backed up (" + failed +
+                    "), so it is not restored: nothing was written.");
+      return 1;
+    }
+    Tell(err, "what the adapter at " + name + " holds now is backed up in " + *path + " (to undo the restore).");
+  }
+  const rollback::RestoreResult res = rollback::RestoreBoard(rs, *index, plan.source, *board);
+  if (plan.verdict == rollback::RestorePlan::Verdict::Replacement &&
+      res.status == rollback::RestoreResult::Status::Restored) {
+    Tell(err, "the board at " + name + " keeps its own bytes (those the update never writes): the backup's were not "
+              "written there.");
+  }
   switch (res.status) {
     case rollback::RestoreResult::Status::AlreadyHeld:
       Tell(err, "the flash ROM of the adapter at " + name + " already holds the backup " + *r.restore +
@@ -220,13 +246,14 @@ int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE
   (void)discovery::ScanAdapters(rs);
   // What an interrupted run (an interrupted restore too) left at risk goes
   // back first, as the updater's listing does it.
-  recovery::ReplayRecoveryRecords(rs);
+  (void)recovery::ReplayRecoveryRecords(rs);
   for (std::size_t at = 0; at < quiet.text().size();) {
     const std::size_t nl = quiet.text().find('\n', at);
     Tell(err, quiet.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
     at = nl == std::string::npos ? quiet.text().size() : nl + 1;
   }
-  return request.restore ? Restore(rs, request, err) : Backup(rs, request, Stamp(machine.config()), err);
+  return request.restore ? Restore(rs, request, Stamp(machine.config()), request.machine_name, err)
+                         : Backup(rs, request, Stamp(machine.config()), err);
 }
 
 }  // namespace bbflash::simrun

@@ -19,6 +19,7 @@ struct RollbackRequest {
   std::optional<std::string> restore;  // --restore FILE
   bool other_board = false;            // --other-board: restore onto a board the backup does not name
   std::string backup_dir = ".";        // --backup-dir
+  std::string machine_name;            // the PC backups name (the state directory's identity), empty if none
 };
 
 // Backs up every adapter of `machine`, or restores one backup; each line told

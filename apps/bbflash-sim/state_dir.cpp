@@ -282,6 +282,13 @@ std::filesystem::path ProtectionFile(const std::filesystem::path& dir, std::uint
 
 std::filesystem::path RecordsDir(const std::filesystem::path& dir) { return dir / "records"; }
 
+std::string StatePcName(const std::filesystem::path& dir) {
+  if (!Exists(dir / IdentityName)) return {};
+  std::vector<std::uint8_t> id;
+  if (StateIdentity(dir, id)) return {};
+  return HexOf(id);
+}
+
 std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter) {
   return dir / ("adapter" + std::to_string(adapter) + ".bin");
 }

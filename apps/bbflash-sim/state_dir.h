@@ -58,6 +58,9 @@ namespace bbflash::simrun {
                                                    std::uint8_t device);
 // DIR/records.
 [[nodiscard]] std::filesystem::path RecordsDir(const std::filesystem::path& dir);
+// The name of the simulated PC whose state DIR holds (its identity, as
+// backups record it); empty when DIR has no identity yet.
+[[nodiscard]] std::string StatePcName(const std::filesystem::path& dir);
 // Takes DIR/lock (creating DIR when it is not there yet) and holds it while
 // the value lives; an error text when another run holds it or it cannot be
 // taken.

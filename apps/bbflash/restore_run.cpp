@@ -1,5 +1,10 @@
 #include "bbflash/restore_run.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+
 #include "bbflash/progress_meter.h"
 #include "bbflash/question.h"
 #include "common/sha256.h"
@@ -7,8 +12,10 @@
 #include "core/console.h"
 #include "discovery/scan.h"
 #include "platform/linux/backup.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/sysfs.h"
 #include "recovery/replay/replay.h"
+#include "rollback/restore_rule.h"
 
 namespace bbflash::linuxapp {
 
@@ -45,20 +52,29 @@ void ReplayLeftRecords(RunState& rs, LinuxPort& port, std::vector<TakenBackup>& 
   replay.config_text = config::BuiltinConfigText();
   if (!LoadTables(replay)) return;
   (void)discovery::ScanAdapters(replay);
-  recovery::ReplayRecoveryRecords(replay);
+  const std::vector<recovery::ReplayedRecord> replays = recovery::ReplayRecoveryRecords(replay);
   for (std::size_t at = 0; at < replayed.text().size();) {
     const std::size_t nl = replayed.text().find('\n', at);
     tell("bbflash: " + replayed.text().substr(at, nl == std::string::npos ? std::string::npos : nl - at));
     at = nl == std::string::npos ? replayed.text().size() : nl + 1;
   }
-  if (replayed.text().empty()) return;
+  // A board a replay wrote to is identified again: what was read of it before
+  // is no longer what it holds.
+  if (std::none_of(replays.begin(), replays.end(), [](const recovery::ReplayedRecord& r) { return r.wrote(); })) {
+    return;
+  }
   (void)discovery::ScanAdapters(rs);
-  for (TakenBackup& t : taken) {
-    for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
-      if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
-      std::string ignored;
-      t.board = rollback::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
-      if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
+  for (const recovery::ReplayedRecord& done : replays) {
+    if (!done.wrote()) continue;
+    for (TakenBackup& t : taken) {
+      if (t.bn != done.bus || t.dn != done.devfn) continue;
+      t.board.reset();
+      for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
+        if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
+        std::string ignored;
+        t.board = rollback::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
+        if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
+      }
     }
   }
 }
@@ -126,12 +142,21 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
   std::string refusal;
   const TakenBackup* target = Target(file, backup, taken, &refusal);
   if (target == nullptr) return session.Refuse(refusal);
-  const std::vector<std::string> diffs = rollback::IdentityDifferences(backup, *target->board);
-  if (!diffs.empty() && !o.other_board) {
+  const rollback::RestorePlan plan = rollback::PlanRestore(backup, *target->board, o.other_board);
+  if (plan.verdict == rollback::RestorePlan::Verdict::Refused) {
     tell("bbflash: the backup " + file + " is not of the board at " + name + ": nothing was written.");
-    for (const std::string& d : diffs) tell("bbflash:   " + d);
-    tell("bbflash: --other-board writes it all the same (a replacement board of the same kind).");
+    for (const std::string& d : plan.differences) tell("bbflash:   " + d);
+    if (plan.other_board_helps) {
+      tell("bbflash: --other-board writes its image range all the same and keeps the board's own bytes (a "
+           "replacement board of the same kind).");
+    }
     return 1;
+  }
+  // The question was asked before any command went to a part; what the
+  // board's identification adds is told here.
+  if (!plan.note.empty()) tell("bbflash: " + plan.note + ".");
+  if (const std::string note = rollback::OtherPcNote(backup, MachineName(os)); !note.empty()) {
+    tell("bbflash: " + note + ".");
   }
   const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
   RunState& rs = session.scratch();
@@ -144,9 +169,14 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
   rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
     meter.Report(phase, done, total);
   };
-  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, backup, *target->board);
+  const rollback::RestoreResult res = rollback::RestoreBoard(rs, index, plan.source, *target->board);
   rs.progress = nullptr;
   meter.Finish();
+  if (plan.verdict == rollback::RestorePlan::Verdict::Replacement &&
+      res.status == rollback::RestoreResult::Status::Restored) {
+    tell("bbflash: the board at " + name + " keeps its own bytes (those the update never writes): the backup's were "
+         "not written there.");
+  }
   return TellRestored(session, res, file, name);
 }
 

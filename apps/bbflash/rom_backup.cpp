@@ -10,6 +10,7 @@
 #include "discovery/scan.h"
 #include "discovery/setup_access.h"
 #include "flash/serial/serial_steps.h"
+#include "platform/linux/record_store.h"
 #include "platform/linux/sysfs.h"
 #include "rollback/board_backup.h"
 #include "sim/board_twin.h"
@@ -148,6 +149,7 @@ std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, T
   std::string no_twin;
   if (board) {
     board->sha256 = common::Sha256Hex(b.contents);
+    board->machine = linuxport::MachineName(port.os());
     b.description = rollback::DescribeBackup(*board);
     sim::BoardAsFound found;
     found.bus = board->bus;

@@ -65,19 +65,6 @@ bool SyncDir(Os& os, const std::string& dir) {
   return synced == 0;
 }
 
-// The machine a record belongs to: FNV-1a of /etc/machine-id (its first
-// line); a machine without one shares the hash of nothing.
-std::uint64_t MachineHash(Os& os) {
-  std::uint64_t h = 14695981039346656037ull;
-  const int fd = os.Open("/etc/machine-id", OpenRead);
-  if (fd < 0) return h;
-  char buf[128];
-  const long n = os.Pread(fd, buf, sizeof buf, 0);
-  (void)os.Close(fd);
-  for (long i = 0; i < n && buf[i] != '\n'; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
-  return h;
-}
-
 std::string Mode(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777);
@@ -154,6 +141,25 @@ Read ReadChecked(Os& os, const std::string& path, std::vector<std::uint8_t>& byt
 }
 
 }  // namespace
+
+// The machine a record belongs to: FNV-1a of /etc/machine-id (its first
+// line); a machine without one shares the hash of nothing.
+std::uint64_t MachineHash(Os& os) {
+  std::uint64_t h = 14695981039346656037ull;
+  const int fd = os.Open("/etc/machine-id", OpenRead);
+  if (fd < 0) return h;
+  char buf[128];
+  const long n = os.Pread(fd, buf, sizeof buf, 0);
+  (void)os.Close(fd);
+  for (long i = 0; i < n && buf[i] != '\n'; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+  return h;
+}
+
+std::string MachineName(Os& os) {
+  char t[24];
+  std::snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(MachineHash(os)));
+  return t;
+}
 
 bool WriteRecordFile(Os& os, const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
   if (dir.empty() || !SafeName(name)) return false;

@@ -22,6 +22,11 @@
 
 namespace bbflash::linuxport {
 
+// This PC's name as records and backups carry it: a hash of /etc/machine-id
+// (its first line), 16 lower-case hexadecimal digits.
+[[nodiscard]] std::uint64_t MachineHash(Os& os);
+[[nodiscard]] std::string MachineName(Os& os);
+
 [[nodiscard]] bool WriteRecordFile(Os& os, const std::string& dir, const std::string& name,
                                    const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] bool ReadRecordFile(Os& os, const std::string& dir, const std::string& name,

@@ -131,8 +131,9 @@ void SerialLine(Console& out, std::uint16_t index, std::uint8_t romid, int locke
 
 std::uint16_t ReportAdapters(RunState& rs) {
   ScanAdapters(rs);
-  // What an interrupted run left at risk goes back before anything is listed.
-  recovery::ReplayRecoveryRecords(rs);
+  // What an interrupted run left at risk goes back before anything is listed
+  // (read afterwards, so nothing read before it needs reading again).
+  (void)recovery::ReplayRecoveryRecords(rs);
   const AdapterTable& t = rs.adapters;
   if (t.na == 0) {
     rs.out.Print("Zarvo video adapter not found.\n");

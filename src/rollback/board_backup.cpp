@@ -166,7 +166,9 @@ std::string DescribeBackup(const BoardBackup& b) {
                 b.device_id, b.revision, b.subsystem, b.command, b.bars[0], b.bars[1], b.bars[2], b.bars[3], b.bars[4],
                 b.bars[5], b.rom_bar, b.strap, b.serial ? "serial" : "parallel", b.part_id, b.part.c_str(),
                 b.part_size, b.permuted ? "permuted" : "straight", b.contents.size());
-  return std::string(buf) + "sha256 " + b.sha256 + "\n";
+  std::string text = std::string(buf) + "sha256 " + b.sha256 + "\n";
+  if (!b.machine.empty()) text += "machine " + b.machine + "\n";
+  return text;
 }
 
 std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::string* error) {
@@ -233,6 +235,11 @@ std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::st
     } else if (key == "wiring") {
       if (value != "permuted" && value != "straight") return bad();
       b.permuted = value == "permuted";
+    } else if (key == "machine") {
+      if (value.empty() || value.size() > 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return bad();
+      }
+      b.machine = std::string(value);
     } else if (key == "sha256") {
       if (value.size() != 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) return bad();
       b.sha256 = std::string(value);
@@ -345,6 +352,7 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   id.part = board.serial ? board.strap : board.part_id;
   id.permuted = board.permuted;
   id.part_known = true;
+  id.size = std::min(board.part_size, hw::WindowSize);  // its own bytes, for the next run's check
   // The restore erases and rewrites the whole part: nothing outside its range
   // is left to fingerprint, so its record names the board by identity and
   // part alone.

@@ -39,6 +39,9 @@ struct BoardBackup {
   // permuted board not the part's own order).
   std::vector<std::uint8_t> contents;
   std::string sha256;  // of contents, as the description records it
+  // The PC it was taken on (the platform's name for it; empty when not known,
+  // as in backups written before it was recorded).
+  std::string machine;
 };
 
 // The description file of a backup: one "key value" line each.

@@ -148,16 +148,20 @@ TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
   ASSERT_EQ(Rollback(page, backup).status, 0);
   const std::string rom = OnlyRom(dir.path(), "01-00.0");
 
+  // Another part, chip or kind of ROM: no option writes it, none is offered.
+  // Another wiring: --other-board would write it, and is offered.
   struct Case {
     const BoardKind& kind;
     std::vector<std::string> lines;
+    bool offers_other_board;
   };
   const Case cases[] = {
-      {Kinds[1], {"bbflash-sim:   flash part: backup AT29C010A (0xD51F), board SST39SF010 (0xB5BF)\n"}},
-      {Kinds[2], {"bbflash-sim:   window order: backup straight, board permuted\n"}},
+      {Kinds[1], {"bbflash-sim:   flash part: backup AT29C010A (0xD51F), board SST39SF010 (0xB5BF)\n"}, false},
+      {Kinds[2], {"bbflash-sim:   window order: backup straight, board permuted\n"}, true},
       {Kinds[3],
        {"bbflash-sim:   device ID: backup 0x0501, board 0x0521\n", "bbflash-sim:   ROM kind: backup parallel, board serial\n",
-        "bbflash-sim:   flash part: backup AT29C010A (0xD51F), board ST M25P10\n"}},
+        "bbflash-sim:   flash part: backup AT29C010A (0xD51F), board ST M25P10\n"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.name);
@@ -172,19 +176,103 @@ TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
               std::string::npos)
         << r.text;
     for (const std::string& l : c.lines) EXPECT_NE(r.text.find(l), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("--other-board writes it all the same"), std::string::npos);
+    EXPECT_EQ(r.text.find("--other-board") != std::string::npos, c.offers_other_board) << r.text;
     EXPECT_EQ(m.adapter(0).flash()->array(), other);
     EXPECT_EQ(m.adapter(0).flash()->counters().erases, 0u);
   }
 
-  // A replacement board of another part but the same kind: --other-board writes it.
+  // A board of another part: --other-board does not write it either.
   sim::Machine byte(Board(Kinds[1], Pattern(0x20000, 3)));
   simrun::RollbackRequest forced;
   forced.restore = rom;
   forced.other_board = true;
   const Told r = Rollback(byte, forced);
-  EXPECT_EQ(r.status, 0) << r.text;
-  EXPECT_EQ(byte.adapter(0).flash()->array(), original);
+  EXPECT_EQ(r.status, 1) << r.text;
+  EXPECT_EQ(byte.adapter(0).flash()->array(), Pattern(0x20000, 3));
+}
+
+// The bytes Kinds[3] (a serial HDCP chip with a 128 KB part) never gets from an
+// update: its HDCP area, the top 1 KB.
+constexpr std::uint32_t SerialHdcpFrom = 0x1FC00;
+
+// Board A's bytes with another board's keys.
+Bytes OtherKeys(Bytes b) {
+  for (std::uint32_t k = SerialHdcpFrom; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(b[k] * 5 + 0x33);
+  return b;
+}
+
+// A board's own bytes decide which backup goes back, and how: its own backup
+// goes back whole, also onto the board a failed update damaged; a sibling's
+// (same model, other keys) is refused with the board left byte-identical,
+// unless --other-board, which writes the image range and keeps the board's
+// own keys; a blank board takes it after a line saying it cannot be shown to
+// be its own. Whatever is written, the board's present contents are backed
+// up first, so that the restore can be undone.
+TEST(Rollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
+  const Bytes a = Pattern(0x20000, 6);
+  TempDir dir;
+  {
+    sim::Machine m(Board(Kinds[3], a));
+    simrun::RollbackRequest backup;
+    backup.backup = true;
+    backup.backup_dir = dir.path().string();
+    ASSERT_EQ(Rollback(m, backup).status, 0);
+  }
+  const std::string rom = OnlyRom(dir.path(), "01-00.0");
+  ASSERT_FALSE(rom.empty());
+  Bytes damaged = a;  // a failed update: the image range rewritten, the HDCP area erased and partly back
+  for (std::uint32_t k = 0; k < SerialHdcpFrom; ++k) damaged[k] = static_cast<std::uint8_t>(damaged[k] ^ 0x3C);
+  std::fill(damaged.begin() + SerialHdcpFrom + 0x100, damaged.end(), std::uint8_t{0xFF});
+  Bytes keys_kept = a;
+  Bytes sibling = OtherKeys(a);  // with an older image, too
+  for (std::uint32_t k = 0; k < 0x1000; ++k) sibling[k] = static_cast<std::uint8_t>(sibling[k] ^ 0x11);
+  std::copy(sibling.begin() + SerialHdcpFrom, sibling.end(), keys_kept.begin() + SerialHdcpFrom);
+
+  struct Case {
+    const char* name;
+    Bytes board;
+    bool other_board;
+    int status;
+    Bytes after;  // what the board must hold
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"its own board, damaged by a failed update", damaged, false, 0, a, {"bytes verified."}},
+      {"a sibling", sibling, false, 1, sibling,
+       {"is not of the board at 0000:01:00.0: nothing was written.\n", "bbflash-sim:   HDCP area: ",
+        " of 1024 bytes of the board could not have come from the backup's, first at 0x1FC00\n",
+        "--other-board writes its image range all the same and keeps the board's own bytes"}},
+      {"a sibling, --other-board", sibling, true, 0, keys_kept,
+       {"bytes verified.", "keeps its own bytes (those the update never writes)"}},
+      {"a blank board", Bytes(0x20000, 0xFF), false, 0, a,
+       {"bbflash-sim: the board's HDCP area read erased, so the backup cannot be shown to be this board's"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir undo;
+    sim::Machine m(Board(Kinds[3], c.board));
+    simrun::RollbackRequest restore;
+    restore.restore = rom;
+    restore.other_board = c.other_board;
+    restore.backup_dir = undo.path().string();
+    const Told r = Rollback(m, restore);
+    EXPECT_EQ(r.status, c.status) << r.text;
+    for (const std::string& l : c.lines) EXPECT_NE(r.text.find(l), std::string::npos) << r.text;
+    EXPECT_EQ(m.adapter(0).flash()->array(), c.after);
+    const std::string first = OnlyRom(undo.path(), "01-00.0");
+    if (c.status != 0) {
+      EXPECT_EQ(first, "") << "a refused restore backs up nothing";
+      continue;
+    }
+    // The board as it was, backed up before the restore wrote a byte.
+    ASSERT_FALSE(first.empty()) << r.text;
+    EXPECT_NE(r.text.find("holds now is backed up in " + first + " (to undo the restore).\n"), std::string::npos)
+        << r.text;
+    std::string why;
+    const auto before = simrun::ReadBackup(first, &why);
+    ASSERT_TRUE(before.has_value()) << why;
+    EXPECT_EQ(before->contents, c.board);
+  }
 }
 
 TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
@@ -272,7 +360,12 @@ TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
     backup.backup_dir = dir.path().string();
     ASSERT_EQ(Rollback(m, backup).status, 0);
     const std::string rom = OnlyRom(dir.path(), "01-00.0");
-    const Bytes other = Pattern(k.size, 22);
+    // The board as an update left it: its image range changed, its own bytes
+    // (above 64 KB; the HDCP area) its own.
+    const std::uint32_t image_end = k.toml == Kinds[3].toml ? 0x1FC00 : 0x10000;
+    Bytes other = original;
+    const Bytes changed = Pattern(k.size, 22);
+    std::copy(changed.begin(), changed.begin() + image_end, other.begin());
 
     // The restore, with the power going 3 s in (mid-write on both kinds).
     sim::MachineConfig cut = Board(k, original);

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <optional>
 
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
+#include "recovery/record/record.h"
 #include "sim/display_adapter.h"
 #include "sim/machine_file.h"
 #include "support/sim_run.h"
@@ -199,6 +202,245 @@ TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("bbflash: to put the backup back:  bbflash --restore '/backup/my stick/it'\\''s/bbflash-0000-01-00.0-"),
             std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace bbflash::twin
+
+
+
+namespace bbflash::twin {
+namespace {
+
+// A whole file's bytes.
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  std::uint8_t buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  return bytes;
+}
+
+// The record file bbflash left in the backup directory for the board at 01 00
+// (its store's header before the record's own bytes), decoded; nullopt when
+// there is none.
+std::optional<RecoveryRecord> RecordLeft(const TwinRoot& root) {
+  const std::string name = RecoveryRecordName(1, 0);
+  for (const std::string& f : root.List(BackupDir)) {
+    if (!f.starts_with(name)) continue;
+    const std::vector<std::uint8_t> bytes = ReadAll(root.At(std::string(BackupDir) + "/" + f));
+    // The store's header: its mark and the machine's hash (12 bytes).
+    if (bytes.size() < 12) return std::nullopt;
+    return DecodeRecoveryRecord(std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end()));
+  }
+  return std::nullopt;
+}
+
+// The same model with other keys in its HDCP area.
+sim::MachineConfig SiblingOf(const sim::MachineConfig& config) {
+  sim::MachineConfig sibling = config;
+  auto& c = sibling.adapters.at(0).contents;
+  c.resize(0x20000, 0xFF);
+  for (std::uint32_t k = 0x1FC00; k < 0x20000; ++k) c[k] = static_cast<std::uint8_t>(c[k] * 5 + 0x33 + k);
+  return sibling;
+}
+
+// bbflash on Linux: a run cut at every 10 ms across the listing's serial lock
+// probe leaves the whole-part record; another board of the same model put in
+// the slot keeps every byte and the record stays; the board it came from
+// takes it back, byte for byte.
+TEST(LinuxTwinRollback, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEveryByte) {
+  const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
+  const sim::MachineConfig sibling = SiblingOf(config);
+  const std::vector<std::uint8_t> original = sim::Machine(config).adapter(0).flash()->array();
+  int probe_records = 0;
+  // The probe runs from about 1.72 s to 2.19 s into the run (after the backup).
+  for (sim::Nanos at = 1600 * sim::Ms; at <= 2300 * sim::Ms; at += 10 * sim::Ms) {
+    sim::MachineConfig cut_config = config;
+    cut_config.power_loss_at = at;
+    sim::Machine first(cut_config);
+    TwinRoot root;
+    const TwinRun cut = RunForked(first, root, UpdateArgs());
+    if (!cut.power_lost) break;
+    const std::optional<RecoveryRecord> record = RecordLeft(root);
+    if (!record || record->step != RecoveryStep::SerialProbe) continue;
+    ++probe_records;
+    SCOPED_TRACE(at / sim::Ms);
+
+    sim::Machine swapped(sibling);
+    const auto before = FlashArrays(swapped);
+    const TwinRun on_sibling = RunTwin(swapped, root, UpdateArgs());
+    EXPECT_TRUE(FlashArrays(swapped) == before) << on_sibling.err << on_sibling.out;
+    EXPECT_NE(on_sibling.out.find("A recovery record for the board at 01 00 is kept, not applied: the board there "
+                                  "cannot have come from it (its HDCP area: "),
+              std::string::npos)
+        << on_sibling.out;
+    EXPECT_NE(on_sibling.status, 0);
+    EXPECT_TRUE(RecordLeft(root).has_value()) << "the record stays";
+
+    const std::unique_ptr<sim::Machine> own = PoweredUpAgain(config, first);
+    const TwinRun back = RunTwin(*own, root, UpdateArgs());
+    EXPECT_NE(back.out.find("Restored 131072 bytes of the flash ROM at 01 00"), std::string::npos) << back.out;
+    const auto& now = own->adapter(0).flash()->array();
+    EXPECT_TRUE(std::equal(original.begin() + 0x1FC00, original.end(), now.begin() + 0x1FC00)) << "its own keys";
+  }
+  EXPECT_GE(probe_records, 20) << "the sweep did not cross the probe";
+}
+
+// bbflash --restore on Linux: a board's own bytes decide which backup goes
+// back and how (the same rule as bbflash-sim's). Its own backup goes back
+// whole onto the board a failed update damaged; a sibling's is refused with
+// the board left byte-identical, unless --other-board, which keeps the
+// board's own keys; a blank board takes it after a line saying it cannot be
+// shown to be its own; another part is refused even with --other-board, which
+// is then not offered. Whatever is written, the board's present contents are
+// backed up first.
+TEST(LinuxTwinRollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
+  using Bytes = std::vector<std::uint8_t>;
+  const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
+  TwinRoot root;
+  Bytes a;
+  {
+    sim::Machine m(config);
+    a = m.adapter(0).flash()->array();
+    ASSERT_EQ(RunTwin(m, root, {"--backup", "--backup-dir", BackupDir}).status, 0);
+  }
+  ASSERT_EQ(a.size(), 0x20000u);
+  const std::string rom = BackupOf(root, "0000-01-00.0", ".rom");
+  Bytes damaged = a;  // a failed update: the image range rewritten, the HDCP area erased and partly back
+  for (std::uint32_t k = 0; k < 0x1FC00; ++k) damaged[k] = static_cast<std::uint8_t>(damaged[k] ^ 0x3C);
+  std::fill(damaged.begin() + 0x1FC00 + 0x100, damaged.end(), std::uint8_t{0xFF});
+  Bytes sibling = SiblingOf(config).adapters.at(0).contents;
+  for (std::uint32_t k = 0; k < 0x1000; ++k) sibling[k] = static_cast<std::uint8_t>(sibling[k] ^ 0x11);
+  Bytes keys_kept = a;
+  std::copy(sibling.begin() + 0x1FC00, sibling.end(), keys_kept.begin() + 0x1FC00);
+
+  struct Case {
+    const char* name;
+    Bytes board;
+    const char* flash;  // another part: its name
+    bool other_board;
+    int status;
+    Bytes after;
+    std::vector<std::string> lines;
+    bool offers_other_board;
+  };
+  const Case cases[] = {
+      {"its own board, damaged by a failed update", damaged, nullptr, false, 0, a, {"bytes verified."}, false},
+      {"a sibling", sibling, nullptr, false, 1, sibling,
+       {"bbflash:   HDCP area: ", " of 1024 bytes of the board could not have come from the backup's"}, true},
+      {"a sibling, --other-board", sibling, nullptr, true, 0, keys_kept,
+       {"keeps its own bytes (those the update never writes)"}, false},
+      {"a blank board", Bytes(0x20000, 0xFF), nullptr, false, 0, a,
+       {"bbflash: the board's HDCP area read erased, so the backup cannot be shown to be this board's"}, false},
+      {"another part, --other-board", Bytes(a.begin(), a.begin() + 0x10000), "M25P05", true, 1,
+       Bytes(a.begin(), a.begin() + 0x10000), {"bbflash:   flash part: backup ST M25P10, board ST M25P05\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::MachineConfig board = config;
+    board.adapters.at(0).contents = c.board;
+    if (c.flash != nullptr) {
+      board.adapters.at(0).flash = c.flash;
+      board.adapters.at(0).strap = 12;
+    }
+    sim::Machine m(board);
+    const std::vector<std::string> files = root.List(BackupDir);
+    Args args = {"--restore", rom, "--yes", "--backup-dir", BackupDir};
+    if (c.other_board) args.push_back("--other-board");
+    const TwinRun r = RunTwin(m, root, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& l : c.lines) EXPECT_NE(r.err.find(l), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--other-board writes") != std::string::npos, c.offers_other_board) << r.err;
+    EXPECT_TRUE(m.adapter(0).flash()->array() == c.after) << r.err;
+    // The backup of what the board held, taken before anything was written.
+    std::string taken;
+    for (const std::string& f : root.List(BackupDir)) {
+      if (f.ends_with(".rom") && std::find(files.begin(), files.end(), f) == files.end()) taken = f;
+    }
+    ASSERT_FALSE(taken.empty()) << r.err;
+    const Bytes held = ReadAll(root.At(std::string(BackupDir) + "/" + taken));
+    Bytes window = c.board;
+    while (window.size() < 0x20000) window.insert(window.end(), c.board.begin(), c.board.end());
+    EXPECT_TRUE(held == window) << taken;
+  }
+}
+
+// bbflash on Linux: a record left by a cut inside the serial chip erase of
+// board A is refused on a sibling (its own keys whole), and so is one planted
+// there (a right checksum, the store's header) with keys that could not have
+// produced the sibling's; --apply-record never changes the sibling's present
+// HDCP area; A itself takes its record back.
+TEST(LinuxTwinRollback, ARecordGoesBackOnlyOntoABoardItsBytesFit) {
+  const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
+  const sim::MachineConfig sibling = SiblingOf(config);
+  sim::MachineConfig cut_config = config;
+  cut_config.power_loss_at = 2800 * sim::Ms;  // inside the update's chip erase
+  sim::Machine a(cut_config);
+  TwinRoot root;
+  ASSERT_TRUE(RunForked(a, root, UpdateArgs()).power_lost);
+  const std::optional<RecoveryRecord> left = RecordLeft(root);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->step, RecoveryStep::SerialErase);
+  std::string file;
+  for (const std::string& f : root.List(BackupDir)) {
+    if (f.starts_with(RecoveryRecordName(1, 0))) file = root.At(std::string(BackupDir) + "/" + f);
+  }
+  const std::vector<std::uint8_t> stored = ReadAll(file);
+  ASSERT_GT(stored.size(), 12u) << file;
+  // The same record with other bytes, its checksum right and the store's header kept.
+  const auto planted = [&](const std::vector<std::uint8_t>& keys) {
+    RecoveryRecord r = *left;
+    r.ranges.at(0).bytes.assign(keys.begin() + 0x1FC00, keys.begin() + 0x20000);
+    std::vector<std::uint8_t> bytes(stored.begin(), stored.begin() + 12);
+    const std::vector<std::uint8_t> body = EncodeRecoveryRecord(r);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  const std::vector<std::uint8_t> a_keys = sim::Machine(config).adapter(0).flash()->array();
+  const std::vector<std::uint8_t> b_keys = sibling.adapters.at(0).contents;
+  std::vector<std::uint8_t> c_keys = a_keys;  // nobody's
+  for (std::uint8_t& v : c_keys) v ^= 0x5A;
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> record_file;
+    bool sibling_board;  // else board A as the cut left it
+    Args extra;
+    bool applied;
+    const std::vector<std::uint8_t>& keys_after;  // applied: the HDCP area then
+  };
+  const Case cases[] = {
+      {"A's record on the sibling", stored, true, {}, false, b_keys},
+      {"A's record on the sibling, --apply-record", stored, true, {"--apply-record", RecoveryRecordName(1, 0)}, false,
+       b_keys},
+      {"planted: keys nobody has, over the sibling's", planted(c_keys), true, {}, false, b_keys},
+      {"planted: the sibling's own keys", planted(b_keys), true, {}, true, b_keys},
+      {"A's record on A", stored, false, {}, true, a_keys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.record_file.data()), static_cast<std::streamsize>(c.record_file.size()));
+    }
+    std::unique_ptr<sim::Machine> m = c.sibling_board ? std::make_unique<sim::Machine>(sibling)
+                                                      : PoweredUpAgain(config, a);
+    const std::vector<std::uint8_t> before = m->adapter(0).flash()->array();
+    Args args = UpdateArgs(c.extra);
+    const TwinRun r = RunTwin(*m, root, args);
+    const std::vector<std::uint8_t>& now = m->adapter(0).flash()->array();
+    if (c.applied) {
+      EXPECT_NE(r.out.find("Restored 1024 bytes of the flash ROM at 01 00"), std::string::npos) << r.out;
+      EXPECT_TRUE(std::equal(c.keys_after.begin() + 0x1FC00, c.keys_after.end(), now.begin() + 0x1FC00));
+    } else {
+      EXPECT_TRUE(now == before) << r.out << r.err;
+      EXPECT_NE(r.status, 0);
+      EXPECT_TRUE(RecordLeft(root).has_value()) << "the record stays";
+    }
+  }
 }
 
 }  // namespace

@@ -199,8 +199,9 @@ std::map<std::string, Bytes> RecordOfCutErase(std::uint8_t keys) {
 TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
   const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
   ASSERT_EQ(records.size(), 1u);
+  // The line names the slot and what differs.
   const std::string kept = "A recovery record for the board at 01 00 is kept, not applied: the board there cannot "
-                           "have come from it.\n";
+                           "have come from it (";
 
   {
     SCOPED_TRACE("the board it came from, erased by the cut");
@@ -217,7 +218,9 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
   {
     SCOPED_TRACE("another board of the same model, its own keys whole");
     const Ran r = RunOn(WithKeys(SerialHdcpToml, 0xA5), records);
-    EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find(kept + "1024 of its bytes hold bits an erase cannot have left, first at 0x1FC00).\n"),
+              std::string::npos)
+        << r.console;
     EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("now up-to-date"), std::string::npos) << r.console;
     EXPECT_EQ(r.after, r.before) << "that board's bytes are its own";
@@ -229,10 +232,45 @@ TEST(RecoveryReplay, ARecordGoesBackOnlyOntoTheBoardItCameFrom) {
     other.adapters.at(0).strap = 9;
     other.adapters.at(0).flash = "AT25F1024";
     const Ran r = RunOn(other, records);
-    EXPECT_NE(r.console.find(kept), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find(kept + "its strap names serial ROM 9, the record's 11).\n"), std::string::npos)
+        << r.console;
     EXPECT_EQ(r.after, r.before);
     EXPECT_TRUE(r.record_kept);
   }
+}
+
+// The listing's serial lock probe puts the whole part at risk: its record
+// holds all 128 KB. Cut at every 10 ms across it, board A leaves that record;
+// another board of the same model (its own keys) put in the slot keeps every
+// byte, and the record stays; board A itself takes it back, byte for byte.
+TEST(RecoveryReplay, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEveryByte) {
+  const Bytes a = WithKeys(SerialHdcpToml, 0x5A).adapters.at(0).contents;
+  int probe_records = 0;
+  for (int ms = 300; ms <= 1100; ms += 10) {
+    const Ran cut = RunOn(WithKeys(SerialHdcpToml, 0x5A, ms));
+    if (cut.records.size() != 1) continue;
+    const std::optional<RecoveryRecord> record = DecodeRecoveryRecord(cut.records.begin()->second);
+    ASSERT_TRUE(record.has_value());
+    if (record->step != RecoveryStep::SerialProbe) continue;
+    ++probe_records;
+    SCOPED_TRACE(ms);
+    const Ran swapped = RunOn(WithKeys(SerialHdcpToml, 0xA5), cut.records);
+    EXPECT_EQ(swapped.after, swapped.before) << swapped.console;
+    EXPECT_TRUE(swapped.record_kept);
+    EXPECT_NE(swapped.console.find("A recovery record for the board at 01 00 is kept, not applied: the board there "
+                                   "cannot have come from it (its HDCP area: "),
+              std::string::npos)
+        << swapped.console;
+    EXPECT_EQ(swapped.console.find("now up-to-date"), std::string::npos) << "no update over a kept record";
+
+    sim::MachineConfig own = WithKeys(SerialHdcpToml, 0x5A);
+    own.adapters.at(0).contents = cut.after;
+    const Ran back = RunOn(own, cut.records);
+    EXPECT_NE(back.console.find("Restored 131072 bytes of the flash ROM at 01 00"), std::string::npos)
+        << back.console;
+    EXPECT_TRUE(std::equal(a.begin() + 0x1FC00, a.end(), back.after.begin() + 0x1FC00)) << "its own keys";
+  }
+  EXPECT_GE(probe_records, 20) << "the sweep did not cross the probe";
 }
 
 constexpr const char* ParallelToml = R"(
@@ -342,7 +380,8 @@ TEST(RecoveryReplay, AListingRecordCutBeforeIdentificationIsProvenByTheWindow) {
   other.adapters.at(0).contents = contents;
   const Ran r = RunOn(other, cut->records);
   EXPECT_NE(r.console.find("A recovery record for the board at 01 00 is kept, not applied: the board there cannot "
-                           "have come from it.\n"),
+                           "have come from it (the bytes outside the record differ, first in the 4 KB block at "
+                           "0x10000).\n"),
             std::string::npos)
       << r.console;
   EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
@@ -452,7 +491,7 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
     if (c.applied) {
       EXPECT_NE(r.console.find("Restored 65536 bytes of the flash ROM at 01 00"), std::string::npos) << r.console;
     } else {
-      EXPECT_NE(r.console.find("kept, not applied: the board there cannot have come from it.\n"), std::string::npos)
+      EXPECT_NE(r.console.find("kept, not applied: the board there cannot have come from it ("), std::string::npos)
           << r.console;
       EXPECT_EQ(r.console.find("Restored"), std::string::npos) << r.console;
       EXPECT_EQ(r.after, r.before) << "not a byte written";
@@ -464,15 +503,43 @@ TEST(RecoveryReplay, AHandMadeRecordIsRefusedUnlessTheBoardCouldHaveComeFromIt) 
 
 // A user who knows better names the record: it is put back although the
 // board cannot be shown to have come from it (still only onto a board of its
-// IDs and part).
-TEST(RecoveryReplay, ANamedRecordIsAppliedWithoutTheBoardProof) {
+// IDs and part), but never over a present HDCP area the record's bytes could
+// not have produced: that area stays as it is, and so does the record.
+TEST(RecoveryReplay, ANamedRecordIsAppliedWithoutTheBoardProofButNeverOverAPresentHdcpArea) {
   const std::map<std::string, Bytes> records = RecordOfCutErase(0x5A);
-  const Ran r = RunOn(WithKeys(SerialHdcpToml, 0xA5), records, {}, "bbflash-recovery-01-00");
-  EXPECT_NE(r.console.find("Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n"),
-            std::string::npos)
-      << r.console;
-  EXPECT_TRUE(std::all_of(r.after.begin() + 0x1FC00, r.after.end(), [](std::uint8_t b) { return b == 0x5A; }));
-  EXPECT_FALSE(r.record_kept);
+  const Ran cut = RunOn(WithKeys(SerialHdcpToml, 0x5A, 2000.0));
+  struct Case {
+    const char* name;
+    std::function<void(sim::Machine&)> board;
+    std::uint8_t keys_after;
+    const char* line;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"another board, its own keys whole", {}, 0xA5,
+       "The flash ROM at 01 00 keeps 1024 bytes of its own that the record bbflash-recovery-01-00 could not have "
+       "produced: they are not applied, and the record is kept.\n",
+       true},
+      {"another board whose keys were erased", [](sim::Machine& m) {
+         auto& a = m.adapter(0).flash()->array();
+         std::fill(a.begin() + 0x1FC00, a.end(), std::uint8_t{0xFF});
+       },
+       0x5A, "Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n", false},
+      {"the board it came from, part of its keys reprogrammed", [&](sim::Machine& m) {
+         m.adapter(0).flash()->array() = cut.after;
+         auto& a = m.adapter(0).flash()->array();
+         std::fill(a.begin() + 0x1FC00, a.begin() + 0x1FD00, std::uint8_t{0x5A});
+       },
+       0x5A, "Restored 1024 bytes of the flash ROM at 01 00 left at risk by an interrupted run.\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = RunOn(WithKeys(SerialHdcpToml, 0xA5), records, c.board, "bbflash-recovery-01-00");
+    EXPECT_NE(r.console.find(c.line), std::string::npos) << r.console;
+    EXPECT_TRUE(std::all_of(r.after.begin() + 0x1FC00, r.after.end(),
+                            [&](std::uint8_t b) { return b == c.keys_after; }));
+    EXPECT_EQ(r.record_kept, c.record_kept);
+  }
 }
 
 // A page write that fails on a permuted HDCP board (a part that never finishes
@@ -521,7 +588,8 @@ TEST(RecoveryReplay, ARecordForAnotherBoardIsKeptAndNeverApplied) {
   const Case cases[] = {
       {"board gone", 2, 0x00014244, "A recovery record for a board at 02 00 is kept: that board is not here.\n"},
       {"another board in its place", 1, 0x00011234,
-       "A recovery record for the board at 01 00 is kept, not applied: the board there cannot have come from it.\n"},
+       "A recovery record for the board at 01 00 is kept, not applied: the board there cannot have come from it (its "
+       "subsystem word is 00014244, the record's 00011234).\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

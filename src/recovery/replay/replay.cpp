@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/lookups.h"
 #include "discovery/scan.h"
@@ -12,6 +14,7 @@
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/write_gate.h"
 #include "recovery/record/open_close.h"
+#include "recovery/record/own_bytes.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
@@ -22,7 +25,16 @@ namespace {
 using namespace discovery;  // the scan, probes and SetupAccess
 
 
-enum class Replay { Restored, Failed, NotHere, NotThisBoard, NoAccess };
+using Replay = ReplayResult;
+
+// One record's replay: its result, what differs when the board cannot have
+// come from it, and how many of its bytes an override left as the board holds
+// them.
+struct Outcome {
+  Replay result = Replay::Failed;
+  std::string differs;
+  std::uint32_t kept = 0;
+};
 
 std::uint32_t RangeBytes(const RecoveryRecord& r) {
   std::uint32_t n = 0;
@@ -39,20 +51,18 @@ std::unique_ptr<std::uint8_t[]> ReadWindow(const RomAccess& rom) {
   return copy;
 }
 
-// True when the window as it reads now could have come from the record's
-// board through the step it names: outside the ranges and the step's own
-// bytes exactly as recorded; inside the ranges, after an erase-and-reprogram
-// step, only bits the erase set and the program did not yet clear.
-bool CouldHaveComeFrom(const RecoveryRecord& r, const std::uint8_t* now) {
-  if (WindowFingerprints(r, now, hw::WindowSize) != r.fingerprints) return false;
-  if (!StepOnlyErasesAndReprograms(r.step)) return true;  // a page rewrite can leave anything
-  for (const RecoveryRange& range : r.ranges) {
-    for (std::size_t k = 0; k < range.bytes.size(); ++k) {
-      const std::uint8_t was = range.bytes[k];
-      if ((now[range.offset + k] & was) != was) return false;
-    }
-  }
-  return true;
+// The record as it may be applied to the window as it reads now: itself when
+// the board could have come from it through its step; with --apply-record,
+// itself but for the board's own bytes it could not have produced; nullopt
+// (with what differs) otherwise.
+std::optional<RecoveryRecord> Applicable(const RecoveryRecord& r, const std::uint8_t* now, PartBehaviour part,
+                                         bool forced, Outcome& out) {
+  if (forced) return KeepPresentOwnBytes(r, now, &out.kept);
+  const RecordFit fit = RecordFitsBoard(r, now, part);
+  if (fit.fits) return r;
+  out.result = Replay::NotThisBoard;
+  out.differs = fit.differs;
+  return std::nullopt;
 }
 
 // The window as it is, with the record's bytes laid over it.
@@ -62,23 +72,31 @@ void LayOver(std::uint8_t* window, const RecoveryRecord& r) {
   }
 }
 
-Replay ReplaySerial(const RomAccess& rom, const RecoveryRecord& r, bool proven) {
+Outcome ReplaySerial(const RomAccess& rom, const RecoveryRecord& recorded, bool forced) {
   const hw::Window regs = rom.regs;
   const hw::Window crom = rom.crom;
+  Outcome out;
   flash::SetSerialRunBit(regs);
   const std::uint8_t romid = flash::StrapRomId(regs);
-  if (romid != r.board.part || romid <= 4) {
+  if (romid != recorded.board.part || romid <= 4) {
     flash::ClearSerialRunBit(regs);
-    return Replay::NotThisBoard;
+    out.result = Replay::NotThisBoard;
+    out.differs = "its strap names serial ROM " + std::to_string(romid) + ", the record's " +
+                  std::to_string(recorded.board.part);
+    return out;
   }
   const auto want = ReadWindow(rom);
-  if (!want) return Replay::Failed;
-  if (!proven && !CouldHaveComeFrom(r, want.get())) {
-    flash::ClearSerialRunBit(regs);
-    return Replay::NotThisBoard;
-  }
-  LayOver(want.get(), r);
+  if (!want) return out;
   const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
+  PartBehaviour behaviour;
+  if (type.family != flash::SerialFamily::OpcodeFamily) behaviour.page_rewrite = flash::TraitsOf(type.family).page_size;
+  const std::optional<RecoveryRecord> applicable = Applicable(recorded, want.get(), behaviour, forced, out);
+  if (!applicable) {
+    flash::ClearSerialRunBit(regs);
+    return out;
+  }
+  const RecoveryRecord& r = *applicable;
+  LayOver(want.get(), r);
   const flash::SerialLink link = flash::OpenLink(rom, type.family, regs, crom);
   bool needs_erase = false;
   if (type.family == flash::SerialFamily::OpcodeFamily) {
@@ -90,7 +108,7 @@ Replay ReplaySerial(const RomAccess& rom, const RecoveryRecord& r, bool proven) 
   if (needs_erase) {
     if (flash::SerialChipErase(link, type) != nullptr) {
       flash::SerialSetReadMode(regs);
-      return Replay::Failed;
+      return out;
     }
   }
   // The recorded ranges first, then (after an erase) the rest as it was.
@@ -106,16 +124,31 @@ Replay ReplaySerial(const RomAccess& rom, const RecoveryRecord& r, bool proven) 
   (void)flash::SerialWriteDisable(rom, type.family, regs, crom);
   flash::SerialSetReadMode(regs);
   flash::ClearSerialRunBit(regs);
-  return recovery::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
+  out.result = recovery::RangesHold(crom, r.ranges) ? Replay::Restored : Replay::Failed;
+  return out;
 }
 
-Replay ReplayParallel(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& r, bool proven) {
+Outcome ReplayParallel(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& recorded,
+                       bool forced) {
   const hw::Window regs = rom.regs;
   const hw::Window crom = rom.crom;
+  Outcome out;
   // What the window shows is read before any command cycle reaches the part.
   auto want = ReadWindow(rom);
-  if (!want) return Replay::Failed;
-  if (!proven && !CouldHaveComeFrom(r, want.get())) return Replay::NotThisBoard;
+  if (!want) return out;
+  // A part that programs pages whole may leave one page in any state; one
+  // that programs bytes only clears bits. Before the part is named, the
+  // largest page of the configuration's parts.
+  PartBehaviour behaviour;
+  if (const config::RomPart* known = recorded.board.part_known ? config::FindRomPart(rom.cfg, recorded.board.part)
+                                                                : nullptr) {
+    behaviour.page_rewrite = static_cast<std::uint32_t>(std::max(known->seg_size, 0));
+  } else {
+    behaviour.page_rewrite = 0x100;
+  }
+  const std::optional<RecoveryRecord> applicable = Applicable(recorded, want.get(), behaviour, forced, out);
+  if (!applicable) return out;
+  const RecoveryRecord& r = *applicable;
   LayOver(want.get(), r);
   // A part smaller than the window repeats through it: what lies past it is
   // the same bytes again.
@@ -130,7 +163,12 @@ Replay ReplayParallel(const RomAccess& rom, const config::AsicEntry& entry, cons
   if (r.board.part_known) {
     // The part the record names answers through the tables that found it.
     flash::BuildBusTables(rom.bus, r.board.permuted ? 1 : 0);
-    if (flash::ReadPartId(rom, crom) != part) result = Replay::NotThisBoard;
+    if (const std::uint16_t answers = flash::ReadPartId(rom, crom); answers != part) {
+      result = Replay::NotThisBoard;
+      char t[80];
+      std::snprintf(t, sizeof t, "its part answers 0x%04X, the record names 0x%04X", answers, part);
+      out.differs = t;
+    }
   } else {
     // A listing's record taken before the part was known: identify it as the
     // listing does; whatever that changes the record puts back too.
@@ -142,65 +180,96 @@ Replay ReplayParallel(const RomAccess& rom, const config::AsicEntry& entry, cons
   }
   (void)ApplyWrDisRows(regs, entry);
   flash::SetRomWriteBit(regs, false);
-  return result;
+  out.result = result;
+  return out;
 }
 
-// True when the board at bn/dn shows the IDs and the kind of ROM (parallel
-// or serial) of the record's board.
-bool SlotShowsRecordedBoard(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn, const RecoveryRecord& r) {
+// What differs between the board at bn/dn and the record's in the IDs and
+// the kind of ROM (parallel or serial); empty when nothing does.
+std::string SlotDifference(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn, const RecoveryRecord& r) {
   const BoardIdentity now = recovery::ReadBoardIdentity(hw, bn, dn);
-  if (now.vendor_id != r.board.vendor_id || now.device_id != r.board.device_id ||
-      now.subsystem != r.board.subsystem) {
-    return false;
+  char t[96];
+  if (now.vendor_id != r.board.vendor_id || now.device_id != r.board.device_id) {
+    std::snprintf(t, sizeof t, "its IDs are %04X %04X, the record's %04X %04X", now.vendor_id, now.device_id,
+                  r.board.vendor_id, r.board.device_id);
+    return t;
   }
-  return RomTypeIsParallelOrNone(ReadRomId(hw, bn, dn)) != r.board.serial;
+  if (now.subsystem != r.board.subsystem) {
+    std::snprintf(t, sizeof t, "its subsystem word is %08X, the record's %08X", now.subsystem, r.board.subsystem);
+    return t;
+  }
+  const bool serial = !RomTypeIsParallelOrNone(ReadRomId(hw, bn, dn));
+  if (serial != r.board.serial) {
+    return std::string("its ROM is ") + (serial ? "serial" : "parallel") + ", the record's " +
+           (r.board.serial ? "serial" : "parallel");
+  }
+  return {};
 }
 
 // The record put back through the open access of its board.
-Replay ReplayOne(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& r, bool forced) {
+Outcome ReplayOne(const RomAccess& rom, const config::AsicEntry& entry, const RecoveryRecord& r, bool forced) {
   return r.board.serial ? ReplaySerial(rom, r, forced) : ReplayParallel(rom, entry, r, forced);
 }
 
 }  // namespace
 
-void ReplayRecoveryRecords(RunState& rs) {
+std::vector<ReplayedRecord> ReplayRecoveryRecords(RunState& rs) {
+  std::vector<ReplayedRecord> results;
   for (const std::string& name : rs.hw.RecordNames()) {
     if (LooksLikeRecoveryRecordName(name)) {
       rs.out.Print("%s is not a recovery record's name: not used.\n", name.c_str());
+      results.push_back({name, 0, 0, Replay::Unusable});
       continue;
     }
     const auto place = ParseRecoveryRecordName(name);
     if (!place) continue;  // not a record of ours
     const unsigned bus = place->first;
     const unsigned dev = place->second;
+    ReplayedRecord told{name, place->first, place->second, Replay::Unusable};
     std::vector<std::uint8_t> bytes;
     if (!rs.hw.ReadRecord(name, bytes)) {
       rs.out.Print("Recovery record %s cannot be read: kept, not applied.\n", name.c_str());
+      results.push_back(told);
       continue;
     }
     const std::optional<RecoveryRecord> record = DecodeRecoveryRecord(bytes);
     if (!record || record->board.bus != place->first || record->board.devfn != place->second) {
       rs.out.Print("Recovery record %s is damaged: kept, not applied.\n", name.c_str());
+      results.push_back(told);
       continue;
     }
     std::size_t i = 0;
     while (i < rs.adapters.na && (rs.adapters.bn[i] != bus || rs.adapters.dn[i] != dev)) ++i;
     const bool forced = !rs.forced_record.empty() && rs.forced_record == name;
-    Replay result = Replay::NotHere;
+    Outcome outcome;
+    outcome.result = Replay::NotHere;
     if (i < rs.adapters.na) {
       const std::uint8_t bn = rs.adapters.bn[i];
       const std::uint8_t dn = rs.adapters.dn[i];
       config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[i]);
-      if (!SlotShowsRecordedBoard(rs.hw, bn, dn, *record)) {
-        result = Replay::NotThisBoard;
+      if (std::string differs = SlotDifference(rs.hw, bn, dn, *record); !differs.empty()) {
+        outcome.result = Replay::NotThisBoard;
+        outcome.differs = std::move(differs);
       } else if (const OpenAccess access = SetupAccess(rs, bn, dn, entry); access.error() != nullptr) {
-        result = Replay::NoAccess;
+        outcome.result = Replay::NoAccess;
       } else {
-        result = ReplayOne(access.rom(), *entry, *record, forced);
+        outcome = ReplayOne(access.rom(), *entry, *record, forced);
       }  // the access closes here
     }
+    told.result = outcome.result;
+    results.push_back(told);
     const char* earlier = record->failed ? "a failed run" : "an interrupted run";
-    switch (result) {
+    if (outcome.kept != 0 && outcome.result == Replay::Restored) {
+      // The rest went back; the record holds bytes that were not applied (may
+      // be another board's only copy) and stays.
+      rs.out.Print("The flash ROM at %02X %02X keeps %u bytes of its own that the record %s could not have "
+                   "produced: they are not applied, and the record is kept.\n",
+                   bus, dev, outcome.kept, name.c_str());
+      told.result = Replay::Failed;
+      results.back() = told;
+      continue;
+    }
+    switch (outcome.result) {
       case Replay::Restored:
         rs.out.Print("Restored %u bytes of the flash ROM at %02X %02X left at risk by %s.\n", RangeBytes(*record),
                      bus, dev, earlier);
@@ -222,14 +291,17 @@ void ReplayRecoveryRecords(RunState& rs) {
         break;
       case Replay::NotThisBoard:
         rs.out.Print("A recovery record for the board at %02X %02X is kept, not applied: the board there cannot have "
-                     "come from it.\n",
-                     bus, dev);
+                     "come from it (%s).\n",
+                     bus, dev, outcome.differs.c_str());
         break;
       case Replay::NoAccess:
         rs.out.Print("A recovery record for the board at %02X %02X is kept: its ROM cannot be reached.\n", bus, dev);
         break;
+      case Replay::Unusable:
+        break;
     }
   }
+  return results;
 }
 
 }  // namespace bbflash::recovery
