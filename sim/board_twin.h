@@ -41,4 +41,16 @@ struct Twin {
 [[nodiscard]] std::optional<Twin> MakeTwin(const BoardAsFound& board, const std::string& contents_file,
                                            std::string* why);
 
+// The machine file of a whole PC: every board as its backup found it, each
+// with its part's array stored in its own file (named relative to the machine
+// file), and the restart of the run it mirrors (`restart_returns`: a restart
+// comes back, as on a Linux run without --reboot). nullopt with *why when the
+// simulator has no part that fits one of them.
+struct PcBoard {
+  BoardAsFound board;
+  std::string contents_file;
+};
+[[nodiscard]] std::optional<std::string> MakePcMachine(const std::vector<PcBoard>& boards, bool restart_returns,
+                                                       std::string* why);
+
 }  // namespace bbflash::sim

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "bbflash/history.h"
 #include "bbflash/list_json.h"
 #include "bbflash/listing.h"
+#include "bbflash/pc_twin.h"
 #include "bbflash/progress_meter.h"
 #include "bbflash/question.h"
 #include "bbflash/restore_run.h"
@@ -32,6 +34,7 @@
 #include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/sysfs.h"
+#include "recovery/record/record.h"
 
 namespace bbflash::linuxapp {
 namespace {
@@ -93,6 +96,22 @@ int RunUpdater(const AppOptions& o, const UpdateImage& written, Os& os, LinuxPor
   return status;
 }
 
+// True when `records` (the store's before this run sent anything to a part)
+// hold a recovery record of the adapter's board.
+bool RecordLeftFor(const std::vector<std::string>& records, const TakenBackup& t) {
+  return std::find(records.begin(), records.end(), RecoveryRecordName(t.bn, t.dn)) != records.end();
+}
+
+// A run that sent a command to a part and did not succeed: the way back;
+// its status, 1.
+int WayBack(const AppOptions& o, WriteSession& session, LinuxPort& port, const std::vector<TakenBackup>& taken,
+            const std::string& why) {
+  if (!why.empty()) session.tell()("bbflash: " + why);
+  // The adapter 0 of the update is the first adapter the backup found.
+  TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), session.tell());
+  return 1;
+}
+
 int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
            std::FILE* in, const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace,
            RunRecord& record) {
@@ -103,17 +122,28 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
   };
   if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, o.reboot)) return session.End(refuse(*r));
-  std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken)) return session.End(refuse(*r));
-  if (!taken.empty()) {
-    const TakenBackup& t = taken.front();
+  // Before any command goes to a part: an image for another chip is refused,
+  // then the question is asked.
+  const BeforeIdentifying ask = [&](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
+    const TakenBackup& t = read.front();
     if (auto r = OtherDeviceRefusal(checked.image, t.backup.device_id, FunctionName(t.bn, t.dn), o.yes,
                                     o.image_for_other_device)) {
-      return session.End(refuse(*r));
+      return r;
     }
-  }
-  if (!o.yes && !taken.empty() && !Confirmed(err, in, UpdateQuestion(taken.front(), checked.image))) {
-    return session.End(refuse("not confirmed: nothing was written."));
+    if (!o.yes && !Confirmed(os, err, in, UpdateQuestion(t, checked.image, session.dir().path))) {
+      return "not confirmed: nothing was written.";
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::string> records_before = port.RecordNames();
+  std::vector<TakenBackup> taken;
+  if (auto r = session.BackUp(&taken, ask)) {
+    record.reason = *r;
+    if (session.touched_parts()) {
+      record.outcome = "failed";
+      return session.End(WayBack(o, session, port, taken, *r));
+    }
+    return session.End(session.Refuse(*r));
   }
 
   // The history says the run began before anything is written; its end
@@ -123,29 +153,43 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
   std::optional<std::string> unkept = history.Open();
   if (!unkept) unkept = history.Write(record);
   if (unkept) tell("bbflash: " + *unkept + "; the run goes on without it.");
+  const auto end = [&](int status) {
+    record.exit_status = status;
+    if (!unkept) {
+      if (auto e = history.Write(record)) tell("bbflash: " + *e + ".");
+    }
+    return status;
+  };
 
   const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
+  // A part that could not be identified is not written; but one a record of
+  // an earlier run holds (the record then bars the identification) goes on to
+  // the updater, which puts back what the record holds first.
+  if (!taken.empty() && !taken.front().board && !RecordLeftFor(records_before, taken.front())) {
+    record.outcome = "refused";
+    record.reason = "the part of the adapter at " + FunctionName(taken.front().bn, taken.front().dn) +
+                    " could not be identified (" + taken.front().unidentified + "), so it is not written.";
+    ReadBackAfter(port, taken, record);
+    return session.End(end(WayBack(o, session, port, taken, record.reason)));
+  }
+
   Verdict verdict;
   int status = RunUpdater(o, checked.image, os, port, out, err, told_meter, verdict);
   ReadBackAfter(port, taken, record);
-  if (port.restart_held()) {
-    // The adapter 0 of the update is the first adapter the backup found.
-    TellRecovery(o, port, taken.empty() ? nullptr : &taken.front(), tell);
-    status = 1;
+  record.outcome = OutcomeName(verdict.outcome);
+  record.reason = verdict.reason;
+  record.first_difference = verdict.first_difference;
+  const bool succeeded =
+      verdict.outcome == UpdateOutcome::Written || verdict.outcome == UpdateOutcome::AlreadyProgrammed;
+  if (!succeeded && (session.touched_parts() || port.restart_held())) {
+    return session.End(end(WayBack(o, session, port, taken, "")));
   }
   session.PutBack();
   if (port.restart_requested() && !port.restart_held() && !o.reboot) {
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
          "(bbflash --reboot restarts it by itself).");
   }
-  record.outcome = OutcomeName(verdict.outcome);
-  record.reason = verdict.reason;
-  record.first_difference = verdict.first_difference;
-  record.exit_status = status;
-  if (!unkept) {
-    if (auto e = history.Write(record)) tell("bbflash: " + *e + ".");
-  }
-  return session.End(status);
+  return session.End(end(status));
 }
 
 // --backup and --restore: the update's preparations (preflight, one instance,
@@ -157,15 +201,27 @@ int Rollback(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPor
   const std::optional<rollback::BoardBackup>& backup = checked.restore;
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, false)) return session.End(session.Refuse(*r));
-  // What every adapter holds now is backed up first, a restore's target included.
+  // What every adapter holds now is backed up first, a restore's target
+  // included; a restore is asked for before any command goes to a part.
+  const BeforeIdentifying ask = [&](const std::vector<TakenBackup>&) -> std::optional<std::string> {
+    if (!o.restore || o.yes || Confirmed(os, err, in, RestoreQuestion(*o.restore, *backup, session.dir().path))) {
+      return std::nullopt;
+    }
+    return "not confirmed: nothing was written.";
+  };
   std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken)) return session.End(session.Refuse(*r));
+  if (auto r = session.BackUp(&taken, ask)) {
+    if (session.touched_parts()) return BackupWayBack(o, session, port, taken, *r);
+    return session.End(session.Refuse(*r));
+  }
   ReplayLeftRecords(session.scratch(), port, taken, tell);
   if (!o.restore) {
     if (taken.empty()) return session.End(session.Refuse("no adapter of the maker was found: nothing to back up."));
+    WritePcTwin(os, session.dir(), Stamp(os), taken, tell);
+    if (AnyChanged(port, taken)) return BackupWayBack(o, session, port, taken, "");
     return session.End(0);
   }
-  return session.End(RestoreFromBackup(o, session, os, err, in, *backup, taken));
+  return session.End(RestoreFromBackup(o, session, os, err, *backup, taken));
 }
 
 }  // namespace
@@ -243,6 +299,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
         std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
         return RefusedStatus;
       }
+      // What a killed run left on the adapters, in one line; nothing changed.
+      if (auto left = port.DescribeLeftovers(o.backup_dir.value_or(DefaultBackupDir))) tell(*left);
       const int listed = o.json ? PrintListingJson(rs, port, os, out) : PrintListing(rs, port, os, out);
       std::fflush(out);
       return listed;

@@ -33,7 +33,7 @@ struct OptionRow {
 
 constexpr OptionRow Options[] = {
     {"list", 0, nullptr, &AppOptions::list, false},
-    {"backup-dir", 0, "DIR", &AppOptions::backup_dir, true},
+    {"backup-dir", 0, "DIR", &AppOptions::backup_dir, false},  // the listing reads the records there
     {"reboot", 0, nullptr, &AppOptions::reboot, true},
     {"trace", 0, "FILE", &AppOptions::trace, false},
     {"f", 'f', nullptr, &AppOptions::force, true},
@@ -152,8 +152,11 @@ const char* HelpText() {
          "ends the options, and only the updater's own -f may follow it. Any other word\n"
          "is a usage error.\n"
          "\n"
-         "Exit status: 0 written and verified (or already up to date), 1 the updater\n"
-         "refused or the update failed, 2 a usage error or a refusal before any write.\n";
+         "Exit status: 0 written and verified (or already up to date), backed up, or\n"
+         "restored; 1 the updater refused, the update or the restore failed, the board\n"
+         "is not the backup's, or a run ended otherwise once a command went to a flash\n"
+         "part (the way back is printed); 2 a usage error or a refusal before any\n"
+         "command went to a flash part (--backup and --restore included).\n";
 }
 
 std::string VersionText() {

@@ -1,7 +1,10 @@
 #include "bbflash/question.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <span>
 
 #include "image/option_rom.h"
@@ -26,12 +29,43 @@ std::string PartNumberOf(const std::vector<std::uint8_t>& bytes) {
   return n != 0 && image::FindPartNumber(bytes.data(), n, text) == 0 ? std::string(text) : std::string("none found");
 }
 
+// A termination signal waiting (they are held while the question is asked):
+// Ctrl-C is taken as the answer and used up; any other stays, to end the run
+// once everything is put back.
+bool Interrupted() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  if (sigismember(&pending, SIGINT) == 1) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    const timespec now{};
+    (void)::sigtimedwait(&interrupt, nullptr, &now);
+    return true;
+  }
+  for (const int s : {SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigismember(&pending, s) == 1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& lines) {
+bool Confirmed(linuxport::Os& os, std::FILE* err, std::FILE* in, const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(err, "%s\n", l.c_str());
   std::fputs("Write it? [y/N] ", err);
   std::fflush(err);
+  // Waits for a line (or the end of the input) a tenth of a second at a time,
+  // looking for Ctrl-C in between.
+  const int fd = ::fileno(in);
+  for (;;) {
+    if (Interrupted()) {
+      std::fputs("\n", err);
+      return false;
+    }
+    if (os.PollIn(fd, 100) != 0) break;
+  }
   char answer[32] = {};
   if (std::fgets(answer, sizeof answer, in) == nullptr) return false;
   std::string a(answer);
@@ -40,7 +74,8 @@ bool Confirmed(std::FILE* err, std::FILE* in, const std::vector<std::string>& li
   return a == "y" || a == "yes";
 }
 
-std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage& written) {
+std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage& written,
+                                        const std::string& backup_dir) {
   const std::span<const std::uint8_t> payload = written.view();
   const std::vector<std::uint8_t> image(payload.begin(), payload.end());
   const std::uint16_t image_id = image::ImageDeviceId(image.data());
@@ -53,8 +88,8 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage&
   char sub[16];
   std::snprintf(sub, sizeof sub, "0x%08X", t.backup.subsystem);
   q.push_back(std::string("  subsystem word  ") + sub);
-  q.push_back("  flash part      " + (t.board ? t.board->part + (t.board->serial ? "" : " (" + Hex4(t.board->part_id) + ")")
-                                               : std::string("not identified")));
+  q.push_back("  flash part      identified once you answer yes, before anything is written (a part that "
+              "cannot be is not written)");
   q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
   q.push_back("  BIOS to write   " + PartNumberOf(image));
   q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
@@ -62,7 +97,7 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage&
                                                 "without video" : ""));
   if (written.file) q.push_back("  image file      " + *written.file);
   q.push_back("  image SHA-256   " + written.sha256);
-  q.push_back("  backup          " + t.path);
+  q.push_back("  backup          into " + backup_dir + ", before anything is written");
   return q;
 }
 

@@ -128,8 +128,15 @@ int TellRestored(WriteSession& session, const rollback::RestoreResult& res, cons
 
 }  // namespace
 
+std::vector<std::string> RestoreQuestion(const std::string& file, const rollback::BoardBackup& backup,
+                                         const std::string& backup_dir) {
+  return {"bbflash: about to write the backup " + file + " back into the whole flash ROM of the adapter at " +
+          FunctionName(backup.bus, backup.devfn) + " (" + backup.part + "), once its part is identified and found " +
+          "to be the backup's; what it holds now is backed up first, into " + backup_dir + "."};
+}
+
 int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::FILE* err,
-                      std::FILE* in, const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken) {
+                      const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken) {
   const Tell& tell = session.tell();
   const std::string file = *o.restore;
   const std::string name = FunctionName(backup.bus, backup.devfn);
@@ -146,18 +153,11 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
     }
     return 1;
   }
-  std::vector<std::string> question = {"bbflash: about to write the backup " + file +
-                                       " back into the whole flash ROM of the adapter at " + name + " (" +
-                                       target->board->part + "); what it holds now is backed up in " + target->path +
-                                       "."};
-  if (!plan.note.empty()) question.push_back("bbflash: " + plan.note + ".");
+  // The question was asked before any command went to a part; what the
+  // board's identification adds is told here.
+  if (!plan.note.empty()) tell("bbflash: " + plan.note + ".");
   if (const std::string note = rollback::OtherPcNote(backup, MachineName(os)); !note.empty()) {
-    question.push_back("bbflash: " + note + ".");
-  }
-  if (o.yes) {
-    for (std::size_t i = 1; i < question.size(); ++i) tell(question[i]);
-  } else if (!Confirmed(err, in, question)) {
-    return session.Refuse("not confirmed: nothing was written.");
+    tell("bbflash: " + note + ".");
   }
   const SleepHold hold(os, tell, "writing a backup back into a graphics board's flash ROM");
   RunState& rs = session.scratch();

@@ -26,10 +26,13 @@ namespace bbflash::linuxapp {
 // identified again in `taken`.
 void ReplayLeftRecords(RunState& rs, linuxport::LinuxPort& port, std::vector<TakenBackup>& taken, const Tell& tell);
 
-// The backup written back into its board (the question asked unless --yes);
-// the run's status.
+// The question before a restore, asked before any command goes to a part.
+[[nodiscard]] std::vector<std::string> RestoreQuestion(const std::string& file, const rollback::BoardBackup& backup,
+                                                       const std::string& backup_dir);
+
+// The backup written back into its board (the question was asked before the
+// backups, unless --yes); the run's status.
 [[nodiscard]] int RestoreFromBackup(const AppOptions& o, WriteSession& session, linuxport::Os& os, std::FILE* err,
-                                    std::FILE* in,
                                     const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken);
 
 }  // namespace bbflash::linuxapp

@@ -92,48 +92,59 @@ linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t
 
 namespace {
 
-// The ROM of one adapter as its window shows it, or the sentence saying why not.
-std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
-                                     const linuxport::BackupDir& dir, const std::string& stamp,
-                                     const std::function<void(std::string_view)>& tell,
-                                     std::vector<TakenBackup>* taken) {
+// The ROM of one adapter as its window shows it (read twice, nothing sent to
+// its part), added to `read`; or the sentence saying why not.
+std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
+                                   const std::function<void(std::string_view)>& tell, std::vector<TakenBackup>& read) {
   const std::uint8_t bn = rs.adapters.bn[index];
   const std::uint8_t dn = rs.adapters.dn[index];
   const std::uint16_t asictype = rs.adapters.asictype[index];
   const std::string name = linuxport::FunctionName(bn, dn);
   if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
 
-  RomRead read = ReadAdapterRom(rs, port, bn, dn, asictype);
-  switch (read.failure) {
+  RomRead r = ReadAdapterRom(rs, port, bn, dn, asictype);
+  switch (r.failure) {
     case RomRead::Failure::None: break;
     case RomRead::Failure::Open:
       // Adapter 0 is the one the update writes: without its backup the run stops here.
       if (index == 0) {
-        return "The ROM of the adapter at " + name + " could not be opened for its backup (" + read.detail +
+        return "The ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
                "), so it cannot be updated: nothing was written.";
       }
       if (tell) {
-        tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + read.detail +
+        tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
              "), so nothing will be written to it.");
       }
       return std::nullopt;
     case RomRead::Failure::Unsteady:
-      return "The ROM of the adapter at " + name + " read differently twice (first at offset " + read.detail +
+      return "The ROM of the adapter at " + name + " read differently twice (first at offset " + r.detail +
              "), so it cannot be backed up faithfully: nothing was written.";
     case RomRead::Failure::Empty:
       return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
   }
+  TakenBackup t;
+  t.bn = bn;
+  t.dn = dn;
+  t.asictype = asictype;
+  t.index = index;
+  t.backup = DescribeAdapter(rs, bn, dn);
+  t.backup.contents = std::move(r.contents);
+  read.push_back(std::move(t));
+  return std::nullopt;
+}
 
-  linuxport::RomBackup b = DescribeAdapter(rs, bn, dn);
-  b.contents = std::move(read.contents);
-  // The part identified (what that changes put back) for the description a
-  // restore checks and for the board's twin.
-  std::string unidentified;
+// The part of a read adapter identified (what that changes put back), for the
+// description a restore checks and for the board's twin; then the files.
+std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, TakenBackup& t,
+                                     const linuxport::BackupDir& dir, const std::string& stamp,
+                                     const std::function<void(std::string_view)>& tell) {
+  const std::string name = linuxport::FunctionName(t.bn, t.dn);
+  linuxport::RomBackup& b = t.backup;
   std::optional<rollback::BoardBackup> board =
-      rollback::TakeBoardBackup(rs, index, static_cast<std::uint32_t>(b.contents.size()), &unidentified);
+      rollback::TakeBoardBackup(rs, t.index, static_cast<std::uint32_t>(b.contents.size()), &t.unidentified);
   if (board && board->contents != b.contents) {
     board.reset();
-    unidentified = "it read differently before and after";
+    t.unidentified = "it read differently before and after";
   }
   std::string no_twin;
   if (board) {
@@ -161,14 +172,16 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
       b.twin = [found](const std::string& part_file) {
         std::string why;
         const std::string slash = part_file.substr(part_file.rfind('/') + 1);
-        const auto t = sim::MakeTwin(found, slash, &why);
-        return t ? t->machine : std::string();
+        const auto twin = sim::MakeTwin(found, slash, &why);
+        return twin ? twin->machine : std::string();
       };
+      t.found = found;
     }
   }
   std::string path;
   if (auto e = linuxport::WriteBackup(port.os(), dir, b, stamp, &path)) return *e + " Nothing was written.";
-  port.MarkBackedUp(bn, dn);
+  port.MarkBackedUp(t.bn, t.dn);
+  t.path = path;
   if (tell) {
     char size[32];
     std::snprintf(size, sizeof size, "%zu", b.contents.size());
@@ -177,7 +190,7 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
   }
   if (tell) {
     if (!board) {
-      tell("bbflash: the part of the adapter at " + name + " could not be identified (" + unidentified +
+      tell("bbflash: the part of the adapter at " + name + " could not be identified (" + t.unidentified +
            "): its backup has no part lines, so bbflash --restore cannot check it, and no twin.");
     } else if (no_twin.empty()) {
       std::string stem = path.substr(0, path.size() - 4);
@@ -187,7 +200,7 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
     }
   }
   if (board) board->sha256 = common::Sha256Hex(b.contents);
-  if (taken != nullptr) taken->push_back(TakenBackup{bn, dn, asictype, path, std::move(b), std::move(board)});
+  t.board = std::move(board);
   return std::nullopt;
 }
 
@@ -196,12 +209,21 @@ std::optional<std::string> BackUpOne(RunState& rs, linuxport::LinuxPort& port, s
 std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
                                              const linuxport::BackupDir& dir, const std::string& stamp,
                                              const std::function<void(std::string_view)>& tell,
-                                             std::vector<TakenBackup>* taken) {
+                                             std::vector<TakenBackup>* taken, const BeforeIdentifying& ask,
+                                             bool* identifying) {
   port.BeginBackup();
   (void)discovery::ScanAdapters(rs);
+  std::vector<TakenBackup> read;
   std::optional<std::string> refusal;
-  for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) {
-    refusal = BackUpOne(rs, port, i, dir, stamp, tell, taken);
+  for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) refusal = ReadOne(rs, port, i, tell, read);
+  if (!refusal && ask && !read.empty()) refusal = ask(read);
+  for (TakenBackup& t : read) {
+    if (refusal) break;
+    if (identifying != nullptr) *identifying = true;
+    refusal = FinishOne(rs, port, t, dir, stamp, tell);
+    // Kept also when its files could not be written (no path then): the way
+    // back compares its ROM with what was read.
+    if (taken != nullptr) taken->push_back(std::move(t));
   }
   port.EndBackup();
   return refusal;

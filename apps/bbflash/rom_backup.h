@@ -16,6 +16,7 @@
 #include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
 #include "rollback/board_backup.h"
+#include "sim/board_twin.h"
 
 namespace bbflash::linuxapp {
 
@@ -35,8 +36,13 @@ struct TakenBackup {
   std::string path;  // the .rom file
   linuxport::RomBackup backup;
   // The board as a restore compares it: its part identified (none when it
-  // could not be: the backup then has no part lines and no twin).
+  // could not be: the backup then has no part lines and no twin, and
+  // `unidentified` says why).
   std::optional<rollback::BoardBackup> board;
+  std::string unidentified;
+  std::uint16_t index = 0;  // in the scan
+  // The board as its twin is made from (none: no twin).
+  std::optional<sim::BoardAsFound> found;
 };
 
 // The ROM of one adapter of the scan, read twice through the access the update
@@ -55,14 +61,24 @@ struct RomRead {
 // The adapter's IDs, subsystem word and BARs as its configuration space shows them now.
 [[nodiscard]] linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
 
+// Between the reads of every ROM and the first command sent to a part (the
+// identification): the question, given what was read (no path, no part yet);
+// the refusal sentence when the answer is no.
+using BeforeIdentifying = std::function<std::optional<std::string>(const std::vector<TakenBackup>& read)>;
+
 // Backs up every adapter; nullopt when adapter 0 (the one the update writes)
 // and every other one that can be opened are backed up, else the sentence
-// saying why nothing may be written. An adapter other than 0 that cannot be
-// opened is told about and gets no window afterwards. `tell` gets one line
-// per backup written. `rs` must have its tables (LoadTables).
+// saying why nothing may be written. Every ROM is read first, then `ask` is
+// asked, then each part is identified and its files written. An adapter other
+// than 0 that cannot be opened is told about and gets no window afterwards.
+// `tell` gets one line per backup written. `rs` must have its tables
+// (LoadTables). *identifying turns true once a part was sent a command; an
+// adapter whose files could not be written is in `taken` too, without a path.
 [[nodiscard]] std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort& port,
                                                            const linuxport::BackupDir& dir, const std::string& stamp,
                                                            const std::function<void(std::string_view)>& tell,
-                                                           std::vector<TakenBackup>* taken = nullptr);
+                                                           std::vector<TakenBackup>* taken = nullptr,
+                                                           const BeforeIdentifying& ask = {},
+                                                           bool* identifying = nullptr);
 
 }  // namespace bbflash::linuxapp

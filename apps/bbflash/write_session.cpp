@@ -68,6 +68,12 @@ std::optional<std::string> WriteSession::Begin(const OpenTrace& open_trace, bool
   if (store.refusal) return store.refusal;
   for (const std::string& note : store.notes) tell_(note);
   port_.SetRecordDir(dir_.path);
+  // What a run killed while it held the adapters left on them goes back first.
+  bool whole = true;
+  if (auto found = port_.PutBackLeftovers(&whole)) {
+    if (!whole) return found;
+    tell_("bbflash: " + *found);
+  }
   if (std::uint64_t type = 0; dir_.named && os_.FileSystemType(dir_.path, type) == 0 && IsRamBacked(type)) {
     tell_("bbflash: " + dir_.path + " is held in memory: copy the backup to lasting media before restarting.");
   }
@@ -76,7 +82,7 @@ std::optional<std::string> WriteSession::Begin(const OpenTrace& open_trace, bool
   return std::nullopt;
 }
 
-std::optional<std::string> WriteSession::BackUp(std::vector<TakenBackup>* taken) {
+std::optional<std::string> WriteSession::BackUp(std::vector<TakenBackup>* taken, const BeforeIdentifying& ask) {
   // From before the first configuration write to the last restore no kernel
   // driver may bind to an adapter: each one's driver_override says "none"
   // (RestoreConfig puts back what it said before). A driver that bound since
@@ -88,7 +94,7 @@ std::optional<std::string> WriteSession::BackUp(std::vector<TakenBackup>* taken)
       return r;
     }
   }
-  if (auto r = BackUpAdapterRoms(scratch_, port_, dir_, Stamp(os_), tell_, taken)) {
+  if (auto r = BackUpAdapterRoms(scratch_, port_, dir_, Stamp(os_), tell_, taken, ask, &touched_parts_)) {
     port_.RestoreConfig();
     return r;
   }
@@ -98,7 +104,13 @@ std::optional<std::string> WriteSession::BackUp(std::vector<TakenBackup>* taken)
 void WriteSession::PutBack() {
   if (put_back_) return;
   put_back_ = true;
-  port_.RestoreConfig();
+  RestoreReport lost;
+  port_.RestoreConfig(nullptr, nullptr, &lost);
+  if (!lost.empty()) {
+    tell_(std::string("bbflash: could not put back ") + lost.text() +
+          ": the next bbflash run puts it back first, or says what it finds.");
+  }
+  (void)port_.ForgetHeldConfig();
   port_.TraceEnd("exit");
   port_.RestoreTerminal();
   if (locked_memory_) (void)os_.MunlockAll();

@@ -5,12 +5,15 @@
 //
 //   Begin    the preflight, one instance (the lock held before the trace is
 //            opened), every termination signal held, memory locked, the
-//            backup directory and its records, the tables.
-//   BackUp   kernel drivers held off every adapter, every adapter's ROM backed up.
-//   End      the adapters' configuration and driver_override put back, the
-//            trace's last line, the terminal, memory unlocked, then the
-//            signals let through (a signal that came meanwhile ends the
-//            process here, once everything is put back).
+//            backup directory and its records, what a killed run left on the
+//            adapters put back, the tables.
+//   BackUp   kernel drivers held off every adapter (what they held written
+//            down first), every adapter's ROM read, the question, then each
+//            part identified and its backup written.
+//   End      the adapters' configuration and driver_override put back (what
+//            could not be, said), the trace's last line, the terminal, memory
+//            unlocked, then the signals let through (a signal that came
+//            meanwhile ends the process here, once everything is put back).
 
 #include <cstdio>
 #include <functional>
@@ -63,9 +66,13 @@ class WriteSession {
   // nullopt when the run may go on; else the refusal sentence (nothing was
   // sent to an adapter). `reboot`: the preflight's check of the restart.
   [[nodiscard]] std::optional<std::string> Begin(const OpenTrace& open_trace, bool reboot);
-  // Drivers held off and every adapter backed up into `taken`; the refusal
+  // Drivers held off and every adapter backed up into `taken` (`ask` asked
+  // between the reads and the first command to a part); the refusal
   // sentence when it cannot be (the configuration then put back).
-  [[nodiscard]] std::optional<std::string> BackUp(std::vector<TakenBackup>* taken);
+  [[nodiscard]] std::optional<std::string> BackUp(std::vector<TakenBackup>* taken, const BeforeIdentifying& ask = {});
+  // True once a command went to a flash part (the backup's identification):
+  // from then on a run that does not succeed prints the way back.
+  [[nodiscard]] bool touched_parts() const { return touched_parts_; }
 
   // One line on standard error, "bbflash: SENTENCE"; the refusal status.
   int Refuse(const std::string& sentence);
@@ -91,6 +98,7 @@ class WriteSession {
   StringConsole quiet_;
   RunState scratch_;
   bool locked_memory_ = false;
+  bool touched_parts_ = false;
   bool put_back_ = false;
 };
 

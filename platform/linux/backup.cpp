@@ -192,4 +192,19 @@ std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBa
   return std::nullopt;
 }
 
+std::optional<std::string> WriteMachineFile(Os& os, const BackupDir& dir, const std::string& stem,
+                                           const std::string& text, std::string* path) {
+  std::string name = stem + ".toml";
+  for (int n = 2; NameTaken(os, dir.path + "/" + name); ++n) name = stem + "-" + std::to_string(n) + ".toml";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto e = WriteDurably(os, dir.path, name, bytes)) return *e + ".";
+  const int dfd = os.Open(dir.path, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return "The backup directory " + dir.path + " could not be opened to flush it (" + Why(dfd) + ").";
+  const int synced = os.Fsync(dfd);
+  (void)os.Close(dfd);
+  if (synced != 0) return "The backup directory " + dir.path + " could not be flushed to its disk (" + Why(synced) + ").";
+  *path = dir.path + "/" + name;
+  return std::nullopt;
+}
+
 }  // namespace bbflash::linuxport

@@ -53,6 +53,12 @@ struct BackupDir {
 [[nodiscard]] std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                                      const std::string& stamp, std::string* rom_path);
 
+// Writes STEM.toml (with "-2", "-3" ... added rather than replace a file
+// there) through a temporary name, fsync'ed, renamed, then the directory
+// fsync'ed; nullopt on success, with its path in *path.
+[[nodiscard]] std::optional<std::string> WriteMachineFile(Os& os, const BackupDir& dir, const std::string& stem,
+                                                          const std::string& text, std::string* path);
+
 // A whole regular file of at most `cap` bytes, opened without following a
 // link or waiting on a FIFO; an error text when it cannot be read, is larger,
 // or is a link, FIFO, device or directory.

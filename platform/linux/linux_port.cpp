@@ -1,5 +1,6 @@
 #include "platform/linux/linux_port.h"
 #include "platform/linux/record_store.h"
+#include "platform/linux/held_config.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -253,8 +254,23 @@ struct PutBack {
   std::array<Item, MaxSavedRegisters + 3> items{};
   std::size_t n = 0;
   bool registers_skipped = false;  // a fault in their window
+  std::array<const char*, 4> failed{};  // what the kernel did not take
+  std::size_t n_failed = 0;
   void Add(const char* name, std::uint32_t offset = 0) {
     if (n < items.size()) items[n++] = Item{name, offset};
+  }
+  void Fail(const char* name) {
+    if (n_failed < failed.size()) failed[n_failed++] = name;
+  }
+  void TellFailed(RestoreReport& r, const std::string& function) const {
+    if (n_failed == 0) return;
+    if (!r.empty()) r.Append("; ");
+    for (std::size_t i = 0; i < n_failed; ++i) {
+      if (i > 0) r.Append(i + 1 == n_failed ? " and " : ", ");
+      r.Append(failed[i]);
+    }
+    r.Append(" of ");
+    r.Append(function.c_str());
   }
   void Tell(RestoreReport& r, const std::string& function) const {
     if (n == 0 && !registers_skipped) return;
@@ -307,8 +323,9 @@ void LinuxPort::SaveSetupRegisters(Mapping& m) {
   }
 }
 
-void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) {
+void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address, RestoreReport* lost) {
   // Called from signal handlers too: raw accesses from the snapshots, no allocation.
+  bool whole = true;
   for (std::size_t i = 0; i < adapters_.size(); ++i) {
     AdapterFunction& f = adapters_[i];
     PutBack put;
@@ -336,19 +353,22 @@ void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) 
         return !have_now || std::memcmp(&now[off], &f.snapshot[off], n) != 0;
       };
       // The ROM decoder off and back first, then the frame buffer, then decoding.
-      if (differs(RomOffset, 4)) {
-        (void)os_.Pwrite(f.config_fd, &f.snapshot[RomOffset], 4, RomOffset);
-        put.Add("the ROM BAR");
-      }
-      if (differs(Bar0Offset, 4)) {
-        (void)os_.Pwrite(f.config_fd, &f.snapshot[Bar0Offset], 4, Bar0Offset);
-        put.Add("BAR 0");
-      }
-      if (differs(CommandOffset, 2)) {
-        (void)os_.Pwrite(f.config_fd, &f.snapshot[CommandOffset], 2, CommandOffset);
-        put.Add("the command word");
-      }
-      f.written = false;
+      bool all = true;
+      const auto word = [&](const char* what, std::uint8_t off, std::size_t n) {
+        if (!differs(off, n)) return;
+        if (os_.Pwrite(f.config_fd, &f.snapshot[off], n, off) == static_cast<long>(n)) {
+          put.Add(what);
+        } else {
+          put.Fail(what);
+          all = false;
+        }
+      };
+      word("the ROM BAR", RomOffset, 4);
+      word("BAR 0", Bar0Offset, 4);
+      word("the command word", CommandOffset, 2);
+      // Kept when a word stayed wrong: the next call tries again.
+      f.written = !all;
+      whole = whole && all;
     }
     // Drivers may bind again once the adapter is as it was.
     if (f.override_held) {
@@ -358,50 +378,188 @@ void LinuxPort::RestoreConfig(RestoreReport* report, const void* fault_address) 
       std::memcpy(was, f.override_was.data(), n);
       was[n++] = '\n';
       const bool none_before = f.override_was_length == 0;
-      (void)os_.Pwrite(f.override_fd, none_before ? Cleared : was, none_before ? 1 : n, 0);
-      f.override_held = false;
-      put.Add("the driver_override");
+      const std::size_t length = none_before ? 1 : n;
+      if (os_.Pwrite(f.override_fd, none_before ? Cleared : was, length, 0) == static_cast<long>(length)) {
+        f.override_held = false;
+        put.Add("the driver_override");
+      } else {
+        put.Fail("the driver_override");
+        whole = false;
+      }
     }
     if (report != nullptr) put.Tell(*report, f.name);
+    if (lost != nullptr) put.TellFailed(*lost, f.name);
   }
+  restored_whole_ = whole;
 }
+
+namespace {
+
+// The kernel's boot_id, without the newline ("" where it cannot be read).
+std::string BootId(Os& os) {
+  std::string text;
+  if (ReadText(os, BootIdPath, text) != 0) return "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The driver_override a function shows, without the newline ("" for none).
+std::string OverrideNow(Os& os, const std::string& dir) {
+  std::string text;
+  if (ReadText(os, dir + "/driver_override", text) != 0) return "?";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text == "(null)" ? std::string() : text;
+}
+
+}  // namespace
 
 std::optional<std::string> LinuxPort::HoldDriversOff() {
   if (!writing()) return std::nullopt;
   static constexpr char None[] = "none\n";
+  const auto cannot = [&](const AdapterFunction& f, const std::string& why) {
+    RestoreConfig();
+    return "could not keep kernel drivers off the adapter at " + f.name + " while it is written: " + f.dir +
+           "/driver_override " + why + ". Nothing was written.";
+  };
+  // What each one holds, first.
   for (AdapterFunction& f : adapters_) {
     if (f.override_held) continue;
     const std::string path = f.dir + "/driver_override";
-    const auto cannot = [&](const std::string& why) {
-      RestoreConfig();
-      return "could not keep kernel drivers off the adapter at " + f.name + " while it is written: " + path + " " +
-             why + ". Nothing was written.";
-    };
     if (f.override_fd < 0) f.override_fd = os_.Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     if (f.override_fd < 0) {
       const int err = f.override_fd;
       f.override_fd = -1;
-      return cannot("cannot be opened (" + ErrorText(err) + ")");
+      return cannot(f, "cannot be opened (" + ErrorText(err) + ")");
     }
     // The kernel shows "(null)" when no override is set.
     char text[sizeof f.override_was + 1] = {};
     const long got = os_.Pread(f.override_fd, text, sizeof text, 0);
-    if (got < 0) return cannot("cannot be read (" + ErrorText(static_cast<int>(got)) + ")");
+    if (got < 0) return cannot(f, "cannot be read (" + ErrorText(static_cast<int>(got)) + ")");
     std::size_t n = static_cast<std::size_t>(got);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\0')) --n;
-    if (n == sizeof text) return cannot("holds a value longer than a driver's name");
+    if (n == sizeof text) return cannot(f, "holds a value longer than a driver's name");
     const std::string_view was(text, n);
     if (was == "(null)") n = 0;
     std::memcpy(f.override_was.data(), text, n);
     f.override_was_length = n;
+  }
+  // Written down before anything changes, so that a run killed from here on
+  // leaves the next one what to put back.
+  if (!options_.record_dir.empty() && !held_record_written_) {
+    HeldConfig held;
+    held.boot = BootId(os_);
+    for (const AdapterFunction& f : adapters_) {
+      if (!f.snapshot_valid) continue;
+      held.functions.push_back({f.name, ConfigDword(f.snapshot, RomOffset), ConfigDword(f.snapshot, Bar0Offset),
+                      ConfigWord(f.snapshot, CommandOffset), std::string(f.override_was.data(), f.override_was_length)});
+    }
+    if (!WriteRecordFile(os_, options_.record_dir, HeldConfigRecord, EncodeHeldConfig(held))) {
+      return "could not write down in " + options_.record_dir + " what it is about to change on the adapters (" +
+             HeldConfigRecord + ".rec), so a run cut short could not be put right. Nothing was written.";
+    }
+    held_record_written_ = true;
+  }
+  for (AdapterFunction& f : adapters_) {
+    if (f.override_held) continue;
     const long put = os_.Pwrite(f.override_fd, None, sizeof None - 1, 0);
     if (put != static_cast<long>(sizeof None - 1)) {
-      return cannot(put < 0 ? "cannot be written (" + ErrorText(static_cast<int>(put)) + ")"
-                            : std::string("took only part of \"none\""));
+      return cannot(f, put < 0 ? "cannot be written (" + ErrorText(static_cast<int>(put)) + ")"
+                               : std::string("took only part of \"none\""));
     }
     f.override_held = true;
   }
   return std::nullopt;
+}
+
+bool LinuxPort::ForgetHeldConfig() {
+  if (!held_record_written_ || !restored_whole_) return !held_record_written_;
+  if (!RemoveRecordFile(os_, options_.record_dir, HeldConfigRecord)) return false;
+  held_record_written_ = false;
+  return true;
+}
+
+
+std::optional<std::string> LinuxPort::DescribeLeftovers(const std::string& dir) {
+  std::vector<std::uint8_t> bytes;
+  if (dir.empty() || !ReadRecordFile(os_, dir, HeldConfigRecord, bytes)) return std::nullopt;
+  const auto held = DecodeHeldConfig(bytes);
+  if (!held) return "bbflash: " + dir + "/" + HeldConfigRecord + ".rec cannot be read as what a run held: not used.";
+  if (held->boot != BootId(os_)) return std::nullopt;  // left before the last restart
+  std::string found;
+  for (const HeldFunction& h : held->functions) {
+    for (AdapterFunction& f : adapters_) {
+      std::array<std::uint8_t, SnapshotBytes> now{};
+      if (f.name != h.name || !CurrentConfig(f, now)) continue;
+      const std::string d = HeldDifferences(h, FunctionNow{ConfigDword(now, RomOffset), ConfigDword(now, Bar0Offset),
+                                                           ConfigWord(now, CommandOffset), OverrideNow(os_, f.dir)});
+      if (!d.empty()) found += (found.empty() ? "" : "; ") + f.name + ": " + d;
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  return "bbflash: a bbflash run that was cut short left the adapters as they must not stay (" + found +
+         "): bbflash --backup puts them back.";
+}
+
+std::optional<std::string> LinuxPort::PutBackLeftovers(bool* whole) {
+  *whole = true;
+  std::vector<std::uint8_t> bytes;
+  const std::string& dir = options_.record_dir;
+  if (!writing() || dir.empty() || !ReadRecordFile(os_, dir, HeldConfigRecord, bytes)) return std::nullopt;
+  const auto held = DecodeHeldConfig(bytes);
+  if (!held) {
+    *whole = false;
+    return dir + "/" + HeldConfigRecord + ".rec cannot be read as what a run held, so what it held "
+           "cannot be put back: remove it once the adapters are checked.";
+  }
+  if (held->boot != BootId(os_)) {
+    // Left before the last restart: the firmware has set the adapters up afresh.
+    (void)RemoveRecordFile(os_, dir, HeldConfigRecord);
+    return std::nullopt;
+  }
+  std::string found;
+  std::string failed;
+  for (const HeldFunction& h : held->functions) {
+    for (AdapterFunction& f : adapters_) {
+      std::array<std::uint8_t, SnapshotBytes> now{};
+      if (f.name != h.name || !CurrentConfig(f, now)) continue;
+      const std::string override_now = OverrideNow(os_, f.dir);
+      const std::string d = HeldDifferences(
+          h, FunctionNow{ConfigDword(now, RomOffset), ConfigDword(now, Bar0Offset), ConfigWord(now, CommandOffset),
+                         override_now});
+      if (d.empty()) continue;
+      found += (found.empty() ? "" : "; ") + f.name + ": " + d;
+      const auto put = [&](const char* what, std::uint8_t off, std::uint32_t v, std::size_t n, std::uint32_t was) {
+        if (v == was) return;
+        std::uint8_t b[4];
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        if (os_.Pwrite(f.config_fd, b, n, off) != static_cast<long>(n)) {
+          failed += (failed.empty() ? "" : ", ") + std::string(what) + " of " + f.name;
+        }
+      };
+      // As RestoreConfig goes: the ROM decoder, the frame buffer, decoding.
+      put("the ROM BAR", RomOffset, h.rom_bar, 4, ConfigDword(now, RomOffset));
+      put("BAR 0", Bar0Offset, h.bar0, 4, ConfigDword(now, Bar0Offset));
+      put("the command word", CommandOffset, h.command, 2, ConfigWord(now, CommandOffset));
+      if (override_now != h.driver_override) {
+        const std::string value = h.driver_override + "\n";  // "\n" alone clears it
+        const int fd = f.override_fd >= 0 ? f.override_fd : os_.Open(f.dir + "/driver_override", O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+        const bool ok = fd >= 0 && os_.Pwrite(fd, value.data(), value.size(), 0) == static_cast<long>(value.size());
+        if (fd >= 0 && fd != f.override_fd) (void)os_.Close(fd);
+        if (!ok) failed += (failed.empty() ? "" : ", ") + std::string("the driver_override of ") + f.name;
+      }
+      // The configuration as found is what this run puts back at its end.
+      f.snapshot_valid = os_.Pread(f.config_fd, f.snapshot.data(), f.snapshot.size(), 0) ==
+                         static_cast<long>(f.snapshot.size());
+    }
+  }
+  if (!failed.empty()) {
+    *whole = false;
+    return "a bbflash run that was cut short left " + found + "; could not put back " + failed +
+           ": nothing was written.";
+  }
+  (void)RemoveRecordFile(os_, dir, HeldConfigRecord);
+  if (found.empty()) return std::nullopt;
+  return "a bbflash run that was cut short left " + found + ": put back.";
 }
 
 void LinuxPort::BeginBackup() { in_backup_ = true; }

@@ -145,8 +145,29 @@ class LinuxPort final : public hw::HardwarePort {
   // `report` what it wrote. A fault at `fault_address` in a register window
   // leaves that window's registers alone (touching them would fault again).
   // Last, each driver_override HoldDriversOff set gets its earlier value back.
-  // Safe to call more than once; uses no allocation.
-  void RestoreConfig(RestoreReport* report = nullptr, const void* fault_address = nullptr);
+  // Every write is checked: what the kernel did not take is said in `lost`
+  // (and stays to be put back by the next call, or by the next run through
+  // the held-configuration record). Safe to call more than once; uses no
+  // allocation.
+  void RestoreConfig(RestoreReport* report = nullptr, const void* fault_address = nullptr,
+                     RestoreReport* lost = nullptr);
+  // True when the last RestoreConfig put back everything it had to.
+  [[nodiscard]] bool restored_whole() const { return restored_whole_; }
+
+  // The held-configuration record (held_config.h), in the record directory:
+  // written by HoldDriversOff before anything is changed, removed here once
+  // everything is put back (kept, and false, when not).
+  bool ForgetHeldConfig();
+  // What a run killed while it held the adapters left in the record against
+  // what they show now: one line, or nullopt when nothing differs (or there is
+  // no record). Changes nothing (the listing).
+  [[nodiscard]] std::optional<std::string> DescribeLeftovers(const std::string& dir);
+  // Update mode, after SetRecordDir and before anything else is changed: puts
+  // back what the record holds and the adapters no longer do, then takes their
+  // configuration as found again. The one line saying what was found and put
+  // back (nullopt: nothing); *whole false when some of it could not be (the
+  // line then says what).
+  [[nodiscard]] std::optional<std::string> PutBackLeftovers(bool* whole);
 
   // Update mode, before the first configuration write: writes "none" into the
   // driver_override of every adapter found at Start(), so that no driver binds
@@ -261,6 +282,8 @@ class LinuxPort final : public hw::HardwarePort {
   bool restart_requested_ = false;
   bool restart_held_ = false;
   std::uint64_t start_ns_ = 0;
+  bool restored_whole_ = true;
+  bool held_record_written_ = false;
   // The terminal as found, while the key wait has it in non-canonical mode.
   bool terminal_changed_ = false;
   bool told_not_a_terminal_ = false;

@@ -37,8 +37,9 @@ bool IsFault(int sig) { return sig == SIGSEGV || sig == SIGBUS; }
 
 void OnSignal(int sig, siginfo_t* info, void*) {
   RestoreReport put;
+  RestoreReport lost;
   if (LinuxPort* port = guarded_port) {
-    port->RestoreConfig(&put, IsFault(sig) && info != nullptr ? info->si_addr : nullptr);
+    port->RestoreConfig(&put, IsFault(sig) && info != nullptr ? info->si_addr : nullptr, &lost);
     port->RestoreTerminal();
   }
   RestoreReport line;
@@ -50,11 +51,17 @@ void OnSignal(int sig, siginfo_t* info, void*) {
     const char* name = ::sigabbrev_np(sig);
     line.Append(name != nullptr ? name : "NAL");
   }
-  if (put.empty()) {
+  if (put.empty() && lost.empty()) {
     line.Append("; nothing on the adapter was left to put back.\n");
   } else {
-    line.Append("; put back: ");
-    line.Append(put.text());
+    if (!put.empty()) {
+      line.Append("; put back: ");
+      line.Append(put.text());
+    }
+    if (!lost.empty()) {
+      line.Append("; could not put back: ");
+      line.Append(lost.text());
+    }
     line.Append(".\n");
   }
   Say(line.text(), line.length());

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -163,7 +165,7 @@ TEST(BbflashCommandLine, UsageErrorsEndWithStatusTwoOnOneLine) {
       {{"--backup-dir="}, "--backup-dir needs a value"},
       {{"--trace", "a", "--trace", "b"}, "--trace given twice"},
       {{"--list", "--reboot"}, "--list reads only: it takes no --reboot"},
-      {{"--list", "--backup-dir", "/x"}, "--list reads only: it takes no --backup-dir"},
+      {{"--list", "--yes"}, "--list reads only: it takes no --yes"},
       {{"--list", "-f"}, "--list reads only: it takes no -f"},
       {{"--list", "--", "-f"}, "--list reads only: it takes no -f"},
   };
@@ -239,7 +241,8 @@ TEST(BbflashUpdate, ARefusedPreflightTouchesNothingAndEndsWithStatusTwo) {
 TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtTheEnd) {
   // The fake ROM is plain memory, no flash part: the backup's identification
   // takes its command cycles as data and no part's algorithm puts them back,
-  // so its record stays and the updater writes nothing more. With --reboot or
+  // so the part counts as not identified and is not written: status 1 with
+  // the way back (the ROM against its backup, the commands). With --reboot or
   // without, the PC is not restarted. (The failed write itself, with its
   // recovery lines, runs on the simulated PC: tests/linux_twin.)
   for (const bool reboot : {false, true}) {
@@ -259,9 +262,8 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     const std::string printed = out.text();
     const std::string told = err.text();
     if (std::getenv("BBFLASH_SHOW") != nullptr) std::printf("[stdout]\n%s[stderr]\n%s", printed.c_str(), told.c_str());
-    // The updater ran its main sequence on the adapter: banner, listing.
-    EXPECT_EQ(printed.rfind("\n\n----- Brindell Bios Flash for Starvane -----\n", 0), 0u) << printed;
-    EXPECT_NE(printed.find("   0*   01 00 0501 FamilyA"), std::string::npos) << printed;
+    // The updater never ran: the part it would write is not known.
+    EXPECT_EQ(printed, "");
     // The backup holds the ROM as it was before any identification command wrote to it.
     const std::string path = "/var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom";
     const std::string saved = FileText(rig.root.At(path));
@@ -269,12 +271,15 @@ TEST(BbflashUpdate, TheBackupIsTakenBeforeTheFirstWriteAndTheAdapterIsPutBackAtT
     EXPECT_EQ(backup, rom);
     EXPECT_NE(told.find("is backed up in " + path + "."), std::string::npos) << told;
     EXPECT_NE(told.find("bbflash: the part of the adapter at 0000:01:00.0 could not be identified (identifying its "
-                        "part changed 4 bytes that could not be put back)"),
+                        "part changed 4 bytes that could not be put back), so it is not written.\n"
+                        "bbflash: the update did not succeed. Do not restart or switch off this computer yet"),
               std::string::npos)
         << told;
-    EXPECT_NE(printed.find("Error: the recovery record for the flash ROM at 01 00 of an earlier run is still there"),
+    EXPECT_NE(told.find("bbflash: the flash ROM of the adapter at 0000:01:00.0 now differs from its backup in 4 of "),
               std::string::npos)
-        << printed;
+        << told;
+    EXPECT_NE(told.find("bbflash: to put the backup back:  bbflash --restore " + path + "\n"), std::string::npos) << told;
+    EXPECT_NE(told.find("bbflash: to try the update again: bbflash -f\n"), std::string::npos) << told;
     EXPECT_EQ(rig.root.Config(Fn(1)), config_before);
     EXPECT_EQ(rig.os.flocks, 1);
     EXPECT_EQ(status, 1);
@@ -386,43 +391,82 @@ TEST(BbflashUpdate, TheQuestionBeforeTheFirstWrite) {
     EXPECT_EQ(rig.os.WritesTo(""), 0);
     EXPECT_EQ(rig.os.mmaps.size(), 0u);
   }
+  // Asked once every ROM is read and before any command goes to the part: a
+  // no (an answer, the end of the input, Ctrl-C) leaves the fake ROM, which
+  // is plain memory and would keep the identification's command cycles, as
+  // it was. A yes goes on to identify the part; this one cannot be (no part
+  // answers), so it is not written: status 1 with the way back.
   struct Case {
+    const char* name;
     const char* answer;
-    bool writes;
+    bool interrupt;  // Ctrl-C while the question waits
+    int status;
+    std::string last;  // the run's last line
   };
-  for (const Case& c : {Case{"n\n", false}, Case{"", false}, Case{"yes\n", true}}) {
-    SCOPED_TRACE(c.answer);
+  const Case cases[] = {
+      {"no", "n\n", false, 2, "bbflash: not confirmed: nothing was written.\n"},
+      {"the end of the input", "", false, 2, "bbflash: not confirmed: nothing was written.\n"},
+      {"Ctrl-C", "", true, 2, "bbflash: not confirmed: nothing was written.\n"},
+      {"yes", "yes\n", false, 1, "bbflash: restart the computer only once one of them has ended with status 0.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
     const auto rom = OldRom();
     AddFamilyA(rig, rom);
     rig.os.fs_type = 0xEF53;
     rig.os.stdin_tty = true;
+    rig.os.poll_result = c.interrupt ? 0 : 1;  // Ctrl-C: no line ever comes
     Capture out, err, in;
     std::fputs(c.answer, in.file());
     std::rewind(in.file());
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (c.interrupt) {
+      // Pending before the question, as a Ctrl-C typed while it waits (every
+      // termination signal is held from the start of the run).
+      ASSERT_EQ(::sigprocmask(SIG_BLOCK, &interrupt, nullptr), 0);
+      ASSERT_EQ(::raise(SIGINT), 0);
+    }
     const int status = linuxapp::RunBbflash(AppOptions{}, rig.os, out.file(), err.file(), in.file());
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_NE(sigismember(&pending, SIGINT), 1) << "Ctrl-C was left pending";
+    ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
     const std::string told = err.text();
     EXPECT_NE(told.find("bbflash: about to write the video BIOS it carries into this adapter's flash ROM:\n"
                         "  adapter         0000:01:00.0 (bus 01, device 00)\n"
                         "  subsystem word  0x00014244\n"
-                        "  flash part      not identified\n"
+                        "  flash part      identified once you answer yes, before anything is written (a part that "
+                        "cannot be is not written)\n"
                         "  BIOS now        none found\n"
                         "  BIOS to write   907-0501-0210\n"
                         "  device ID       adapter 0x0501, image built for 0x0501\n"
                         "  image SHA-256   " + common::Sha256Hex(image::PayloadImage()) + "\n"
-                        "  backup          /var/lib/bbflash/bbflash-0000-01-00.0-20261212-210509.rom\n"
+                        "  backup          into /var/lib/bbflash, before anything is written\n"
                         "Write it? [y/N] "),
               std::string::npos)
         << told;
-    // Held off drivers from the backups on, given back whatever the answer.
+    EXPECT_EQ(status, c.status) << told;
+    EXPECT_TRUE(told.ends_with(c.last)) << told;
+    EXPECT_EQ(out.text(), "") << "the updater ran";
+    // Held off drivers from the reads on, given back whatever the answer.
     EXPECT_EQ(rig.os.WritesTo("/driver_override"), 2);
     EXPECT_EQ(FileText(rig.root.At("/sys/bus/pci/devices/0000:01:00.0/driver_override")), "(null)\n");
-    if (!c.writes) {
-      EXPECT_EQ(status, 2);
-      EXPECT_TRUE(told.ends_with("bbflash: not confirmed: nothing was written.\n")) << told;
-      EXPECT_EQ(out.text(), "") << "the updater did not run";
+    const std::string now = FileText(rig.root.At("/sys/bus/pci/devices/0000:01:00.0/resource0"));
+    if (c.status == 2) {
+      EXPECT_EQ(now.compare(0, rom.size(), std::string(rom.begin(), rom.end())), 0) << "the part was sent commands";
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::is_empty(rig.root.At("/var/lib/bbflash"), ec) || ec)
+          << "a backup was written before the answer";
     } else {
-      EXPECT_NE(out.text().find("Adapter found"), std::string::npos) << "the updater ran";
+      EXPECT_NE(told.find("bbflash: the part of the adapter at 0000:01:00.0 could not be identified (identifying its "
+                          "part changed 4 bytes that could not be put back), so it is not written.\n"),
+                std::string::npos)
+          << told;
+      EXPECT_NE(told.find("bbflash: the update did not succeed. Do not restart"), std::string::npos) << told;
     }
   }
 }

@@ -349,7 +349,9 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
     }
     ASSERT_EQ(refusal, std::nullopt);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "bbflash: the ROM of the adapter at 0000:02:00.0 could not be opened for its backup (Rom "
+    // Every ROM is read before any part is sent a command: the second board's
+    // failure comes before the first board's backup lines.
+    EXPECT_EQ(lines[0], "bbflash: the ROM of the adapter at 0000:02:00.0 could not be opened for its backup (Rom "
                         "mapping error), so nothing will be written to it.");
     EXPECT_TRUE(port.adapters()[0].backed_up);
     EXPECT_FALSE(port.adapters()[1].backed_up);

@@ -225,6 +225,99 @@ TEST(LinuxRestore, ASignalPutsBackTheSetupsRegistersAndSaysWhatItPutBack) {
                   "BAR 0 and the command word of 0000:01:00.0.");
 }
 
+// A configuration write the kernel refuses while the adapter is put back is
+// not reported as put back: the restore says what it could not put back (at
+// the end of a run and from a signal), and the port knows it is not whole.
+TEST(LinuxRestore, WhatTheKernelRefusesToPutBackIsSaidAsNotPutBack) {
+  {
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    auto& port = rig.Start(Mode::Update);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    const auto relocated = rig.root.Config(f);
+    rig.os.Fail(Call::Pwrite, "/config", -EIO);
+    linuxport::RestoreReport put;
+    linuxport::RestoreReport lost;
+    port.RestoreConfig(&put, nullptr, &lost);
+    EXPECT_TRUE(put.empty()) << put.text();
+    EXPECT_STREQ(lost.text(), "the ROM BAR, BAR 0 and the command word of 0000:01:00.0");
+    EXPECT_FALSE(port.restored_whole());
+    EXPECT_EQ(rig.root.Config(f), relocated);
+  }
+  Rig rig;
+  const FakeFunction f = Decoding_off();
+  rig.root.Add(f);
+  const std::string said = rig.root.At("/stderr");
+  const int status = InChild([&] {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(90);
+    auto& port = rig.Start(Mode::Update);
+    linuxport::SignalGuard guard(port);
+    port.MarkBackedUp(1, Dev0);
+    Relocate(port);
+    rig.os.Fail(Call::Pwrite, "/config", -EIO);
+    ::raise(SIGTERM);
+    ::_exit(99);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::ifstream in(said);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "bbflash: stopped by SIGTERM; could not put back: the ROM BAR, BAR 0 and the command word of "
+                  "0000:01:00.0.");
+}
+
+// What a run held is written down before it changes anything, and goes once
+// everything is put back. Left by a run killed on this boot, the next run puts
+// it back; left before a restart (another boot_id), the firmware has set the
+// adapter up afresh since: the record is dropped and nothing is written.
+TEST(LinuxRestore, TheHeldRecordIsPutBackOnTheSameBootAndDroppedAfterARestart) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "the same boot");
+    Rig rig;
+    const FakeFunction f = Decoding_off();
+    rig.root.Add(f);
+    rig.root.MakeDir("/proc/sys/kernel/random");
+    rig.root.Write("/proc/sys/kernel/random/boot_id", "1111\n");
+    rig.root.MakeDir("/var/lib/bbflash");
+    const auto before = rig.root.Config(f);
+    const std::string record = rig.root.At("/var/lib/bbflash/bbflash-held-config.rec");
+    // A run killed with the adapter relocated: nothing of the port's own restore runs.
+    const int status = InChild([&] {
+      auto& killed = rig.Start(Mode::Update);
+      killed.SetRecordDir("/var/lib/bbflash");
+      if (killed.HoldDriversOff() != std::nullopt) ::_exit(91);
+      if (!std::filesystem::exists(record)) ::_exit(92);  // nothing written down before the change
+      killed.MarkBackedUp(1, Dev0);
+      Relocate(killed);
+      ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto left = rig.root.Config(f);
+    ASSERT_NE(left, before);
+    if (restarted) rig.root.Write("/proc/sys/kernel/random/boot_id", "2222\n");
+    auto& next = rig.Start(Mode::Update);
+    next.SetRecordDir("/var/lib/bbflash");
+    bool whole = false;
+    const auto said = next.PutBackLeftovers(&whole);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    if (restarted) {
+      EXPECT_EQ(said, std::nullopt);
+      EXPECT_EQ(rig.root.Config(f), left) << "a record of another boot was put back";
+    } else {
+      ASSERT_NE(said, std::nullopt);
+      EXPECT_TRUE(said->starts_with("a bbflash run that was cut short left 0000:01:00.0: ")) << *said;
+      EXPECT_TRUE(said->ends_with(": put back.")) << *said;
+      EXPECT_EQ(rig.root.Config(f), before);
+    }
+  }
+}
+
 TEST(LinuxRestore, AFaultInAWindowPutsTheConfigurationBack) {
   Rig rig;
   FakeFunction f = Decoding_off();

@@ -86,7 +86,10 @@ TEST(LinuxTwinDurability, ACutBeforeTheDirectoryIsFlushedLeavesNoBackupFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     TwinRoot root;
-    const auto files = FilesAfterCut(board, c.at + 1000, root);
+    auto files = FilesAfterCut(board, c.at + 1000, root);
+    // What the run held on the adapters stays written down (the next run
+    // finds it): it is no backup file.
+    std::erase(files, std::string("bbflash-held-config.rec"));
     EXPECT_TRUE(files.empty()) << files.front();
   }
 }
