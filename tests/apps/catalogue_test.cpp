@@ -93,7 +93,10 @@ TEST_F(BbflashSim, ACatalogueEndsEachBoardAsItsOwnRunWould) {
     const std::string line = RowOf(cat.out, files[i].string());
     ASSERT_FALSE(line.empty()) << cat.out;
     for (const char* key : {"adapter", "part", "outcome", "image_part_number", "image_sha256"}) {
-      EXPECT_NE(line.find(" " + row.at(key).get<std::string>() + " "), std::string::npos) << key << ": " << line;
+      std::string cell = " ";
+      cell += row.at(key).get<std::string>();
+      cell += ' ';
+      EXPECT_NE(line.find(cell), std::string::npos) << key << ": " << line;
     }
     EXPECT_NE(line.find(row.at("device_id").get<std::string>() + "/" + row.at("image_device_id").get<std::string>()),
               std::string::npos) << line;
