@@ -433,23 +433,6 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   return b;
 }
 
-std::vector<std::string> IdentityDifferences(const BoardBackup& backup, const BoardBackup& board) {
-  std::vector<std::string> d;
-  const auto differ = [&d](const char* what, const std::string& a, const std::string& b) {
-    if (a != b) d.push_back(std::string(what) + ": backup " + a + ", board " + b);
-  };
-  differ("vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
-  differ("device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
-  differ("subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
-  differ("ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
-  differ("flash part", backup.part + (backup.serial ? "" : " (" + Hex(backup.part_id, 4) + ")"),
-         board.part + (board.serial ? "" : " (" + Hex(board.part_id, 4) + ")"));
-  differ("part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
-  differ("window order", backup.permuted ? "permuted" : "straight", board.permuted ? "permuted" : "straight");
-  differ("backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
-  return d;
-}
-
 RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup& backup, const BoardBackup& board) {
   if (auto early = NotToWrite(backup, board)) return *early;
   RestoreResult r;
