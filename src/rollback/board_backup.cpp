@@ -36,20 +36,15 @@ std::string Hex(std::uint32_t v, int digits) {
 // reads differ.
 bool ReadTwice(hw::Window crom, std::uint32_t length, std::vector<std::uint8_t>& out, std::uint32_t* differs_at) {
   out.resize(length);
-  for (std::uint32_t k = 0; k < length; ++k) out[k] = crom.Read8(k);
-  for (std::uint32_t k = 0; k < length; ++k) {
-    if (crom.Read8(k) != out[k]) {
-      *differs_at = k;
-      return false;
-    }
-  }
-  return true;
+  crom.ReadBytes(0, length, out.data());
+  const std::uint32_t same = crom.MatchBytes(0, length, out.data());
+  if (same == length) return true;
+  *differs_at = same;
+  return false;
 }
 
 std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& want) {
-  std::uint32_t n = 0;
-  for (std::uint32_t k = 0; k < want.size(); ++k) n += crom.Read8(k) != want[k] ? 1 : 0;
-  return n;
+  return hw::CountDifferingBytes(crom, 0, static_cast<std::uint32_t>(want.size()), want.data());
 }
 
 void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b) {
