@@ -192,7 +192,9 @@ TEST(WindowByteRuns, MatchBytesStopsAfterTheFirstByteThatDiffers) {
       EXPECT_EQ(runs.clock, one.clock) << at;
       EXPECT_EQ(runs.power_lost, one.power_lost) << at;
       EXPECT_EQ(runs.transactions, one.transactions) << at;
-      if (!one.power_lost) EXPECT_EQ(one.matched, c.differs_at.value_or(c.n)) << at;
+      if (!one.power_lost) {
+        EXPECT_EQ(one.matched, c.differs_at.value_or(c.n)) << at;
+      }
     }
   }
 }
