@@ -188,11 +188,13 @@ TEST(WindowByteRuns, MatchBytesStopsAfterTheFirstByteThatDiffers) {
       const Seen one = Reads(b, Way::OneByOne, Op::Match, c.from, c.n, c.loss_after, {}, {}, want);
       const Seen runs = Reads(b, Way::InRuns, Op::Match, c.from, c.n, c.loss_after, {}, {}, want);
       const std::string at = std::string(b.what) + ": " + c.what;
-      EXPECT_EQ(runs.matched, one.matched) << at;
+      // Cut mid-run, the count never comes back; the clock shows how many
+      // reads were made before the cut.
       EXPECT_EQ(runs.clock, one.clock) << at;
       EXPECT_EQ(runs.power_lost, one.power_lost) << at;
       EXPECT_EQ(runs.transactions, one.transactions) << at;
       if (!one.power_lost) {
+        EXPECT_EQ(runs.matched, one.matched) << at;
         EXPECT_EQ(one.matched, c.differs_at.value_or(c.n)) << at;
       }
     }
