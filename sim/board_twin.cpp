@@ -78,7 +78,8 @@ std::optional<std::string> MakePcMachine(const std::vector<PcBoard>& boards, boo
              Hex(pc.board.device, 2).substr(2) + ".0";
       return std::nullopt;
     }
-    m += "\n" + AdapterBlock(pc.board, *part, pc.contents_file);
+    m += '\n';  // in two steps: gcc 12 at -O3 warns of a false overlap in the chained concatenation
+    m += AdapterBlock(pc.board, *part, pc.contents_file);
   }
   return m;
 }

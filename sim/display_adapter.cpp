@@ -172,6 +172,46 @@ bool DisplayAdapter::IoRead32(std::uint16_t port, std::uint32_t& value) {
   return true;
 }
 
+std::uint32_t DisplayAdapter::QuickRomReads(std::uint32_t offset, std::uint32_t n, Nanos access, std::uint8_t* out,
+                                            const std::uint8_t* want, bool& differed) {
+  differed = false;
+  if (controller_ != nullptr) return controller_->QuickReads(offset, n, access, out, want, differed);
+  if (parallel_ == nullptr || !parallel_->reads_array()) return 0;
+  // A part reading its array stays so while it is only read, whatever the
+  // time: the reads that end before the power-loss time and the limit move
+  // the clock in one step.
+  const std::uint8_t* cells = parallel_->array().data();
+  std::uint32_t k = 0;
+  while (k < n) {
+    const auto quiet = static_cast<std::uint32_t>(clock_.QuietSteps(access, n - k));
+    std::uint32_t j = 0;
+    const bool straight = cfg_.wiring == Wiring::Straight;  // every line to its own pin
+    for (; j < quiet; ++j) {
+      const std::uint32_t at = offset + k + j;
+      const std::uint8_t v = straight ? cells[at & part_mask_] : wiring_.LogicalData(cells[PartAddress(at)]);
+      if (out != nullptr) out[k + j] = v;
+      if (want != nullptr && v != want[k + j]) {
+        differed = true;
+        ++j;
+        break;
+      }
+    }
+    if (j > 0) {
+      clock_.Advance(j * access);
+      k += j;
+    }
+    if (differed || k == n) return k;
+    // The read that reaches the power-loss time or the limit, on its own.
+    clock_.Advance(access);
+    const std::uint8_t v = wiring_.LogicalData(cells[PartAddress(offset + k)]);
+    if (out != nullptr) out[k] = v;
+    ++k;
+    differed = want != nullptr && v != want[k - 1];
+    if (differed) return k;
+  }
+  return k;
+}
+
 void DisplayAdapter::LosePower() {
   if (part_ != nullptr) part_->LosePower();
   if (controller_ != nullptr) controller_->LosePower();

@@ -64,6 +64,15 @@ class DisplayAdapter : public PciFunction {
     return true;
   }
 
+  // QuickRomRead of offset, offset + 1, ... (at most n), each after `access`
+  // on the clock (the window access before it), into out[k] when out is
+  // given; with want, it stops after the first byte that differs from
+  // want[k]. The same bytes, times and counts as those window reads one by
+  // one; returns how many were made (0, nothing done, when the first is not
+  // a quick one); sets `differed` when the last of them differed from want.
+  [[nodiscard]] std::uint32_t QuickRomReads(std::uint32_t offset, std::uint32_t n, Nanos access, std::uint8_t* out,
+                                            const std::uint8_t* want, bool& differed);
+
   // Inspection for tests: no cost, no trace, no side effect.
   [[nodiscard]] const AdapterConfig& config() const { return cfg_; }
   [[nodiscard]] FlashPart* flash() const { return part_.get(); }

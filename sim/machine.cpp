@@ -312,12 +312,14 @@ void Machine::BuildRoutes() {
     previous = winner;
   }
   last_route_ = &routes_.front();
+  other_route_ = &routes_.front();
   routes_stale_ = false;
 }
 
 const Machine::Route& Machine::FindRoute(std::uint32_t phys) {
   const auto it = std::upper_bound(routes_.begin(), routes_.end(), std::uint64_t{phys},
                                    [](std::uint64_t p, const Route& r) { return p < r.lo; });
+  other_route_ = last_route_;
   last_route_ = &*(it - 1);  // the first route starts at 0
   return *last_route_;
 }
@@ -366,6 +368,40 @@ std::uint8_t Machine::MemRead8(std::uint32_t phys) {
   return static_cast<std::uint8_t>(MemReadAt(route, phys, 1));
 }
 std::uint32_t Machine::MemRead32(std::uint32_t phys) { return MemRead(phys, 4); }
+
+// A run of byte reads: untraced, each stretch of them that a ROM window's part
+// answers from its array is taken by the adapter in one go (the same bytes,
+// times and counts); every other read is MemRead8's.
+std::uint32_t Machine::ReadBytes(std::uint32_t phys, std::uint32_t n, std::uint8_t* out, const std::uint8_t* want) {
+  std::uint32_t k = 0;
+  while (k < n) {
+    const std::uint32_t at = phys + k;
+    if (!Tracing(common::TraceKind::MemRead)) {
+      const Route& route = RouteOf(at);
+      if (route.rom != nullptr) {
+        const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(n - k, route.lo + route.span - at));
+        bool differed = false;
+        const std::uint32_t made = route.rom->QuickRomReads(at - route.range.base, run, Costs.window_access,
+                                                            out != nullptr ? out + k : nullptr,
+                                                            want != nullptr ? want + k : nullptr, differed);
+        k += made;
+        if (differed) return k - 1;
+        if (made > 0) continue;
+      }
+    }
+    const std::uint8_t v = MemRead8(at);
+    if (out != nullptr) out[k] = v;
+    ++k;
+    if (want != nullptr && v != want[k - 1]) return k - 1;
+  }
+  return k;
+}
+
+void Machine::MemReadBytes(std::uint32_t phys, std::uint32_t n, std::uint8_t* out) { (void)ReadBytes(phys, n, out, nullptr); }
+
+std::uint32_t Machine::MemMatchBytes(std::uint32_t phys, std::uint32_t n, const std::uint8_t* want) {
+  return ReadBytes(phys, n, nullptr, want);
+}
 void Machine::MemWrite8(std::uint32_t phys, std::uint8_t value) { MemWrite(phys, 1, value); }
 void Machine::MemWrite32(std::uint32_t phys, std::uint32_t value) { MemWrite(phys, 4, value); }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/trace.h"
@@ -75,6 +76,8 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   std::uint32_t MemRead32(std::uint32_t phys) override;
   void MemWrite8(std::uint32_t phys, std::uint8_t value) override;
   void MemWrite32(std::uint32_t phys, std::uint32_t value) override;
+  void MemReadBytes(std::uint32_t phys, std::uint32_t n, std::uint8_t* out) override;
+  std::uint32_t MemMatchBytes(std::uint32_t phys, std::uint32_t n, const std::uint8_t* want) override;
 
   // --- TimeOfDaySource: DOS INT 21h 2Ch / 2Ah.
   hw::DosTime GetTime() override;
@@ -141,6 +144,12 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   const Route& RouteOf(std::uint32_t phys) {
     if (routes_stale_) BuildRoutes();
     if (std::uint64_t{phys} - last_route_->lo < last_route_->span) return *last_route_;
+    // A run's accesses go back and forth between two windows (the registers
+    // and the ROM): the route before the last is kept too.
+    if (std::uint64_t{phys} - other_route_->lo < other_route_->span) {
+      std::swap(last_route_, other_route_);
+      return *last_route_;
+    }
     return FindRoute(phys);
   }
   void BuildRoutes();
@@ -149,6 +158,9 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   // The access after its cost: what answers at `route`.
   std::uint32_t MemReadAt(const Route& route, std::uint32_t phys, unsigned width);
   void MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v);
+  // Byte reads of phys, phys + 1, ... as MemRead8 makes them (see
+  // WindowBus::MemReadBytes, MemMatchBytes; want may be null).
+  std::uint32_t ReadBytes(std::uint32_t phys, std::uint32_t n, std::uint8_t* out, const std::uint8_t* want);
   [[nodiscard]] bool Tracing(common::TraceKind kind) const { return (trace_kinds_ & common::KindBit(kind)) != 0; }
   void Trace(common::TraceKind kind, std::string_view target, std::string_view width, std::string_view value);
   // Kept out of line: the untraced access stays short.
@@ -173,6 +185,7 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   std::vector<PciFunction*> decoders_;  // memory and I/O decoders, in bus/devfn order
   std::vector<Route> routes_;
   const Route* last_route_ = nullptr;
+  const Route* other_route_ = nullptr;
   bool routes_stale_ = true;
   common::TraceKinds trace_kinds_ = 0;
 

@@ -124,4 +124,48 @@ void SerialController::LosePower() {
   page_.clear();
 }
 
+std::uint32_t SerialController::QuickReads(std::uint32_t offset, std::uint32_t n, Nanos access, std::uint8_t* out,
+                                           const std::uint8_t* want, bool& differed) {
+  if (n == 0 || selected_ != SerialTransaction::NormalRead || part_ == nullptr || !part_->idle()) return 0;
+  const std::uint8_t* cells = part_->array().data();
+  const std::uint32_t mask = part_->spec().size - 1;
+  // Once one read has ended, the next starts after the controller has
+  // stopped shifting (the window access takes time), so each read after it
+  // costs exactly the access and its transaction.
+  const Nanos each = access + ReadTransactionBytes * byte_time_;
+  std::uint32_t k = 0;
+  const auto one = [&] {  // the read the clock may stop: made as QuickRead makes it
+    clock_.Advance(access);
+    std::uint8_t v = 0;
+    (void)QuickRead(offset + k, v);
+    if (out != nullptr) out[k] = v;
+    ++k;
+    differed = want != nullptr && v != want[k - 1];
+    return !differed;
+  };
+  if (!one()) return k;
+  while (k < n) {
+    const auto quiet = static_cast<std::uint32_t>(access == 0 ? 0 : clock_.QuietSteps(each, n - k));
+    std::uint32_t j = 0;
+    for (; j < quiet; ++j) {
+      const std::uint8_t v = cells[(offset + k + j) & mask];
+      if (out != nullptr) out[k + j] = v;
+      if (want != nullptr && v != want[k + j]) {
+        differed = true;
+        ++j;
+        break;
+      }
+    }
+    if (j > 0) {
+      counters_.transactions += j;
+      clock_.Advance(j * each);
+      shift_until_ = clock_.now();
+      k += j;
+    }
+    if (differed) return k;
+    if (k < n && !one()) return k;
+  }
+  return k;
+}
+
 }  // namespace bbflash::sim

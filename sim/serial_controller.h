@@ -71,6 +71,14 @@ class SerialController {
     value = part_->array()[offset & (part_->spec().size - 1)];
     return true;
   }
+  // QuickRead of offset, offset + 1, ... (at most n), each after `access` on
+  // the clock (the window access before it), into out[k] when out is given;
+  // with want, it stops after the first byte that differs from want[k]. The
+  // same bytes, times and counts as those calls one by one; returns how many
+  // were made (0, nothing done, when the first is not a quick one); sets
+  // `differed` when the last of them differed from want.
+  [[nodiscard]] std::uint32_t QuickReads(std::uint32_t offset, std::uint32_t n, Nanos access, std::uint8_t* out,
+                                         const std::uint8_t* want, bool& differed);
   void WindowWrite(std::uint32_t offset, std::uint8_t value, std::uint32_t command);
 
   // Power went: nothing is shifting any more, no page is being collected.

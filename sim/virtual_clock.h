@@ -48,6 +48,18 @@ class VirtualClock {
     if (now_ > limit_) throw MachineHung{};
   }
 
+  // How many steps of `step` (at most `max`) the clock can take one after
+  // another before one of them reaches the power-loss time or passes the
+  // limit: Advance(steps * step) then ends where those steps would, and none
+  // of them would have thrown or called the hook.
+  [[nodiscard]] std::uint64_t QuietSteps(Nanos step, std::uint64_t max) const {
+    if (power_loss_at_ <= now_ || limit_ < now_) return 0;
+    const Nanos last = power_loss_at_ - 1 < limit_ ? power_loss_at_ - 1 : limit_;  // the latest quiet time
+    if (step == 0) return max;
+    const std::uint64_t steps = (last - now_) / step;
+    return steps < max ? steps : max;
+  }
+
   void set_limit(Nanos limit) { limit_ = limit; }
   [[nodiscard]] Nanos limit() const { return limit_; }
   void set_power_loss_at(Nanos at) { power_loss_at_ = at; }

@@ -46,9 +46,7 @@ bool ReadSteady(hw::Window crom, std::uint32_t length, std::vector<std::uint8_t>
 }
 
 std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& want) {
-  std::uint32_t n = 0;
-  for (std::uint32_t k = 0; k < want.size(); ++k) n += crom.Read8(k) != want[k] ? 1 : 0;
-  return n;
+  return hw::CountDifferingBytes(crom, 0, static_cast<std::uint32_t>(want.size()), want.data());
 }
 
 void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b) {
@@ -347,12 +345,12 @@ bool WriteParallel(const RestoreWrite& w, const config::AsicEntry& entry, Restor
 
 std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length, std::size_t* differs_at) {
   std::vector<std::uint8_t> first(length);
-  for (std::size_t i = 0; i < length; ++i) first[i] = window.Read8(static_cast<std::uint32_t>(i));
-  for (std::size_t i = 0; i < length; ++i) {
-    if (window.Read8(static_cast<std::uint32_t>(i)) != first[i]) {
-      if (differs_at != nullptr) *differs_at = i;
-      return std::nullopt;
-    }
+  const auto n = static_cast<std::uint32_t>(length);
+  window.ReadBytes(0, n, first.data());
+  const std::uint32_t same = window.MatchBytes(0, n, first.data());
+  if (same != n) {
+    if (differs_at != nullptr) *differs_at = same;
+    return std::nullopt;
   }
   return first;
 }

@@ -18,8 +18,8 @@ std::int64_t DaysOf(const DosDate& d) {
   return days.time_since_epoch().count();
 }
 
-std::int64_t SecondsOf(const DosDate& d, const DosTime& t) {
-  return ((DaysOf(d) * 24 + t.hours) * 60 + t.minutes) * 60 + t.seconds;
+std::int64_t SecondsOf(std::int64_t days, const DosTime& t) {
+  return ((days * 24 + t.hours) * 60 + t.minutes) * 60 + t.seconds;
 }
 
 bool SameDate(const DosDate& a, const DosDate& b) {
@@ -48,7 +48,7 @@ DateTime ReadStart(TimeOfDaySource& source) {
 
 void DosClock::Start() {
   const DateTime now = ReadStart(source_);
-  start_seconds_ = SecondsOf(now.date, now.time);
+  start_seconds_ = SecondsOf(DaysOfDate(now.date), now.time);
   start_hundredths_ = now.time.hundredths;
   last_ms_of_day_ = MsOfDay(now.time);
 }
@@ -83,9 +83,18 @@ std::uint32_t DosClock::ClockMs() {
   const std::int64_t ms_of_day = MsOfDay(time);
   if (ms_of_day < last_ms_of_day_) date = source_.GetDate();
   last_ms_of_day_ = ms_of_day;
-  const std::int64_t seconds = SecondsOf(date, time) - start_seconds_;
+  const std::int64_t seconds = SecondsOf(DaysOfDate(date), time) - start_seconds_;
   if (seconds > 4'294'966) return 0xFFFFFFFFu;
   return static_cast<std::uint32_t>(seconds * 1000 + (std::int64_t{time.hundredths} - start_hundredths_) * 10);
+}
+
+std::int64_t DosClock::DaysOfDate(const DosDate& d) {
+  if (!date_known_ || !SameDate(d, last_date_)) {
+    date_known_ = true;
+    last_date_ = d;
+    last_days_ = DaysOf(d);
+  }
+  return last_days_;
 }
 
 }  // namespace bbflash::hw

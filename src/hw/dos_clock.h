@@ -47,6 +47,12 @@ class DosClock {
   // The time of day of the last reading (the start's, at first): a reading
   // whose time is lower has crossed midnight.
   std::int64_t last_ms_of_day_ = 0;
+  // The date of the last reading and its day count (the calendar is worked
+  // out again only when the date changes).
+  bool date_known_ = false;
+  DosDate last_date_;
+  std::int64_t last_days_ = 0;
+  [[nodiscard]] std::int64_t DaysOfDate(const DosDate& d);
 };
 
 }  // namespace bbflash::hw

@@ -22,6 +22,20 @@ class WindowBus {
   virtual std::uint32_t MemRead32(std::uint32_t phys) = 0;
   virtual void MemWrite8(std::uint32_t phys, std::uint8_t value) = 0;
   virtual void MemWrite32(std::uint32_t phys, std::uint32_t value) = 0;
+  // `n` byte reads of phys, phys + 1, ... in that order: each one the access
+  // MemRead8 makes (a bus may take a run of them more cheaply, as long as
+  // every access, its cost and its answer stay the same).
+  virtual void MemReadBytes(std::uint32_t phys, std::uint32_t n, std::uint8_t* out) {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = MemRead8(phys + k);
+  }
+  // Byte reads of phys, phys + 1, ... up to `n`, stopping after the first that
+  // differs from want[k]: the number that matched (the reads are those of
+  // the loop written out here).
+  virtual std::uint32_t MemMatchBytes(std::uint32_t phys, std::uint32_t n, const std::uint8_t* want) {
+    std::uint32_t k = 0;
+    while (k < n && MemRead8(phys + k) == want[k]) ++k;
+    return k;
+  }
 };
 
 // Who sees every access of a memory-mapped window when a platform records its
@@ -51,6 +65,14 @@ class MmioAccess {
     if (observer_ != nullptr) [[unlikely]] observer_->WindowRead(phys_ + off, 4, v);
     return v;
   }
+  void ReadBytes(std::uint32_t off, std::uint32_t n, std::uint8_t* out) const {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = Read8(off + k);
+  }
+  [[nodiscard]] std::uint32_t MatchBytes(std::uint32_t off, std::uint32_t n, const std::uint8_t* want) const {
+    std::uint32_t k = 0;
+    while (k < n && Read8(off + k) == want[k]) ++k;
+    return k;
+  }
   void Write8(std::uint32_t off, std::uint8_t v) const {
     base_[off] = v;
     if (observer_ != nullptr) [[unlikely]] observer_->WindowWrite(phys_ + off, 1, v);
@@ -76,6 +98,12 @@ class BusAccess {
   [[nodiscard]] bool valid() const { return bus_ != nullptr; }
   [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return bus_->MemRead8(base_ + off); }
   [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const { return bus_->MemRead32(base_ + off); }
+  void ReadBytes(std::uint32_t off, std::uint32_t n, std::uint8_t* out) const {
+    bus_->MemReadBytes(base_ + off, n, out);
+  }
+  [[nodiscard]] std::uint32_t MatchBytes(std::uint32_t off, std::uint32_t n, const std::uint8_t* want) const {
+    return bus_->MemMatchBytes(base_ + off, n, want);
+  }
   void Write8(std::uint32_t off, std::uint8_t v) const { bus_->MemWrite8(base_ + off, v); }
   void Write32(std::uint32_t off, std::uint32_t v) const { bus_->MemWrite32(base_ + off, v); }
   [[nodiscard]] std::uint32_t phys_base() const { return base_; }
@@ -96,6 +124,15 @@ class BasicWindow {
 
   [[nodiscard]] std::uint8_t Read8(std::uint32_t off) const { return access_.Read8(off); }
   [[nodiscard]] std::uint32_t Read32(std::uint32_t off) const { return access_.Read32(off); }
+  // Read8 of off, off + 1, ..., off + n - 1, in that order, into out.
+  void ReadBytes(std::uint32_t off, std::uint32_t n, std::uint8_t* out) const { access_.ReadBytes(off, n, out); }
+  // Read8 of off + k for k = 0, 1, ... while the byte read equals want[k],
+  // at most n reads: the number of bytes that matched. The read that
+  // differed, when there is one, is made (as `while (k < n && Read8(off + k)
+  // == want[k]) ++k;` makes it).
+  [[nodiscard]] std::uint32_t MatchBytes(std::uint32_t off, std::uint32_t n, const std::uint8_t* want) const {
+    return access_.MatchBytes(off, n, want);
+  }
   void Write8(std::uint32_t off, std::uint8_t v) const { access_.Write8(off, v); }
   void Write32(std::uint32_t off, std::uint32_t v) const { access_.Write32(off, v); }
 
@@ -104,6 +141,38 @@ class BasicWindow {
  private:
   Access access_{};
 };
+
+// Read8 of off .. off + n - 1, in that order: how many differ from want[k].
+template <class Access>
+[[nodiscard]] std::uint32_t CountDifferingBytes(const BasicWindow<Access>& w, std::uint32_t off, std::uint32_t n,
+                                                const std::uint8_t* want) {
+  std::uint8_t got[1024];
+  std::uint32_t differ = 0;
+  for (std::uint32_t k = 0; k < n;) {
+    const std::uint32_t c = n - k < sizeof got ? n - k : static_cast<std::uint32_t>(sizeof got);
+    w.ReadBytes(off + k, c, got);
+    for (std::uint32_t j = 0; j < c; ++j) differ += got[j] != want[k + j] ? 1 : 0;
+    k += c;
+  }
+  return differ;
+}
+
+// Read8 of off + k for k = 0, 1, ... while the byte read is `value`, at most
+// n reads: the number that were (the read that was not is made).
+template <class Access>
+[[nodiscard]] std::uint32_t MatchByteValue(const BasicWindow<Access>& w, std::uint32_t off, std::uint32_t n,
+                                           std::uint8_t value) {
+  std::uint8_t want[1024];
+  for (std::uint8_t& b : want) b = value;
+  std::uint32_t k = 0;
+  while (k < n) {
+    const std::uint32_t c = n - k < sizeof want ? n - k : static_cast<std::uint32_t>(sizeof want);
+    const std::uint32_t m = w.MatchBytes(off + k, c, want);
+    k += m;
+    if (m < c) break;
+  }
+  return k;
+}
 
 #if defined(BBFLASH_MMIO_WINDOWS)
 using Window = BasicWindow<MmioAccess>;

@@ -76,7 +76,7 @@ void ParallelLine(OpenAccess& access, std::uint16_t index, std::uint8_t bn, std:
   // take as data, and put back afterwards.
   const auto before = rom.heap.Obtain<std::uint8_t>(hw::WindowSize);
   if (before) {
-    for (std::uint32_t k = 0; k < hw::WindowSize; ++k) before[k] = crom.Read8(k);
+    crom.ReadBytes(0, hw::WindowSize, before.get());
     // ... and outlives the run in a recovery record until it is back; without
     // one nothing is sent to the part.
     recovery::SetRecoveryBoard(rom.recovery, recovery::ReadBoardIdentity(rom.hw, bn, dn));

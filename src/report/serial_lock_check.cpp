@@ -20,10 +20,7 @@ namespace {
 
 
 bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
-  for (std::uint32_t k = from; k < length; ++k) {
-    if (crom.Read8(k) != copy[k]) return false;
-  }
-  return true;
+  return from >= length || crom.MatchBytes(from, length - from, copy + from) == length - from;
 }
 
 // Steps 3-10 of the lock test, with the access open: the probe under its
@@ -45,7 +42,7 @@ int ProbeSerialLock(const RomAccess& rom, std::uint8_t bn, std::uint8_t dn, std:
   }
 
   // step 7: the probed bytes, and past them what a restore by erase needs too
-  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) copy[k] = crom.Read8(k);
+  crom.ReadBytes(0, hw::WindowSize, copy);
   rom.hw.WaitMs(10);
   flash::SetSerialRunBit(regs);
 

@@ -92,7 +92,7 @@ class ParallelUpdate {
 // not looked at.
 void ParallelUpdate::PrintRomPartNumber(hw::Window crom) {
   const std::uint32_t len = std::uint32_t{crom.Read8(2)} * 512;
-  for (std::uint32_t i = 0; i < len; ++i) rom_copy_[i] = crom.Read8(i);
+  crom.ReadBytes(0, len, rom_copy_.get());
   char text[14] = {};
   if (image::FindPartNumber(rom_copy_.get(), len, text) == 0) {
     rs_.out.Print("ROM BiosP/N  = %s\n", text);

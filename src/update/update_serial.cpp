@@ -23,9 +23,7 @@ constexpr std::uint32_t ImageBufferSize = 0x20000;
 constexpr const char* HdcpNotRestored = "top 1k HDCP ROM area not restored";
 
 std::uint32_t CountMatching(hw::Window crom, const std::uint8_t* buf, std::uint32_t length) {
-  std::uint32_t n = 0;
-  while (n < length && crom.Read8(n) == buf[n]) ++n;
-  return n;
+  return crom.MatchBytes(0, length, buf);
 }
 
 // What the write of a detected serial part found and did, kept for the lines
@@ -63,7 +61,7 @@ SerialWrite WriteSerialPart(const RomAccess& rom, std::uint8_t bn, std::uint8_t 
   // the image, and checked after the write whatever its outcome.
   const bool keep_hdcp = opcode && hdcp && write_length + HdcpAreaSize == size;
   if (keep_hdcp) {
-    for (std::uint32_t k = write_length; k < size; ++k) buf[k] = crom.Read8(k);
+    crom.ReadBytes(write_length, size - write_length, buf + write_length);
     // The HDCP area outlives the run in a recovery record until it is back.
     recovery::SetRecoveryBoard(rom.recovery, recovery::ReadSerialBoardIdentity(rom.hw, bn, dn, romid, size));
     RecoveryRange area;
@@ -88,11 +86,8 @@ SerialWrite WriteSerialPart(const RomAccess& rom, std::uint8_t bn, std::uint8_t 
   rom.Progress(ProgressPhase::Verify, 0, write_length);
   w.verified = CountMatching(crom, buf, write_length);
   rom.Progress(ProgressPhase::Verify, w.verified, write_length);
-  for (std::uint32_t k = write_length; keep_hdcp && k < size; ++k) {
-    if (crom.Read8(k) != buf[k]) {
-      w.hdcp_kept = false;
-      break;
-    }
+  if (keep_hdcp && crom.MatchBytes(write_length, size - write_length, buf + write_length) != size - write_length) {
+    w.hdcp_kept = false;
   }
   if (keep_hdcp) {
     recovery::CloseRecovery(rom.recovery, w.hdcp_kept);

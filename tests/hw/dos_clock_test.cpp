@@ -217,6 +217,38 @@ TEST(DosClockMs, CarriesOverMidnightAndDates) {
   }
 }
 
+// One clock read again and again while the date jumps about (days and a
+// month on, a day back as when someone sets the clock back, back to the
+// start's day): every reading counts from its own date, never from one an
+// earlier reading showed.
+TEST(DosClockMs, EachReadingCountsFromItsOwnDate) {
+  struct Reading {
+    DosDate date;
+    DosTime time;
+    std::uint32_t ms;
+  };
+  const Reading readings[] = {
+      {D(2026, 1, 5), T(10, 0, 0, 0), 3'600'000},
+      {D(2026, 1, 7), T(10, 0, 0, 0), 176'400'000},
+      {D(2026, 1, 6), T(11, 0, 0, 0), 93'600'000},
+      {D(2026, 1, 6), T(12, 0, 0, 0), 97'200'000},
+      {D(2026, 2, 6), T(12, 0, 0, 0), 2'775'600'000u},
+      {D(2026, 1, 5), T(9, 0, 0, 50), 500},
+      {D(2026, 1, 5), T(9, 0, 1, 0), 1000},
+  };
+  ScriptSource src;
+  src.dates = {D(2026, 1, 5), D(2026, 1, 5)};
+  src.times = {T(9, 0, 0, 0)};
+  DosClock clock(src);
+  clock.Start();
+  for (const Reading& r : readings) {
+    src.dates = {r.date};
+    src.times = {r.time};
+    src.date_reads = src.time_reads = 0;
+    EXPECT_EQ(clock.ClockMs(), r.ms) << r.date.year << "-" << int{r.date.month} << "-" << int{r.date.day};
+  }
+}
+
 // A reading is two calls, the date then the time; the date is read a second
 // time only when the time of day went backwards since the reading before
 // (midnight passed), so a time after midnight is never paired with the day

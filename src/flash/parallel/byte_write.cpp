@@ -30,11 +30,7 @@ bool ProgramKeptByte(const RomAccess& rom, hw::Window crom, std::uint32_t i, std
 
 std::uint32_t CountDiffering(hw::Window crom, std::uint32_t from, const std::uint8_t* want,
                              std::uint32_t n) {
-  std::uint32_t bad = 0;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    if (crom.Read8(from + k) != want[k]) ++bad;
-  }
-  return bad;
+  return hw::CountDifferingBytes(crom, from, n, want);
 }
 
 constexpr std::uint32_t ProgressStep = 1024;  // bytes between progress reports
@@ -57,7 +53,7 @@ ByteWriteOutcome EraseAndProgram(const RomAccess& rom, hw::Window crom, const st
       out.result = WriteResult::Make(WriteResult::EraseTimeout, 0);
       return out;
     }
-    for (std::uint32_t k = 0; k < keep_len; ++k) kept[k] = crom.Read8(size_w + k);
+    crom.ReadBytes(size_w, keep_len, kept.get());
   }
 
   // The kept range outlives the run in a recovery record until it is back.

@@ -3,9 +3,7 @@
 namespace bbflash::flash {
 
 std::uint32_t CountMatchingBytes(hw::Window a, const std::uint8_t* b, std::uint32_t n) {
-  std::uint32_t i = 0;
-  while (i < n && a.Read8(i) == b[i]) ++i;
-  return i;
+  return a.MatchBytes(0, n, b);
 }
 
 std::uint32_t CountMatchingBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
@@ -15,10 +13,7 @@ std::uint32_t CountMatchingBytes(const std::uint8_t* a, const std::uint8_t* b, s
 }
 
 bool WindowShows(hw::Window a, const std::uint8_t* b, std::uint32_t from, std::uint32_t to) {
-  for (std::uint32_t i = from; i < to; ++i) {
-    if (a.Read8(i) != b[i]) return false;
-  }
-  return true;
+  return from >= to || a.MatchBytes(from, to - from, b + from) == to - from;
 }
 
 }  // namespace bbflash::flash

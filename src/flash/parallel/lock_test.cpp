@@ -34,7 +34,7 @@ int TestRomLocked(const RomAccess& rom, hw::Window crom, std::uint32_t n, std::u
   // is not shown to be locked.
   auto copy = rom.heap.Obtain<std::uint8_t>(span);
   if (!copy) return 0;
-  for (std::uint32_t i = 0; i < span; ++i) copy[i] = crom.Read8(i);
+  crom.ReadBytes(0, span, copy.get());
 
   // What the probe may change outlives the run in a recovery record.
   RecoveryRange probed;

@@ -71,20 +71,20 @@ std::vector<bool> IdentificationReach(const config::ConfigTables& cfg, std::uint
   };
 
   // The pages the cycles land in: every unlock address through either table.
-  std::array<std::vector<bool>, 2> hit = {std::vector<bool>(pages_in_part, false),
-                                          std::vector<bool>(pages_in_part, false)};
+  std::array<std::vector<std::uint8_t>, 2> hit = {std::vector<std::uint8_t>(pages_in_part, 0),
+                                                  std::vector<std::uint8_t>(pages_in_part, 0)};
   for (int tables = 0; tables < 2; ++tables) {
     BusTables t;
     BuildBusTables(t, tables);
     for (const auto& read : UnlockAddress) {
       for (const std::uint32_t a : read) {
-        for (int wiring = 0; wiring < 2; ++wiring) hit[wiring][page_of(wiring, PhysAddr(t, a))] = true;
+        for (int wiring = 0; wiring < 2; ++wiring) hit[wiring][page_of(wiring, PhysAddr(t, a))] = 1;
       }
     }
   }
   std::vector<bool> reach(length, false);
   for (std::uint32_t w = 0; w < length; ++w) {
-    reach[w] = hit[0][page_of(0, w)] || hit[1][page_of(1, w)];
+    if (hit[0][page_of(0, w)] != 0 || hit[1][page_of(1, w)] != 0) reach[w] = true;
   }
   return reach;
 }

@@ -58,11 +58,7 @@ void RestoreProgrammedBytes(const RomAccess& rom, hw::Window crom, const std::ui
 }
 
 std::uint32_t CountDiffering(hw::Window crom, const std::uint8_t* copy, std::uint32_t span) {
-  std::uint32_t bad = 0;
-  for (std::uint32_t w = 0; w < span; ++w) {
-    if (crom.Read8(w) != copy[w]) ++bad;
-  }
-  return bad;
+  return hw::CountDifferingBytes(crom, 0, span, copy);
 }
 
 }  // namespace

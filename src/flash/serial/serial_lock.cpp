@@ -15,10 +15,7 @@ namespace {
 constexpr std::uint32_t StepLimitMs = 2000;
 
 bool WindowMatches(hw::Window crom, const std::uint8_t* copy, std::uint32_t length, std::uint32_t from = 0) {
-  for (std::uint32_t k = from; k < length; ++k) {
-    if (crom.Read8(k) != copy[k]) return false;
-  }
-  return true;
+  return from >= length || crom.MatchBytes(from, length - from, copy + from) == length - from;
 }
 
 // Puts back what the probe changed; returns the number of window bytes that
@@ -38,11 +35,7 @@ std::uint32_t RestoreAfterProbe(const RomAccess& rom, const SerialRomType& type,
     RestoreCommand(link);
   }
   SerialSetReadMode(regs);
-  std::uint32_t differ = 0;
-  for (std::uint32_t k = 0; k < hw::WindowSize; ++k) {
-    if (crom.Read8(k) != copy[k]) ++differ;
-  }
-  return differ;
+  return hw::CountDifferingBytes(crom, 0, hw::WindowSize, copy);
 }
 
 }  // namespace

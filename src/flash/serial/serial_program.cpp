@@ -18,13 +18,10 @@ constexpr int RestorePageAttempts = 3;
 // offset of the first differing byte in *bad.
 bool PageMatches(hw::Window crom, const std::uint8_t* source, std::uint32_t offset,
                  std::uint32_t page, std::uint32_t* bad) {
-  for (std::uint32_t k = 0; k < page; ++k) {
-    if (crom.Read8(offset + k) != source[offset + k]) {
-      *bad = offset + k;
-      return false;
-    }
-  }
-  return true;
+  const std::uint32_t same = crom.MatchBytes(offset, page, source + offset);
+  if (same == page) return true;
+  *bad = offset + same;
+  return false;
 }
 
 // The opcode family needs the write-enable latch set before every page; the
@@ -130,11 +127,7 @@ std::uint32_t SerialRestorePages(const SerialLink& link, const std::uint8_t* sou
     }
   }
   SerialSetReadMode(link.regs);
-  std::uint32_t left = 0;
-  for (std::uint32_t k = begin; k < end; ++k) {
-    if (link.crom.Read8(k) != source[k]) ++left;
-  }
-  return left;
+  return begin >= end ? 0 : hw::CountDifferingBytes(link.crom, begin, end - begin, source + begin);
 }
 
 SerialProgramResult SerialProgramResult::WriteErrorAt(std::uint32_t offset) {
@@ -163,9 +156,7 @@ SerialProgramResult SerialProgramOpcode(const RomAccess& rom, hw::Window regs, h
   }
 
   // step 7: blank check
-  for (std::uint32_t k = 0; k < count; ++k) {
-    if (crom.Read8(k) != 0xFF) return "data not erased";
-  }
+  if (hw::MatchByteValue(crom, 0, count, 0xFF) != count) return "data not erased";
 
   return ProgramPages(link, source, count);
 }

@@ -57,17 +57,21 @@ bool WriteOpened(RecoveryLog log) {
   return true;
 }
 
-// The copy's bytes where `at_risk` holds, run by run.
-std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, const std::vector<bool>& at_risk) {
+// The copy's bytes where at_risk(w) holds, run by run.
+template <class AtRisk>
+std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, AtRisk at_risk) {
   std::vector<RecoveryRange> ranges;
-  for (std::uint32_t w = 0; w < copy.size();) {
-    if (!at_risk[w]) {
+  const auto size = static_cast<std::uint32_t>(copy.size());
+  for (std::uint32_t w = 0; w < size;) {
+    if (!at_risk(w)) {
       ++w;
       continue;
     }
+    const std::uint32_t begin = w;
+    while (w < size && at_risk(w)) ++w;
     RecoveryRange r;
-    r.offset = w;
-    while (w < copy.size() && at_risk[w]) r.bytes.push_back(copy[w++]);
+    r.offset = begin;
+    r.bytes.assign(copy.begin() + begin, copy.begin() + w);
     ranges.push_back(std::move(r));
   }
   return ranges;
@@ -78,13 +82,13 @@ std::vector<RecoveryRange> RangesOf(const std::vector<std::uint8_t>& copy, const
 void ShapeListingRecord(RecoveryLog log, std::uint32_t probe_reach) {
   const std::vector<std::uint8_t>& copy = log.state.listed;
   const auto length = static_cast<std::uint32_t>(copy.size());
-  std::vector<bool> at_risk = log.state.listed_reach;
-  at_risk.resize(length, true);
+  const std::vector<bool>& reach = log.state.listed_reach;  // past its end every byte is at risk
   // The probe writes below probe_reach; a part that takes its writes may
   // change whole pages, and with the permuted bus a page lies scattered
   // through its 64 KB block.
   const std::uint64_t blocks = (std::uint64_t{probe_reach} + 0xFFFF) / 0x10000 * 0x10000;
-  for (std::uint64_t w = 0; w < std::min<std::uint64_t>(blocks, length); ++w) at_risk[w] = true;
+  const auto probed_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, length));
+  const auto at_risk = [&](std::uint32_t w) { return w < probed_end || w >= reach.size() || reach[w]; };
   RecoveryRecord& record = log.state.open;
   record.board = log.state.board;
   record.ranges = RangesOf(copy, at_risk);
@@ -134,7 +138,7 @@ RecoveryRange ReadRange(hw::Window crom, std::uint32_t offset, std::uint32_t len
   RecoveryRange r;
   r.offset = offset;
   r.bytes.resize(length);
-  for (std::uint32_t k = 0; k < length; ++k) r.bytes[k] = crom.Read8(offset + k);
+  crom.ReadBytes(offset, length, r.bytes.data());
   return r;
 }
 
@@ -160,7 +164,7 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
   // The bytes outside the ranges, as they read now, name this board.
   const std::uint32_t span = std::min(record.board.size, hw::WindowSize);
   std::vector<std::uint8_t> window(span);
-  std::vector<bool> read(span, false);
+  std::vector<std::uint8_t> read(span, 0);
   for (const RecoveryRange& r : record.ranges) {
     for (std::size_t k = 0; k < r.bytes.size() && r.offset + k < span; ++k) {
       window[r.offset + k] = r.bytes[k];
@@ -170,8 +174,15 @@ bool OpenRecovery(RecoveryLog log, hw::Window crom, RecoveryStep step, std::vect
   for (const OwnedRange& o : record.owned) {
     for (std::uint32_t k = o.offset; k < o.offset + o.length && k < span; ++k) read[k] = true;
   }
-  for (std::uint32_t k = 0; k < span; ++k) {
-    if (!read[k]) window[k] = crom.Read8(k);
+  for (std::uint32_t k = 0; k < span;) {  // each run of unread bytes in one go, in order
+    if (read[k]) {
+      ++k;
+      continue;
+    }
+    std::uint32_t end = k;
+    while (end < span && !read[end]) ++end;
+    crom.ReadBytes(k, end - k, window.data() + k);
+    k = end;
   }
   record.fingerprints = WindowFingerprints(record, window.data(), span);
   return WriteOpened(log);
@@ -241,9 +252,8 @@ void CloseRecovery(RecoveryLog log, bool ok) {
 
 bool RangesHold(hw::Window crom, const std::vector<RecoveryRange>& ranges) {
   for (const RecoveryRange& r : ranges) {
-    for (std::uint32_t k = 0; k < r.bytes.size(); ++k) {
-      if (crom.Read8(r.offset + static_cast<std::uint32_t>(k)) != r.bytes[k]) return false;
-    }
+    const auto n = static_cast<std::uint32_t>(r.bytes.size());
+    if (crom.MatchBytes(r.offset, n, r.bytes.data()) != n) return false;
   }
   return true;
 }

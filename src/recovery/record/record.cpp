@@ -52,9 +52,9 @@ bool StepOnlyErasesAndReprograms(RecoveryStep step) {
 std::vector<std::uint64_t> WindowFingerprints(const RecoveryRecord& r, const std::uint8_t* window,
                                               std::uint32_t length) {
   const std::uint32_t span = std::min(Span(r.board), length);
-  std::vector<bool> skip(span, false);
+  std::vector<std::uint8_t> skip(span, 0);  // bytes, not bits: tested once per byte below
   const auto mark = [&](std::uint32_t offset, std::size_t n) {
-    for (std::size_t k = 0; k < n && offset + k < span; ++k) skip[offset + k] = true;
+    for (std::size_t k = 0; k < n && offset + k < span; ++k) skip[offset + k] = 1;
   };
   for (const RecoveryRange& range : r.ranges) mark(range.offset, range.bytes.size());
   for (const OwnedRange& o : r.owned) mark(o.offset, o.length);
@@ -162,12 +162,12 @@ std::optional<RecoveryRecord> DecodeRecoveryRecord(const std::vector<std::uint8_
   r.failed = failed == 1;
 
   // Every byte of the window is in at most one range, owned or recorded.
-  std::vector<bool> taken(hw::WindowSize, false);
+  std::vector<std::uint8_t> taken(hw::WindowSize, 0);
   const auto take = [&](std::uint64_t offset, std::uint64_t n) {
     if (offset > hw::WindowSize || n > hw::WindowSize - offset) return false;
     for (std::uint64_t k = offset; k < offset + n; ++k) {
-      if (taken[k]) return false;
-      taken[k] = true;
+      if (taken[k] != 0) return false;
+      taken[k] = 1;
     }
     return true;
   };
