@@ -13,7 +13,7 @@
 #include "recovery/replay/replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 
 namespace bbflash::simrun {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> WriteNew(const std::string& path, const std::vector<s
 // One adapter's backup files; the .rom path, or the sentence saying why not.
 std::optional<std::string> WriteBackupFiles(const RollbackRequest& r, const std::string& stamp,
                                             rollback::BoardBackup& b, std::string* error) {
-  b.sha256 = nettle::Sha256Hex(b.contents);
+  b.sha256 = common::Sha256Hex(b.contents);
   std::string function = FunctionName(b.bus, b.devfn);
   for (char& c : function) {
     if (c == ':') c = '-';
@@ -206,7 +206,7 @@ std::optional<rollback::BoardBackup> ReadBackup(const std::string& rom, std::str
                     std::to_string(b->contents.size()),
            std::nullopt;
   }
-  if (nettle::Sha256Hex(bytes.bytes) != b->sha256) {
+  if (common::Sha256Hex(bytes.bytes) != b->sha256) {
     return *error = "its SHA-256 is not the one its description records (the file was changed or damaged)",
            std::nullopt;
   }
