@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,17 +38,93 @@ std::string RowOf(const std::string& table, const std::string& file) {
   return {};
 }
 
+// Console lines with the virtual time each began to be printed, as "   12.345 ms  text" (no line break).
+using TimedLines = std::vector<std::string>;
+
+std::string AtMs(std::uint64_t ns) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%12.3f ms  ", static_cast<double>(ns) / 1e6);
+  return at;
+}
+
+// From a --trace with console lines: each line of text at the time its first
+// piece was printed. Control characters (the bell) are left out.
+TimedLines ConsoleLinesOfTrace(const std::string& trace) {
+  TimedLines lines;
+  std::istringstream in(trace);
+  std::string partial;
+  std::uint64_t partial_at = 0;
+  bool begun = false;  // a character of the line was printed (a bell too)
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    std::uint64_t at = 0;
+    std::string op;
+    f >> at >> op;
+    if (op != "console") continue;
+    for (const char c : testing::Unquote(l)) {
+      if (!begun) partial_at = at;
+      begun = true;
+      if (c == '\n') {
+        lines.push_back(AtMs(partial_at) + partial);
+        partial.clear();
+        begun = false;
+      } else if (static_cast<unsigned char>(c) >= 0x20) {
+        partial += c;
+      }
+    }
+  }
+  if (begun) lines.push_back(AtMs(partial_at) + partial);
+  return lines;
+}
+
+// From the --report page: board i's console lines, as the page shows them
+// (HTML entities undone; a control character shows as '?', left out).
+TimedLines ConsoleLinesOfReport(const std::string& html, std::size_t i) {
+  const std::string open = "<pre class=\"console\">";
+  std::size_t at = 0;
+  for (std::size_t k = 0; k <= i; ++k) {
+    at = html.find(open, at);
+    if (at == std::string::npos) return {};
+    at += open.size();
+  }
+  const std::string body = html.substr(at, html.find("</pre>", at) - at);
+  TimedLines lines;
+  std::istringstream in(body);
+  for (std::string l; std::getline(in, l);) {
+    std::string plain;
+    for (std::size_t j = 0; j < l.size(); ++j) {
+      bool undone = false;
+      for (const auto& [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'},
+                                       {"&#39;", '\''}}) {
+        if (l.compare(j, std::strlen(entity), entity) == 0) {
+          plain += c;
+          j += std::strlen(entity) - 1;
+          undone = true;
+          break;
+        }
+      }
+      if (!undone && l[j] != '?') plain += l[j];
+    }
+    lines.push_back(plain);
+  }
+  return lines;
+}
+
 // The five examples and a folder of twins that --backup wrote, in one command:
 // each board ends as it does when run alone (outcome, updated adapter's flash,
-// exit status), and the table and the JSON say the same row by row.
+// exit status), and the table and the JSON say the same row by row. The
+// report shows each board's console lines at the virtual time each was
+// printed in the board's own run (its --trace), not at the end of the run,
+// with the boards run side by side (--jobs 2).
 TEST_F(BbflashSim, ACatalogueEndsEachBoardAsItsOwnRunWould) {
   const fs::path twins = dir_ / "twins";
   fs::create_directories(twins);
   const Result backup = Run("--machine " + Q(Examples / "default.toml") + " --backup --backup-dir " + Q(twins));
   ASSERT_EQ(backup.status, 0) << backup.err;
   const Result cat = Run("--machine " + Q(Examples) + " --machine " + Q(twins) + " --jobs 2 --result " +
-                         Q(dir_ / "all.json"));
+                         Q(dir_ / "all.json") + " --report " + Q(dir_ / "all.html"));
   const Json doc = Json::parse(ReadText(dir_ / "all.json"));
+  const std::string report = ReadText(dir_ / "all.html");
   const Json& boards = doc.at("boards");
 
   std::vector<fs::path> files;
@@ -68,8 +145,13 @@ TEST_F(BbflashSim, ACatalogueEndsEachBoardAsItsOwnRunWould) {
     SCOPED_TRACE(files[i].string());
     const Json& row = boards[i];
     EXPECT_EQ(row.at("file"), files[i].string());
-    const Result alone = Run("--machine " + Q(files[i]) + " --strict-exit --result " + Q(dir_ / "one.json"));
+    const Result alone = Run("--machine " + Q(files[i]) + " --strict-exit --result " + Q(dir_ / "one.json") +
+                             " --trace " + Q(dir_ / "one.trace") + " --trace-events console");
     const Json one = Json::parse(ReadText(dir_ / "one.json"));
+    const TimedLines printed = ConsoleLinesOfTrace(ReadText(dir_ / "one.trace"));
+    ASSERT_GT(printed.size(), 5u);
+    EXPECT_EQ(ConsoleLinesOfReport(report, i), printed);
+    EXPECT_NE(printed.front().substr(0, 16), printed.back().substr(0, 16)) << "every line at one time";
     EXPECT_EQ(row.at("outcome"), one.at("outcome"));
     EXPECT_EQ(row.at("reason"), one.at("reason"));
     EXPECT_EQ(row.at("ended"), one.at("ended"));

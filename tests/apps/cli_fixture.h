@@ -28,6 +28,29 @@ inline std::string ReadText(const fs::path& p) {
   return text.str();
 }
 
+// The text of a trace line's quoted VALUE (a console line's), unescaped.
+inline std::string Unquote(const std::string& line) {
+  const std::size_t q = line.find('"');
+  std::string out;
+  for (std::size_t i = q + 1; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\') {
+      out += line[i];
+      continue;
+    }
+    const char e = line[++i];
+    if (e == 'n') out += '\n';
+    else if (e == 'r') out += '\r';
+    else if (e == 't') out += '\t';
+    else if (e == 'x') {
+      out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
 struct Result {
   int status = -1;
   std::string out;

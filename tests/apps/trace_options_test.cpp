@@ -53,28 +53,7 @@ std::set<std::string> ListedKinds(const std::string& help) {
   return listed;
 }
 
-// The text of a console line's VALUE, unescaped.
-std::string Unquote(const std::string& line) {
-  const std::size_t q = line.find('"');
-  std::string out;
-  for (std::size_t i = q + 1; i + 1 < line.size(); ++i) {
-    if (line[i] != '\\') {
-      out += line[i];
-      continue;
-    }
-    const char e = line[++i];
-    if (e == 'n') out += '\n';
-    else if (e == 'r') out += '\r';
-    else if (e == 't') out += '\t';
-    else if (e == 'x') {
-      out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += e;
-    }
-  }
-  return out;
-}
+using testing::Unquote;
 
 class TraceOptions : public ::testing::Test {
  protected:
