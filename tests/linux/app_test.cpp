@@ -471,6 +471,42 @@ TEST(BbflashUpdate, TheQuestionBeforeTheFirstWrite) {
   }
 }
 
+// --backup on the same fake ROM: identifying the part sends it command cycles,
+// which plain memory keeps, so the backup changed the ROM it copied. That is a
+// failure with the way back (the ROM against what was read, the --restore and
+// --backup commands), status 1, never a plain success.
+TEST(BbflashBackup, ABackupWhoseIdentificationChangedThePartEndsWithTheWayBack) {
+  Rig rig;
+  const auto rom = OldRom();
+  AddFamilyA(rig, rom);
+  rig.os.fs_type = 0xEF53;
+  AppOptions o;
+  o.backup = true;
+  o.yes = true;
+  Capture out, err;
+  EXPECT_EQ(linuxapp::RunBbflash(o, rig.os, out.file(), err.file()), 1) << err.text();
+  const std::string told = err.text();
+  EXPECT_NE(told.find("bbflash: the backup did not succeed. Do not restart or switch off this computer yet"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("bbflash: the flash ROM of the adapter at 0000:01:00.0 now differs from its backup in 4 of "),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("bbflash: to put the backup back:  bbflash --restore /var/lib/bbflash/bbflash-0000-01-00.0-"),
+            std::string::npos)
+      << told;
+  EXPECT_TRUE(told.ends_with("bbflash: to try the backup again: bbflash --backup\n"
+                             "bbflash: restart the computer only once one of them has ended with status 0.\n"))
+      << told;
+  // What the backup holds is the ROM as it was before the commands.
+  std::string backup_file;
+  for (const auto& e : std::filesystem::directory_iterator(rig.root.At("/var/lib/bbflash"))) {
+    if (e.path().extension() == ".rom") backup_file = e.path();
+  }
+  ASSERT_FALSE(backup_file.empty()) << told;
+  EXPECT_EQ(FileText(backup_file), std::string(rom.begin(), rom.end()));
+}
+
 // The listing on the bus of the machine running the tests: read only, so it is
 // safe anywhere; it ends with the listing (no adapter of the maker, or one)
 // and the verdict on updates, and opens nothing for writing.

@@ -170,10 +170,12 @@ std::string Board(const char* device_id, int strap, const char* flash, const cha
          "\"\ncontents = \"scenarios/roms/older_bios_128k.bin\"\n" + faults;
 }
 
-// Bytes the update does not own that do not come back (a byte of the HDCP
-// area after the serial chip erase): the update fails and says which, the
-// record of those bytes stays, and the next run puts them back; the board
-// then ends as the flash oracle says a write leaves it.
+// Bytes the update does not own that do not come back (a probed byte of a part
+// that takes plain writes, after the lock probe's restore; a byte of the HDCP
+// area after the serial chip erase): the update fails and says how many, as
+// many as the part holds wrong; the record of those bytes stays, and the next
+// run puts them back; the board then ends as the flash oracle says a write
+// leaves it.
 TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
   struct Case {
     const char* name;
@@ -181,11 +183,17 @@ TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
     std::uint32_t cell;
     int returns;  // the cell put right once (after the erase) or twice (written, then restored after the probe)
     std::uint32_t from, to;
-    const char* line;
+    std::uint32_t write_length;  // the range the update writes
+    std::string line;            // "{n}": the number of bytes the part holds wrong, counted from the part
   };
   const Case cases[] = {
+      // The probe complements every third byte the part takes (none while it
+      // programs a page): 0x104A is one it changes.
+      {"a probed byte of a part that takes plain writes",
+       Board("0x0510", 4, "AT29C010A", "[adapter.faults]\nunprotectable = true\n"), 0x104A, 2, 0x104A + Past,
+       0x20000, 0x10000, "Error: {n} bytes changed by the lock test not restored"},
       {"a byte of the HDCP area after the serial chip erase", Board("0x0531", 11, "M25P10", ""), 0x1FC00, 1,
-       0x1FF00, 0x20000, "Error: top 1k HDCP ROM area not restored"},
+       0x1FF00, 0x20000, 0x1FC00, "Error: top 1k HDCP ROM area not restored"},
   };
   const auto image = image::PayloadImage();
   for (const Case& c : cases) {
@@ -200,7 +208,20 @@ TEST(VerifyNeeded, BytesTheUpdateDoesNotOwnThatDoNotComeBackKeepTheirRecord) {
     const simrun::RunOutcome run = simrun::RunOnMachine(machine, {}, image, console);
     EXPECT_TRUE(drift.flipped()) << console.text();
     EXPECT_EQ(run.outcome, simrun::Outcome::Failed) << console.text();
-    EXPECT_NE(console.text().find(c.line), std::string::npos) << console.text();
+    // The bytes the part holds wrong: what differs from the image written over
+    // the board's bytes (the drifted cell).
+    std::uint32_t wrong = 0;
+    const std::vector<std::uint8_t>& end = run.adapters.at(0).contents;
+    for (std::uint32_t k = 0; k < end.size(); ++k) {
+      const std::uint8_t want_k = k >= c.write_length ? before[0][k] : k < image.size() ? image[k] : 0xFF;
+      if (end[k] != want_k) ++wrong;
+    }
+    EXPECT_EQ(wrong, 1u) << "the drifted cell alone";
+    std::string line = c.line;
+    if (const std::size_t n = line.find("{n}"); n != std::string::npos) line.replace(n, 3, std::to_string(wrong));
+    EXPECT_NE(console.text().find(line), std::string::npos) << console.text();
+    std::printf("%s\n", console.text().c_str());
+    for (const auto& r : machine.records()) std::printf("record %s\n", r.first.c_str());
     ASSERT_EQ(machine.records().size(), 1u) << "the record of the bytes not put back is gone\n" << console.text();
 
     sim::Machine again(config);
