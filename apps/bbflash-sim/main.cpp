@@ -30,7 +30,7 @@
 #include "bbflash-sim/expectations.h"
 #include "bbflash-sim/options.h"
 #include "bbflash-sim/output_file.h"
-#include "bbflash-sim/rollback_run.h"
+#include "bbflash-sim/backup_run.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
 #include "bbflash-sim/sweep_command.h"
@@ -292,7 +292,7 @@ void PrintNotes(const std::vector<std::string>& notes) {
 
 // --backup or --restore instead of the updater.
 int BackupOrRestore(const simrun::Options& o, sim::Machine& machine, std::vector<std::string>& notes) {
-  simrun::RollbackRequest request;
+  simrun::BackupRequest request;
   request.backup = o.backup;
   request.restore = o.restore;
   request.other_board = o.other_board;
@@ -300,7 +300,7 @@ int BackupOrRestore(const simrun::Options& o, sim::Machine& machine, std::vector
   if (o.state) request.machine_name = simrun::StatePcName(*o.state);
   int status = 1;
   try {
-    status = simrun::RunRollback(machine, request, stderr);
+    status = simrun::RunBackupOrRestore(machine, request, stderr);
   } catch (const sim::MachineHung&) {
     std::fprintf(stderr, "bbflash-sim: the run passed the machine's limit of virtual time.\n");
   } catch (const sim::PowerLost&) {

@@ -112,19 +112,11 @@ int WayBack(const AppOptions& o, WriteSession& session, LinuxPort& port, const s
   return 1;
 }
 
-int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
-           std::FILE* in, const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace,
-           RunRecord& record) {
-  WriteSession session(o, os, port, err, tell);
-  const auto refuse = [&](const std::string& sentence) {
-    record.reason = sentence;
-    return session.Refuse(sentence);
-  };
-  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
-  if (auto r = session.Begin(open_trace, o.reboot)) return session.End(refuse(*r));
-  // Before any command goes to a part: an image for another chip is refused,
-  // then the question is asked.
-  const BeforeIdentifying ask = [&](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
+// Before any command goes to a part: an image for another chip is refused,
+// then the question is asked.
+BeforeIdentifying AskBeforeUpdate(const AppOptions& o, const CheckedInputs& checked, Os& os, std::FILE* err,
+                                  std::FILE* in, const WriteSession& session) {
+  return [&o, &checked, &os, err, in, &session](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
     const TakenBackup& t = read.front();
     if (auto r = OtherDeviceRefusal(checked.image, t.backup.device_id, FunctionName(t.bn, t.dn), o.yes,
                                     o.image_for_other_device)) {
@@ -135,70 +127,105 @@ int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort&
     }
     return std::nullopt;
   };
-  const std::vector<std::string> records_before = port.RecordNames();
-  std::vector<TakenBackup> taken;
-  if (auto r = session.BackUp(&taken, ask)) {
-    record.reason = *r;
-    if (session.touched_parts()) {
-      record.outcome = "failed";
-      return session.End(WayBack(o, session, port, taken, *r));
-    }
-    return session.End(session.Refuse(*r));
-  }
+}
 
-  // The history says the run began before anything is written; its end
-  // replaces that line when it ends.
-  record = RecordBeforeWriting(taken, checked.image, "update");
-  History history(os, session.dir().path);
-  std::optional<std::string> unkept = history.Open();
-  if (!unkept) unkept = history.Write(record);
-  if (unkept) tell("bbflash: " + *unkept + "; the run goes on without it.");
-  const auto end = [&](int status) {
-    record.exit_status = status;
-    if (!unkept) {
-      if (auto e = history.Write(record)) tell("bbflash: " + *e + ".");
+// The run's line in the history: written as begun before anything is
+// written, replaced by its end.
+class HistoryLine {
+ public:
+  HistoryLine(Os& os, const std::string& dir, RunRecord& record, const Tell& tell)
+      : history_(os, dir), record_(record), tell_(tell) {
+    unkept_ = history_.Open();
+    if (!unkept_) unkept_ = history_.Write(record_);
+    if (unkept_) tell_("bbflash: " + *unkept_ + "; the run goes on without it.");
+  }
+  // The run's end written with `status`; returns it.
+  int End(int status) {
+    record_.exit_status = status;
+    if (!unkept_) {
+      if (auto e = history_.Write(record_)) tell_("bbflash: " + *e + ".");
     }
     return status;
-  };
-
-  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
-  // A part that could not be identified is not written; but one a record of
-  // an earlier run holds (the record then bars the identification) goes on to
-  // the updater, which puts back what the record holds first.
-  if (!taken.empty() && !taken.front().board && !RecordLeftFor(records_before, taken.front())) {
-    record.outcome = "refused";
-    record.reason = "the part of the adapter at " + FunctionName(taken.front().bn, taken.front().dn) +
-                    " could not be identified (" + taken.front().unidentified + "), so it is not written.";
-    ReadBackAfter(port, taken, record);
-    return session.End(end(WayBack(o, session, port, taken, record.reason)));
   }
 
+ private:
+  History history_;
+  RunRecord& record_;
+  const Tell& tell_;
+  std::optional<std::string> unkept_;
+};
+
+// A part that could not be identified is not written; but one a record of an
+// earlier run holds (the record then bars the identification) goes on to the
+// updater, which puts back what the record holds first. The refusal's reason,
+// or nullopt.
+std::optional<std::string> UnidentifiedRefusal(const std::vector<TakenBackup>& taken,
+                                               const std::vector<std::string>& records_before) {
+  if (taken.empty() || taken.front().board || RecordLeftFor(records_before, taken.front())) return std::nullopt;
+  return "the part of the adapter at " + FunctionName(taken.front().bn, taken.front().dn) +
+         " could not be identified (" + taken.front().unidentified + "), so it is not written.";
+}
+
+// The updater run after the backups, its verdict in the record; then the way
+// back, or the restart it asks for. The run's status.
+int UpdateAfterBackups(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out,
+                       std::FILE* err, const Tell& tell, ProgressMeter*& told_meter, WriteSession& session,
+                       const std::vector<TakenBackup>& taken, RunRecord& record) {
   Verdict verdict;
-  int status = RunUpdater(o, checked.image, os, port, out, err, told_meter, verdict);
+  const int status = RunUpdater(o, checked.image, os, port, out, err, told_meter, verdict);
   ReadBackAfter(port, taken, record);
   record.outcome = OutcomeName(verdict.outcome);
   record.reason = verdict.reason;
   record.first_difference = verdict.first_difference;
   const bool succeeded =
       verdict.outcome == UpdateOutcome::Written || verdict.outcome == UpdateOutcome::AlreadyProgrammed;
-  if (!succeeded && (session.touched_parts() || port.restart_held())) {
-    return session.End(end(WayBack(o, session, port, taken, "")));
-  }
+  if (!succeeded && (session.touched_parts() || port.restart_held())) return WayBack(o, session, port, taken, "");
   session.PutBack();
   if (port.restart_requested() && !port.restart_held() && !o.reboot) {
     tell("bbflash: the update is over and asks for a restart: restart the computer now "
          "(bbflash --reboot restarts it by itself).");
   }
-  return session.End(end(status));
+  return status;
+}
+
+int Update(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err,
+           std::FILE* in, const Tell& tell, ProgressMeter*& told_meter, const OpenTrace& open_trace,
+           RunRecord& record) {
+  WriteSession session(o, os, port, err, tell);
+  const auto refuse = [&](const std::string& sentence) {
+    record.reason = sentence;
+    return session.Refuse(sentence);
+  };
+  if (!o.yes && !os.IsTerminal(STDIN_FILENO)) return refuse(NoTerminalRefusal);
+  if (auto r = session.Begin(open_trace, o.reboot)) return session.End(refuse(*r));
+  const std::vector<std::string> records_before = port.RecordNames();
+  std::vector<TakenBackup> taken;
+  if (auto r = session.BackUp(&taken, AskBeforeUpdate(o, checked, os, err, in, session))) {
+    record.reason = *r;
+    if (!session.touched_parts()) return session.End(session.Refuse(*r));
+    record.outcome = "failed";
+    return session.End(WayBack(o, session, port, taken, *r));
+  }
+  record = RecordBeforeWriting(taken, checked.image, "update");
+  HistoryLine history(os, session.dir().path, record, tell);
+  const SleepHold hold(os, tell, "writing a video BIOS into a graphics board's flash ROM");
+  if (auto refusal = UnidentifiedRefusal(taken, records_before)) {
+    record.outcome = "refused";
+    record.reason = *refusal;
+    ReadBackAfter(port, taken, record);
+    return session.End(history.End(WayBack(o, session, port, taken, record.reason)));
+  }
+  return session.End(
+      history.End(UpdateAfterBackups(o, checked, os, port, out, err, tell, told_meter, session, taken, record)));
 }
 
 // --backup and --restore: the update's preparations (preflight, one instance,
 // the backup of every adapter), then the backup alone, or the restore.
-int Rollback(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* err,
+int BackupOrRestore(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPort& port, std::FILE* err,
              std::FILE* in, const Tell& tell, const OpenTrace& open_trace) {
   WriteSession session(o, os, port, err, tell);
   // Read and checked before any hardware was touched (RefusalBeforeHardware).
-  const std::optional<rollback::BoardBackup>& backup = checked.restore;
+  const std::optional<backup::BoardBackup>& backup = checked.restore;
   if (o.restore && !o.yes && !os.IsTerminal(STDIN_FILENO)) return session.Refuse(NoTerminalRefusal);
   if (auto r = session.Begin(open_trace, false)) return session.End(session.Refuse(*r));
   // What every adapter holds now is backed up first, a restore's target
@@ -224,6 +251,72 @@ int Rollback(const AppOptions& o, const CheckedInputs& checked, Os& os, LinuxPor
   return session.End(RestoreFromBackup(o, session, os, err, *backup, taken));
 }
 
+// --list: what a killed run left on the adapters, in one line, then the
+// listing; nothing is changed.
+int List(const AppOptions& o, Os& os, LinuxPort& port, std::FILE* out, std::FILE* err, const Tell& tell,
+         const OpenTrace& open_trace) {
+  if (auto r = open_trace()) {
+    std::fprintf(err, "bbflash: %s\n", r->c_str());
+    return RefusedStatus;
+  }
+  StringConsole quiet;
+  RunState rs(port, quiet);
+  rs.config_text = config::BuiltinConfigText();
+  if (!LoadTables(rs)) {
+    std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
+    return RefusedStatus;
+  }
+  if (auto left = port.DescribeLeftovers(o.backup_dir.value_or(DefaultBackupDir))) tell(*left);
+  const int listed = o.json ? PrintListingJson(rs, port, os, out) : PrintListing(rs, port, os, out);
+  std::fflush(out);
+  return listed;
+}
+
+// The trace file, checked before anything runs and created only once the
+// preflight has passed (at once for the listing, which needs none); false
+// (told) when it cannot be used.
+bool PrepareTrace(const AppOptions& o, std::FILE* err, std::unique_ptr<DeferredTrace>& trace) {
+  if (!o.trace) return true;
+  if (auto problem = TraceFileProblem(*o.trace)) {
+    std::fprintf(err, "bbflash: --trace %s: %s.\n", o.trace->c_str(), problem->c_str());
+    return false;
+  }
+  trace = std::make_unique<DeferredTrace>(*o.trace);
+  return true;
+}
+
+// The run on the hardware: the listing, the backup or restore, or the update.
+int RunOnPort(const AppOptions& o, const CheckedInputs& checked, Os& os, std::FILE* out, std::FILE* err,
+              std::FILE* in, const Tell& tell, ProgressMeter*& meter, DeferredTrace* trace, RunRecord& record) {
+  const OpenTrace open_trace = [trace]() -> std::optional<std::string> {
+    return trace != nullptr ? trace->Open() : std::nullopt;
+  };
+  PortOptions po;
+  po.mode = o.list ? Mode::ReadOnly : Mode::Update;
+  po.reboot = o.reboot;
+  po.trace = trace;
+  po.tell = tell;
+  if (!o.list) po.setup_registers = SetupRegistersOfBuiltinConfig();
+  LinuxPort port(os, po);
+  port.Start();
+  if (o.list) return List(o, os, port, out, err, tell, open_trace);
+  if (o.backup || o.restore) return BackupOrRestore(o, checked, os, port, err, in, tell, open_trace);
+  return Update(o, checked, os, port, out, err, in, tell, meter, open_trace, record);
+}
+
+// --result FILE written with the run's end; a run that went well ends with
+// status 2 when it cannot be.
+int WithResult(const AppOptions& o, Os& os, std::uint64_t start_ns, RunRecord& record, const Tell& tell, int status) {
+  if (!o.result) return status;
+  record.exit_status = status;
+  record.elapsed_ms = (os.MonotonicNs() - start_ns) / 1'000'000;
+  if (auto e = WriteResultFile(os, *o.result, record)) {
+    tell("bbflash: " + *e + ".");
+    if (status == 0) return RefusedStatus;
+  }
+  return status;
+}
+
 }  // namespace
 
 int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std::FILE* in) {
@@ -234,20 +327,8 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
     std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(err);
   };
-
-  // The trace file is checked before anything runs and created only once the
-  // preflight has passed (at once for the listing, which needs none).
   std::unique_ptr<DeferredTrace> trace;
-  if (o.trace) {
-    if (auto problem = TraceFileProblem(*o.trace)) {
-      std::fprintf(err, "bbflash: --trace %s: %s.\n", o.trace->c_str(), problem->c_str());
-      return RefusedStatus;
-    }
-    trace = std::make_unique<DeferredTrace>(*o.trace);
-  }
-  const OpenTrace open_trace = [&trace]() -> std::optional<std::string> {
-    return trace ? trace->Open() : std::nullopt;
-  };
+  if (!PrepareTrace(o, err, trace)) return RefusedStatus;
   if (o.history) return PrintHistory(os, o.backup_dir.value_or(DefaultBackupDir), o.json, out, err);
   // Nothing below this reads a PCI file before these checks have passed.
   if (auto r = ResultPathProblem(o, os)) {
@@ -256,65 +337,25 @@ int RunBbflash(const AppOptions& o, Os& os, std::FILE* out, std::FILE* err, std:
   }
   const std::uint64_t start_ns = os.MonotonicNs();
   RunRecord record;
-  const auto with_result = [&](int status) {
-    if (!o.result) return status;
-    record.exit_status = status;
-    record.elapsed_ms = (os.MonotonicNs() - start_ns) / 1'000'000;
-    if (auto e = WriteResultFile(os, *o.result, record)) {
-      tell("bbflash: " + *e + ".");
-      if (status == 0) return RefusedStatus;
-    }
-    return status;
-  };
   CheckedInputs checked;
   if (auto r = RefusalBeforeHardware(o, os, checked)) {
     std::fprintf(err, "bbflash: %s\n", r->c_str());
     record.reason = *r;
-    return with_result(RefusedStatus);
+    return WithResult(o, os, start_ns, record, tell, RefusedStatus);
   }
   record.image_file = checked.image.file;
   record.image_sha256 = checked.image.sha256;
-
-  PortOptions po;
-  po.mode = o.list ? Mode::ReadOnly : Mode::Update;
-  po.reboot = o.reboot;
-  po.trace = trace.get();
-  po.tell = tell;
-  if (!o.list) po.setup_registers = SetupRegistersOfBuiltinConfig();
   // A trace cut short (a full disk, a short write, a failed close) is no
   // trace: once the port is gone (its last lines traced), the run says so, and
   // a run that went well ends with status 2.
-  const int status = [&] {
-    LinuxPort port(os, po);
-    port.Start();
-    if (o.list) {
-      if (auto r = open_trace()) {
-        std::fprintf(err, "bbflash: %s\n", r->c_str());
-        return RefusedStatus;
-      }
-      StringConsole quiet;
-      RunState rs(port, quiet);
-      rs.config_text = config::BuiltinConfigText();
-      if (!LoadTables(rs)) {
-        std::fprintf(err, "bbflash: could not obtain memory for its tables.\n");
-        return RefusedStatus;
-      }
-      // What a killed run left on the adapters, in one line; nothing changed.
-      if (auto left = port.DescribeLeftovers(o.backup_dir.value_or(DefaultBackupDir))) tell(*left);
-      const int listed = o.json ? PrintListingJson(rs, port, os, out) : PrintListing(rs, port, os, out);
-      std::fflush(out);
-      return listed;
-    }
-    if (o.backup || o.restore) return Rollback(o, checked, os, port, err, in, tell, open_trace);
-    return Update(o, checked, os, port, out, err, in, tell, meter, open_trace, record);
-  }();
+  const int status = RunOnPort(o, checked, os, out, err, in, tell, meter, trace.get(), record);
   if (trace) {
     if (auto failed = trace->Close()) {
       tell("bbflash: " + *failed);
-      if (status == 0) return with_result(RefusedStatus);
+      if (status == 0) return WithResult(o, os, start_ns, record, tell, RefusedStatus);
     }
   }
-  return with_result(status);
+  return WithResult(o, os, start_ns, record, tell, status);
 }
 
 }  // namespace bbflash::linuxapp

@@ -10,14 +10,14 @@
 #include "bbflash/image_file.h"
 #include "bbflash/options.h"
 #include "platform/linux/os.h"
-#include "rollback/board_backup.h"
+#include "backup/board_backup.h"
 
 namespace bbflash::linuxapp {
 
 // What those checks read, for the run that follows them.
 struct CheckedInputs {
   UpdateImage image;                              // the update's image
-  std::optional<rollback::BoardBackup> restore;   // --restore FILE, checked against its description
+  std::optional<backup::BoardBackup> restore;   // --restore FILE, checked against its description
 };
 
 // The sentence refusing the run (without the program's name), or nothing.

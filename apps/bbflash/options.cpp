@@ -84,8 +84,8 @@ std::optional<std::string> CombinationProblem(const AppOptions& o, const std::ve
     return std::nullopt;
   }
   if (o.json && !o.list) return std::string("--json goes with --list or --history");
-  const bool rollback = o.backup || o.restore;
-  if (rollback && (o.image || o.image_for_other_device || o.result)) {
+  const bool way_back = o.backup || o.restore;
+  if (way_back && (o.image || o.image_for_other_device || o.result)) {
     return std::string(o.backup ? "--backup" : "--restore") +
            " takes no --image, --image-for-other-device or --result";
   }

@@ -12,13 +12,13 @@
 #include "bbflash/rom_backup.h"
 #include "bbflash/write_session.h"
 #include "platform/linux/linux_port.h"
-#include "rollback/board_backup.h"
+#include "backup/board_backup.h"
 
 namespace bbflash::linuxapp {
 
 // --restore FILE: the backup and its description, checked against each other
 // (the size and the SHA-256 its description records); nullopt with *why.
-[[nodiscard]] std::optional<rollback::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,
+[[nodiscard]] std::optional<backup::BoardBackup> ReadBackupFile(linuxport::Os& os, const std::string& rom,
                                                                   std::string* why);
 
 // What an interrupted run (an interrupted restore too) left at risk goes back,
@@ -27,12 +27,12 @@ namespace bbflash::linuxapp {
 void ReplayLeftRecords(RunState& rs, linuxport::LinuxPort& port, std::vector<TakenBackup>& taken, const Tell& tell);
 
 // The question before a restore, asked before any command goes to a part.
-[[nodiscard]] std::vector<std::string> RestoreQuestion(const std::string& file, const rollback::BoardBackup& backup,
+[[nodiscard]] std::vector<std::string> RestoreQuestion(const std::string& file, const backup::BoardBackup& backup,
                                                        const std::string& backup_dir);
 
 // The backup written back into its board (the question was asked before the
 // backups, unless --yes); the run's status.
 [[nodiscard]] int RestoreFromBackup(const AppOptions& o, WriteSession& session, linuxport::Os& os, std::FILE* err,
-                                    const rollback::BoardBackup& backup, const std::vector<TakenBackup>& taken);
+                                    const backup::BoardBackup& backup, const std::vector<TakenBackup>& taken);
 
 }  // namespace bbflash::linuxapp

@@ -12,22 +12,11 @@
 #include "flash/serial/serial_steps.h"
 #include "platform/linux/record_store.h"
 #include "platform/linux/sysfs.h"
-#include "rollback/board_backup.h"
-#include "sim/board_twin.h"
+#include "backup/backup_files.h"
+#include "backup/board_backup.h"
+#include "sim/backup_twin.h"
 
 namespace bbflash::linuxapp {
-
-std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length, std::size_t* differs_at) {
-  std::vector<std::uint8_t> first(length);
-  for (std::size_t i = 0; i < length; ++i) first[i] = window.Read8(static_cast<std::uint32_t>(i));
-  for (std::size_t i = 0; i < length; ++i) {
-    if (window.Read8(static_cast<std::uint32_t>(i)) != first[i]) {
-      if (differs_at != nullptr) *differs_at = i;
-      return std::nullopt;
-    }
-  }
-  return first;
-}
 
 bool LoadTables(RunState& rs) { return LoadConfigTables(rs); }
 
@@ -133,73 +122,67 @@ std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std
   return std::nullopt;
 }
 
-// The part of a read adapter identified (what that changes put back), for the
-// description a restore checks and for the board's twin; then the files.
-std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, TakenBackup& t,
-                                     const linuxport::BackupDir& dir, const std::string& stamp,
-                                     const std::function<void(std::string_view)>& tell) {
-  const std::string name = linuxport::FunctionName(t.bn, t.dn);
-  linuxport::RomBackup& b = t.backup;
-  std::optional<rollback::BoardBackup> board =
-      rollback::TakeBoardBackup(rs, t.index, static_cast<std::uint32_t>(b.contents.size()), &t.unidentified);
-  if (board && board->contents != b.contents) {
+// The part of a read adapter identified (what that changes put back): its
+// board as a restore compares it, or none (t.unidentified says why).
+std::optional<backup::BoardBackup> IdentifyBoard(RunState& rs, TakenBackup& t) {
+  std::optional<backup::BoardBackup> board = backup::TakeBoardBackup(
+      rs, t.index, static_cast<std::uint32_t>(t.backup.contents.size()), &t.unidentified);
+  if (board && board->contents != t.backup.contents) {
     board.reset();
     t.unidentified = "it read differently before and after";
   }
-  std::string no_twin;
-  if (board) {
-    board->sha256 = common::Sha256Hex(b.contents);
-    board->machine = linuxport::MachineName(port.os());
-    b.description = rollback::DescribeBackup(*board);
-    sim::BoardAsFound found;
-    found.bus = board->bus;
-    found.device = static_cast<std::uint8_t>(board->devfn >> 3);
-    found.vendor_id = board->vendor_id;
-    found.device_id = board->device_id;
-    found.revision = board->revision;
-    found.subsystem = board->subsystem;
-    found.command = board->command;
-    found.bars = {board->bars[0], board->bars[1], board->bars[2]};
-    found.rom_base = board->rom_bar;
-    found.strap = board->strap;
-    found.serial = board->serial;
-    found.part_id = board->part_id;
-    found.part_size = board->part_size;
-    found.permuted = board->permuted;
-    found.window = board->contents;
-    if (const auto first = sim::MakeTwin(found, "", &no_twin)) {
-      b.twin_contents = first->contents;
-      b.twin = [found](const std::string& part_file) {
-        std::string why;
-        const std::string slash = part_file.substr(part_file.rfind('/') + 1);
-        const auto twin = sim::MakeTwin(found, slash, &why);
-        return twin ? twin->machine : std::string();
-      };
-      t.found = found;
-    }
+  return board;
+}
+
+// The description a restore checks and the board's twin, in the backup's
+// files; *no_twin says why there is no twin.
+void DescribeIdentified(linuxport::LinuxPort& port, TakenBackup& t, backup::BoardBackup& board,
+                        std::string* no_twin) {
+  linuxport::RomBackup& b = t.backup;
+  board.sha256 = common::Sha256Hex(b.contents);
+  board.machine = linuxport::MachineName(port.os());
+  b.description = backup::DescribeBackup(board);
+  const sim::BoardAsFound found = sim::AsFound(board);
+  const auto first = sim::MakeTwin(found, "", no_twin);
+  if (!first) return;
+  b.twin_contents = first->contents;
+  b.twin = [found](const std::string& part_file) {
+    std::string why;
+    const std::string slash = part_file.substr(part_file.rfind('/') + 1);
+    const auto twin = sim::MakeTwin(found, slash, &why);
+    return twin ? twin->machine : std::string();
+  };
+  t.found = found;
+}
+
+// Where the backup went, and what it holds of the part and its twin.
+void TellBackedUp(const TakenBackup& t, bool identified, const std::string& no_twin,
+                  const std::function<void(std::string_view)>& tell) {
+  const std::string name = linuxport::FunctionName(t.bn, t.dn);
+  tell("bbflash: " + backup::BackedUpLine(name, t.backup.contents.size(), common::Sha256Hex(t.backup.contents), t.path));
+  if (!identified) {
+    tell("bbflash: the part of the adapter at " + name + " could not be identified (" + t.unidentified +
+         "): its backup has no part lines, so bbflash --restore cannot check it, and no twin.");
+  } else if (no_twin.empty()) {
+    tell("bbflash: its twin, to rehearse the update on with bbflash-sim --machine: " +
+         backup::BackupFilesOf(t.path).twin + ".");
+  } else {
+    tell("bbflash: the board at " + name + " has no twin: " + no_twin + ".");
   }
+}
+
+// A read adapter's part identified, then its files written and told.
+std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, TakenBackup& t,
+                                     const linuxport::BackupDir& dir, const std::string& stamp,
+                                     const std::function<void(std::string_view)>& tell) {
+  std::optional<backup::BoardBackup> board = IdentifyBoard(rs, t);
+  std::string no_twin;
+  if (board) DescribeIdentified(port, t, *board, &no_twin);
   std::string path;
-  if (auto e = linuxport::WriteBackup(port.os(), dir, b, stamp, &path)) return *e + " Nothing was written.";
+  if (auto e = linuxport::WriteBackup(port.os(), dir, t.backup, stamp, &path)) return *e + " Nothing was written.";
   port.MarkBackedUp(t.bn, t.dn);
   t.path = path;
-  if (tell) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zu", b.contents.size());
-    tell("bbflash: the ROM of the adapter at " + name + " (" + size + " bytes, SHA-256 " +
-         common::Sha256Hex(b.contents) + ") is backed up in " + path + ".");
-  }
-  if (tell) {
-    if (!board) {
-      tell("bbflash: the part of the adapter at " + name + " could not be identified (" + t.unidentified +
-           "): its backup has no part lines, so bbflash --restore cannot check it, and no twin.");
-    } else if (no_twin.empty()) {
-      std::string stem = path.substr(0, path.size() - 4);
-      tell("bbflash: its twin, to rehearse the update on with bbflash-sim --machine: " + stem + ".toml.");
-    } else {
-      tell("bbflash: the board at " + name + " has no twin: " + no_twin + ".");
-    }
-  }
-  if (board) board->sha256 = common::Sha256Hex(b.contents);
+  if (tell) TellBackedUp(t, board.has_value(), no_twin, tell);
   t.board = std::move(board);
   return std::nullopt;
 }

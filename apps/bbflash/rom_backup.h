@@ -15,15 +15,13 @@
 #include "core/run_state.h"
 #include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
-#include "rollback/board_backup.h"
+#include "backup/board_backup.h"
 #include "sim/board_twin.h"
 
 namespace bbflash::linuxapp {
 
-// The first `length` bytes of `window`, read twice; nullopt when the two reads
-// differ, with the first offset that differed in *differs_at.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length,
-                                                                 std::size_t* differs_at);
+// The first bytes of a window, read twice (backup/board_backup.h).
+using backup::ReadTwice;
 
 // Gives `rs` its configuration tables, filled from its configuration text.
 [[nodiscard]] bool LoadTables(RunState& rs);
@@ -38,7 +36,7 @@ struct TakenBackup {
   // The board as a restore compares it: its part identified (none when it
   // could not be: the backup then has no part lines and no twin, and
   // `unidentified` says why).
-  std::optional<rollback::BoardBackup> board;
+  std::optional<backup::BoardBackup> board;
   std::string unidentified;
   std::uint16_t index = 0;  // in the scan
   // The board as its twin is made from (none: no twin).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "backup/file_names.h"
 #include "common/atomic_file.h"
 #include "common/sha256.h"
 #include "platform/linux/os_file_calls.h"
@@ -53,14 +54,6 @@ std::optional<std::string> WriteDurably(Os& os, const std::string& dir, const st
     case common::WriteStep::FlushDir: break;
   }
   return file + " could not be flushed to its disk" + why;
-}
-
-std::string Stem(const RomBackup& b, const std::string& stamp) {
-  std::string f = b.function;
-  for (char& c : f) {
-    if (c == ':') c = '-';  // FAT-formatted sticks take no colons
-  }
-  return "bbflash-" + f + "-" + stamp;
 }
 
 }  // namespace
@@ -161,18 +154,13 @@ std::string BackupDescription(const RomBackup& b) {
 
 std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                        const std::string& stamp, std::string* rom_path) {
-  // A backup already there (a run in the same second) is never replaced: it may
-  // be the only copy of the ROM as it was before a failed write.
-  std::string stem = Stem(backup, stamp);
-  const auto taken = [&](const std::string& stem_n) {
+  // A backup already there (a run in the same second) is never replaced.
+  const std::string stem = backup::FreeStem(backup::BackupStem(backup.function, stamp), [&](const std::string& s) {
     for (const char* ext : {".rom", ".txt", "-part.bin", ".toml"}) {
-      if (NameTaken(os, dir.path + "/" + stem_n + ext)) return true;
+      if (NameTaken(os, dir.path + "/" + s + ext)) return true;
     }
     return false;
-  };
-  for (int n = 2; taken(stem); ++n) {
-    stem = Stem(backup, stamp) + "-" + std::to_string(n);
-  }
+  });
   if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";
   const std::string text = backup.description.empty() ? BackupDescription(backup) : backup.description;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -28,4 +28,14 @@ void Console::Print(const char* format, ...) {
   Write(std::string_view(big.data(), static_cast<std::size_t>(n)));
 }
 
+std::vector<std::string> StringConsole::Lines() const {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text_.size();) {
+    const std::size_t nl = text_.find('\n', at);
+    lines.push_back(text_.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? text_.size() : nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace bbflash

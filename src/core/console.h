@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bbflash {
 
@@ -20,6 +21,9 @@ class StringConsole final : public Console {
  public:
   void Write(std::string_view text) override { text_.append(text); }
   [[nodiscard]] const std::string& text() const { return text_; }
+  // The text line by line, without the line ends (a last line without one
+  // included).
+  [[nodiscard]] std::vector<std::string> Lines() const;
   void Clear() { text_.clear(); }
 
  private:

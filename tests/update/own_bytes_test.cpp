@@ -13,7 +13,7 @@
 
 #include "recovery/record/own_bytes.h"
 #include "recovery/record/record.h"
-#include "rollback/restore_rule.h"
+#include "backup/restore_rule.h"
 
 namespace bbflash {
 namespace {
@@ -182,9 +182,9 @@ TEST(OwnBytes, AnOverrideKeepsAPresentHdcpAreaThatDoesNotFit) {
   }
 }
 
-rollback::BoardBackup Backup(const Bytes& contents, std::uint16_t device_id = 0x0531, const char* part = "ST M25P10",
+backup::BoardBackup Backup(const Bytes& contents, std::uint16_t device_id = 0x0531, const char* part = "ST M25P10",
                              std::uint32_t size = Window) {
-  rollback::BoardBackup b;
+  backup::BoardBackup b;
   b.bus = 1;
   b.vendor_id = 0x5A56;
   b.device_id = device_id;
@@ -198,7 +198,7 @@ rollback::BoardBackup Backup(const Bytes& contents, std::uint16_t device_id = 0x
 }
 
 TEST(OwnBytes, ARestoreGoesWholeOnlyOntoTheBoardItsOwnBytesFit) {
-  using V = rollback::RestorePlan::Verdict;
+  using V = backup::RestorePlan::Verdict;
   const Bytes a = Pattern(4);
   Bytes damaged = a;  // a failed update: the image range rewritten, the HDCP area erased and partly back
   Each(damaged, 0, Hdcp, [](std::uint8_t v) { return std::uint8_t(v ^ 0x3C); });
@@ -206,7 +206,7 @@ TEST(OwnBytes, ARestoreGoesWholeOnlyOntoTheBoardItsOwnBytesFit) {
   Bytes blank(Window, 0xFF);
   struct Case {
     const char* name;
-    rollback::BoardBackup board;
+    backup::BoardBackup board;
     bool other_board;
     V verdict;
     bool offers_other_board;
@@ -222,7 +222,7 @@ TEST(OwnBytes, ARestoreGoesWholeOnlyOntoTheBoardItsOwnBytesFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const rollback::RestorePlan plan = rollback::PlanRestore(Backup(a), c.board, c.other_board);
+    const backup::RestorePlan plan = backup::PlanRestore(Backup(a), c.board, c.other_board);
     EXPECT_EQ(plan.verdict, c.verdict);
     EXPECT_EQ(plan.other_board_helps, c.offers_other_board);
     EXPECT_EQ(plan.verdict == V::Refused || plan.verdict == V::Replacement, !plan.differences.empty());
@@ -232,7 +232,7 @@ TEST(OwnBytes, ARestoreGoesWholeOnlyOntoTheBoardItsOwnBytesFit) {
     EXPECT_TRUE(std::equal(src.begin(), src.begin() + Hdcp, a.begin())) << "the image range is the backup's";
     EXPECT_TRUE(std::equal(src.begin() + Hdcp, src.end(), (c.keeps_board_hdcp ? c.board.contents : a).begin() + Hdcp));
   }
-  const rollback::RestorePlan sibling = rollback::PlanRestore(Backup(a), Backup(Sibling(a)), false);
+  const backup::RestorePlan sibling = backup::PlanRestore(Backup(a), Backup(Sibling(a)), false);
   ASSERT_FALSE(sibling.differences.empty());
   EXPECT_NE(sibling.differences.back().find("HDCP area: "), std::string::npos) << sibling.differences.back();
   EXPECT_NE(sibling.differences.back().find(" of 1024 bytes of the board could not have come from the backup's"),

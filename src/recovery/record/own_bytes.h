@@ -16,7 +16,7 @@
 //   which no backup can be shown to belong to).
 //
 // The replay of records (recovery/replay) and the restore of backups
-// (rollback) both go through here.
+// (backup) both go through here.
 
 #include <cstdint>
 #include <string>

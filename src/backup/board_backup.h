@@ -15,7 +15,7 @@
 
 #include "core/run_state.h"
 
-namespace bbflash::rollback {
+namespace bbflash::backup {
 
 struct BoardBackup {
   // Where and what the board is.
@@ -43,6 +43,11 @@ struct BoardBackup {
   // as in backups written before it was recorded).
   std::string machine;
 };
+
+// The first `length` bytes of `window`, read twice; nullopt when the two reads
+// differ, with the first offset that differed in *differs_at.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length,
+                                                                 std::size_t* differs_at);
 
 // The description file of a backup: one "key value" line each.
 [[nodiscard]] std::string DescribeBackup(const BoardBackup& b);
@@ -80,4 +85,4 @@ struct RestoreResult {
 [[nodiscard]] RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup& backup,
                                          const BoardBackup& board);
 
-}  // namespace bbflash::rollback
+}  // namespace bbflash::backup

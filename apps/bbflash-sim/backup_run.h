@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "rollback/board_backup.h"
-#include "sim/board_twin.h"
+#include "backup/backup_files.h"
+#include "backup/board_backup.h"
 #include "sim/machine.h"
 
 namespace bbflash::simrun {
 
-struct RollbackRequest {
+struct BackupRequest {
   bool backup = false;                 // --backup
   std::optional<std::string> restore;  // --restore FILE
   bool other_board = false;            // --other-board: restore onto a board the backup does not name
@@ -25,20 +25,14 @@ struct RollbackRequest {
 // Backs up every adapter of `machine`, or restores one backup; each line told
 // goes to `err` with the program's name before it. Returns the exit status: 0
 // done, 1 refused or failed, 2 an input that cannot be used.
-[[nodiscard]] int RunRollback(sim::Machine& machine, const RollbackRequest& request, std::FILE* err);
+[[nodiscard]] int RunBackupOrRestore(sim::Machine& machine, const BackupRequest& request, std::FILE* err);
 
-// The files of a backup: FILE itself, its description beside it (FILE with
-// .txt for .rom), its twin (.toml) and the twin's contents (-part.bin).
-struct BackupFiles {
-  std::string rom, description, twin, part;  // part: the twin's contents, in the part's own order
-};
-[[nodiscard]] BackupFiles BackupFilesOf(const std::string& rom);
+// The files of a backup, named as bbflash names them.
+using backup::BackupFiles;
+using backup::BackupFilesOf;
 
 // A backup read back and checked against its description (size and SHA-256);
 // nullopt with *error otherwise.
-[[nodiscard]] std::optional<rollback::BoardBackup> ReadBackup(const std::string& rom, std::string* error);
-
-// A backup's board as the twin writer takes it.
-[[nodiscard]] sim::BoardAsFound AsFound(const rollback::BoardBackup& b);
+[[nodiscard]] std::optional<backup::BoardBackup> ReadBackup(const std::string& rom, std::string* error);
 
 }  // namespace bbflash::simrun

@@ -1,4 +1,4 @@
-#include "rollback/restore_rule.h"
+#include "backup/restore_rule.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 
 #include "recovery/record/own_bytes.h"
 
-namespace bbflash::rollback {
+namespace bbflash::backup {
 namespace {
 
 std::string Hex(std::uint32_t v, int digits) {
@@ -86,4 +86,4 @@ std::string OtherPcNote(const BoardBackup& backup, const std::string& this_pc) {
          "): going on, as boards move between PCs";
 }
 
-}  // namespace bbflash::rollback
+}  // namespace bbflash::backup

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "rollback/board_backup.h"
+#include "backup/board_backup.h"
 
-namespace bbflash::rollback {
+namespace bbflash::backup {
 
 struct RestorePlan {
   enum class Verdict {
@@ -47,4 +47,4 @@ struct RestorePlan {
 // PCs); empty when the backup names no PC, or this one.
 [[nodiscard]] std::string OtherPcNote(const BoardBackup& backup, const std::string& this_pc);
 
-}  // namespace bbflash::rollback
+}  // namespace bbflash::backup

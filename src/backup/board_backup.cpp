@@ -1,4 +1,4 @@
-#include "rollback/board_backup.h"
+#include "backup/board_backup.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -21,7 +21,7 @@
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
 
-namespace bbflash::rollback {
+namespace bbflash::backup {
 namespace {
 
 constexpr const char* NoRecordWhy = "its recovery record could not be made";
@@ -32,17 +32,16 @@ std::string Hex(std::uint32_t v, int digits) {
   return t;
 }
 
-// The window read twice; false (with the first differing offset) when the two
-// reads differ.
-bool ReadTwice(hw::Window crom, std::uint32_t length, std::vector<std::uint8_t>& out, std::uint32_t* differs_at) {
-  out.resize(length);
-  for (std::uint32_t k = 0; k < length; ++k) out[k] = crom.Read8(k);
-  for (std::uint32_t k = 0; k < length; ++k) {
-    if (crom.Read8(k) != out[k]) {
-      *differs_at = k;
-      return false;
-    }
+// The window read twice into `out`; false (with the first differing offset)
+// when the two reads differ.
+bool ReadSteady(hw::Window crom, std::uint32_t length, std::vector<std::uint8_t>& out, std::uint32_t* differs_at) {
+  std::size_t at = 0;
+  auto read = backup::ReadTwice(crom, length, &at);
+  if (!read) {
+    *differs_at = static_cast<std::uint32_t>(at);
+    return false;
   }
+  out = std::move(*read);
   return true;
 }
 
@@ -77,7 +76,7 @@ bool IdentifyParallel(const RomAccess& rom, BoardBackup& b, const config::AsicEn
   const int inverted =
       revision.device_id == Qv20DeviceId && revision.prvid == 0 && discovery::RomTypeIsParallel(b.strap) ? 1 : 0;
   std::uint32_t at = 0;
-  if (!ReadTwice(crom, length, b.contents, &at)) {
+  if (!ReadSteady(crom, length, b.contents, &at)) {
     (void)discovery::ApplyWrDisRows(regs, entry);
     *error = "its ROM read differently twice, first at offset " + Hex(at, 1);
     return false;
@@ -130,7 +129,7 @@ bool ReadSerial(const RomAccess& rom, BoardBackup& b, std::uint32_t length, std:
   flash::SetSerialRunBit(regs);
   b.strap = flash::StrapRomId(regs);
   std::uint32_t at = 0;
-  const bool steady = ReadTwice(crom, length, b.contents, &at);
+  const bool steady = ReadSteady(crom, length, b.contents, &at);
   flash::ClearSerialRunBit(regs);
   if (!steady) {
     *error = "its ROM read differently twice, first at offset " + Hex(at, 1);
@@ -154,6 +153,18 @@ bool ParseNumber(std::string_view v, std::uint64_t& out) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length, std::size_t* differs_at) {
+  std::vector<std::uint8_t> first(length);
+  for (std::size_t i = 0; i < length; ++i) first[i] = window.Read8(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < length; ++i) {
+    if (window.Read8(static_cast<std::uint32_t>(i)) != first[i]) {
+      if (differs_at != nullptr) *differs_at = i;
+      return std::nullopt;
+    }
+  }
+  return first;
+}
 
 std::string DescribeBackup(const BoardBackup& b) {
   char buf[768];
@@ -423,4 +434,4 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   return r;
 }
 
-}  // namespace bbflash::rollback
+}  // namespace bbflash::backup

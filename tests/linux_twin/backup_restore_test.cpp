@@ -34,9 +34,9 @@ std::string BackupOf(const TwinRoot& root, const std::string& function, const ch
   return "";
 }
 
-class RollbackTest : public ::testing::TestWithParam<Board> {};
+class BackupRestoreTest : public ::testing::TestWithParam<Board> {};
 
-TEST_P(RollbackTest, BackupTwinUpdateAndRestore) {
+TEST_P(BackupRestoreTest, BackupTwinUpdateAndRestore) {
   const Board& board = GetParam();
   sim::Machine machine(ConfigOf(board));
   const auto before = FlashArrays(machine);
@@ -84,10 +84,10 @@ TEST_P(RollbackTest, BackupTwinUpdateAndRestore) {
       << "a recovery record was left";
 }
 
-INSTANTIATE_TEST_SUITE_P(LinuxTwin, RollbackTest, ::testing::ValuesIn(Boards()),
+INSTANTIATE_TEST_SUITE_P(LinuxTwin, BackupRestoreTest, ::testing::ValuesIn(Boards()),
                          [](const ::testing::TestParamInfo<Board>& p) { return p.param.name; });
 
-TEST(LinuxTwinRollback, AnotherBoardsBackupIsRefusedWithTheDifferences) {
+TEST(LinuxTwinBackupRestore, AnotherBoardsBackupIsRefusedWithTheDifferences) {
   TwinRoot root;
   sim::Machine page(ConfigOf(BoardNamed("PageWrite")));
   ASSERT_EQ(RunTwin(page, root, {"--backup", "--backup-dir", BackupDir}).status, 0);
@@ -105,7 +105,7 @@ TEST(LinuxTwinRollback, AnotherBoardsBackupIsRefusedWithTheDifferences) {
 // A backup that does not fit is refused with the board left as it was: a
 // backup file changed since it was written (its size kept), and a board that
 // differs from the backup's in one word only (the subsystem word).
-TEST(LinuxTwinRollback, ABackupThatDoesNotFitIsRefusedOnOneDifference) {
+TEST(LinuxTwinBackupRestore, ABackupThatDoesNotFitIsRefusedOnOneDifference) {
   struct Case {
     const char* name;
     bool damage_file;
@@ -145,7 +145,7 @@ TEST(LinuxTwinRollback, ABackupThatDoesNotFitIsRefusedOnOneDifference) {
   }
 }
 
-TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
+TEST(LinuxTwinBackupRestore, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
   TwinRoot root;
   sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   config.adapters[0].faults.flash.hang = true;  // the chip erase never finishes
@@ -170,7 +170,7 @@ TEST(LinuxTwinRollback, AFailedWriteEndsWithStatusOneNoRestartAndTheWayBack) {
 
 // Without a terminal and without --yes neither an update nor a restore
 // touches anything: one line, status 2.
-TEST(LinuxTwinRollback, NoTerminalAndNoYesWritesNothing) {
+TEST(LinuxTwinBackupRestore, NoTerminalAndNoYesWritesNothing) {
   TwinRoot root;
   sim::Machine machine(ConfigOf(BoardNamed("PageWrite")));
   ASSERT_EQ(RunTwin(machine, root, {"--backup", "--backup-dir", BackupDir}).status, 0);
@@ -193,7 +193,7 @@ TEST(LinuxTwinRollback, NoTerminalAndNoYesWritesNothing) {
 }
 
 // The exact commands of the recovery lines survive blanks and quotes in a path.
-TEST(LinuxTwinRollback, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
+TEST(LinuxTwinBackupRestore, TheRecoveryCommandsQuoteWhatTheShellWouldSplit) {
   TwinRoot root;
   const std::string dir = "/backup/my stick/it's";
   std::filesystem::create_directories(root.At(dir));
@@ -259,7 +259,7 @@ sim::MachineConfig SiblingOf(const sim::MachineConfig& config) {
 // probe leaves the whole-part record; another board of the same model put in
 // the slot keeps every byte and the record stays; the board it came from
 // takes it back, byte for byte.
-TEST(LinuxTwinRollback, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEveryByte) {
+TEST(LinuxTwinBackupRestore, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEveryByte) {
   const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   const sim::MachineConfig sibling = SiblingOf(config);
   const std::vector<std::uint8_t> original = sim::Machine(config).adapter(0).flash()->array();
@@ -305,7 +305,7 @@ TEST(LinuxTwinRollback, ABoardSwappedInAfterACutInTheListingsSerialProbeKeepsEve
 // shown to be its own; another part is refused even with --other-board, which
 // is then not offered. Whatever is written, the board's present contents are
 // backed up first.
-TEST(LinuxTwinRollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
+TEST(LinuxTwinBackupRestore, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
   using Bytes = std::vector<std::uint8_t>;
   const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   TwinRoot root;
@@ -381,7 +381,7 @@ TEST(LinuxTwinRollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
 // there (a right checksum, the store's header) with keys that could not have
 // produced the sibling's; --apply-record never changes the sibling's present
 // HDCP area; A itself takes its record back.
-TEST(LinuxTwinRollback, ARecordGoesBackOnlyOntoABoardItsBytesFit) {
+TEST(LinuxTwinBackupRestore, ARecordGoesBackOnlyOntoABoardItsBytesFit) {
   const sim::MachineConfig config = ConfigOf(BoardNamed("SerialOpcodeHdcp"));
   const sim::MachineConfig sibling = SiblingOf(config);
   sim::MachineConfig cut_config = config;

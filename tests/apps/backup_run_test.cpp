@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "bbflash-sim/rollback_run.h"
+#include "bbflash-sim/backup_run.h"
 #include "bbflash-sim/runner.h"
 #include "core/console.h"
 #include "sim/display_adapter.h"
@@ -58,7 +58,7 @@ sim::MachineConfig Board(const BoardKind& k, const Bytes& contents) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("bbflash-rollback-" + std::to_string(::getpid()) + "-" +
+    path_ = fs::temp_directory_path() / ("bbflash-backup-run-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -76,10 +76,10 @@ struct Told {
   std::string text;
 };
 
-Told Rollback(sim::Machine& m, const simrun::RollbackRequest& r) {
+Told BackupOrRestore(sim::Machine& m, const simrun::BackupRequest& r) {
   std::FILE* f = std::tmpfile();
   Told t;
-  t.status = simrun::RunRollback(m, r, f);
+  t.status = simrun::RunBackupOrRestore(m, r, f);
   std::rewind(f);
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.text.append(buf, n);
@@ -95,16 +95,16 @@ std::string OnlyRom(const fs::path& dir, const std::string& function) {
   return "";
 }
 
-TEST(Rollback, BackupUpdateRestoreBringsEveryBoardKindBackByteForByte) {
+TEST(BackupRestore, BackupUpdateRestoreBringsEveryBoardKindBackByteForByte) {
   for (const BoardKind& k : Kinds) {
     SCOPED_TRACE(k.name);
     const Bytes original = Pattern(k.size, 5);
     sim::Machine m(Board(k, original));
     TempDir dir;
-    simrun::RollbackRequest backup;
+    simrun::BackupRequest backup;
     backup.backup = true;
     backup.backup_dir = dir.path().string();
-    const Told b = Rollback(m, backup);
+    const Told b = BackupOrRestore(m, backup);
     ASSERT_EQ(b.status, 0) << b.text;
     // The backup left the part as it was.
     EXPECT_EQ(m.adapter(0).flash()->array(), original);
@@ -121,9 +121,9 @@ TEST(Rollback, BackupUpdateRestoreBringsEveryBoardKindBackByteForByte) {
     // ... and the restore puts every byte back, the HDCP area and everything above the image included.
     sim::Machine after(m.config());  // a fresh run on the same board
     after.adapter(0).flash()->array() = m.adapter(0).flash()->array();
-    simrun::RollbackRequest restore;
+    simrun::BackupRequest restore;
     restore.restore = rom;
-    const Told r = Rollback(after, restore);
+    const Told r = BackupOrRestore(after, restore);
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(after.adapter(0).flash()->array(), original);
     EXPECT_NE(r.text.find("is back in the flash ROM of the adapter at 0000:01:00.0: 131072 of 131072 bytes verified."),
@@ -132,20 +132,20 @@ TEST(Rollback, BackupUpdateRestoreBringsEveryBoardKindBackByteForByte) {
     EXPECT_TRUE(after.records().empty()) << "the restore's record went once the bytes were back";
 
     // Once more: nothing to write.
-    const Told again = Rollback(after, restore);
+    const Told again = BackupOrRestore(after, restore);
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.text.find("already holds the backup"), std::string::npos) << again.text;
   }
 }
 
-TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
+TEST(BackupRestore, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
   const Bytes original = Pattern(0x20000, 9);
   sim::Machine page(Board(Kinds[0], original));
   TempDir dir;
-  simrun::RollbackRequest backup;
+  simrun::BackupRequest backup;
   backup.backup = true;
   backup.backup_dir = dir.path().string();
-  ASSERT_EQ(Rollback(page, backup).status, 0);
+  ASSERT_EQ(BackupOrRestore(page, backup).status, 0);
   const std::string rom = OnlyRom(dir.path(), "01-00.0");
 
   // Another part, chip or kind of ROM: no option writes it, none is offered.
@@ -167,9 +167,9 @@ TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
     SCOPED_TRACE(c.kind.name);
     const Bytes other = Pattern(0x20000, 3);
     sim::Machine m(Board(c.kind, other));
-    simrun::RollbackRequest restore;
+    simrun::BackupRequest restore;
     restore.restore = rom;
-    const Told r = Rollback(m, restore);
+    const Told r = BackupOrRestore(m, restore);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.text.find("bbflash-sim: the backup " + rom + " is not of the board at 0000:01:00.0: nothing was "
                           "written.\n"),
@@ -183,10 +183,10 @@ TEST(Rollback, AnotherBoardsBackupIsRefusedWithTheDifferencesUnlessTold) {
 
   // A board of another part: --other-board does not write it either.
   sim::Machine byte(Board(Kinds[1], Pattern(0x20000, 3)));
-  simrun::RollbackRequest forced;
+  simrun::BackupRequest forced;
   forced.restore = rom;
   forced.other_board = true;
-  const Told r = Rollback(byte, forced);
+  const Told r = BackupOrRestore(byte, forced);
   EXPECT_EQ(r.status, 1) << r.text;
   EXPECT_EQ(byte.adapter(0).flash()->array(), Pattern(0x20000, 3));
 }
@@ -208,15 +208,15 @@ Bytes OtherKeys(Bytes b) {
 // own keys; a blank board takes it after a line saying it cannot be shown to
 // be its own. Whatever is written, the board's present contents are backed
 // up first, so that the restore can be undone.
-TEST(Rollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
+TEST(BackupRestore, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
   const Bytes a = Pattern(0x20000, 6);
   TempDir dir;
   {
     sim::Machine m(Board(Kinds[3], a));
-    simrun::RollbackRequest backup;
+    simrun::BackupRequest backup;
     backup.backup = true;
     backup.backup_dir = dir.path().string();
-    ASSERT_EQ(Rollback(m, backup).status, 0);
+    ASSERT_EQ(BackupOrRestore(m, backup).status, 0);
   }
   const std::string rom = OnlyRom(dir.path(), "01-00.0");
   ASSERT_FALSE(rom.empty());
@@ -251,11 +251,11 @@ TEST(Rollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
     SCOPED_TRACE(c.name);
     TempDir undo;
     sim::Machine m(Board(Kinds[3], c.board));
-    simrun::RollbackRequest restore;
+    simrun::BackupRequest restore;
     restore.restore = rom;
     restore.other_board = c.other_board;
     restore.backup_dir = undo.path().string();
-    const Told r = Rollback(m, restore);
+    const Told r = BackupOrRestore(m, restore);
     EXPECT_EQ(r.status, c.status) << r.text;
     for (const std::string& l : c.lines) EXPECT_NE(r.text.find(l), std::string::npos) << r.text;
     EXPECT_EQ(m.adapter(0).flash()->array(), c.after);
@@ -275,14 +275,14 @@ TEST(Rollback, ABoardsOwnBytesDecideWhichBackupGoesBackAndHow) {
   }
 }
 
-TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
+TEST(BackupRestore, ADamagedOrChangedBackupIsNotWritten) {
   const Bytes original = Pattern(0x20000, 4);
   sim::Machine m(Board(Kinds[0], original));
   TempDir dir;
-  simrun::RollbackRequest backup;
+  simrun::BackupRequest backup;
   backup.backup = true;
   backup.backup_dir = dir.path().string();
-  ASSERT_EQ(Rollback(m, backup).status, 0);
+  ASSERT_EQ(BackupOrRestore(m, backup).status, 0);
   const std::string rom = OnlyRom(dir.path(), "01-00.0");
   {
     std::fstream f(rom, std::ios::in | std::ios::out | std::ios::binary);
@@ -290,10 +290,10 @@ TEST(Rollback, ADamagedOrChangedBackupIsNotWritten) {
     f.put('\x5A');
   }
   sim::Machine target(Board(Kinds[0], Pattern(0x20000, 8)));
-  simrun::RollbackRequest restore;
+  simrun::BackupRequest restore;
   restore.restore = rom;
   restore.other_board = true;  // no option writes a damaged backup
-  const Told r = Rollback(target, restore);
+  const Told r = BackupOrRestore(target, restore);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.text.find("its SHA-256 is not the one its description records"), std::string::npos) << r.text;
   EXPECT_EQ(target.adapter(0).flash()->array(), Pattern(0x20000, 8));
@@ -307,17 +307,17 @@ namespace {
 
 // The twin a backup writes loads in bbflash-sim, and the update rehearsed on it
 // prints what the run on the board itself prints and leaves the same flash.
-TEST(Rollback, TheTwinOfEachBoardKindRehearsesTheUpdateAsTheBoardRunsIt) {
+TEST(BackupRestore, TheTwinOfEachBoardKindRehearsesTheUpdateAsTheBoardRunsIt) {
   for (const BoardKind& k : Kinds) {
     SCOPED_TRACE(k.name);
     const Bytes original = Pattern(k.size, 11);
     TempDir dir;
     {
       sim::Machine m(Board(k, original));
-      simrun::RollbackRequest backup;
+      simrun::BackupRequest backup;
       backup.backup = true;
       backup.backup_dir = dir.path().string();
-      const Told b = Rollback(m, backup);
+      const Told b = BackupOrRestore(m, backup);
       ASSERT_EQ(b.status, 0) << b.text;
       EXPECT_NE(b.text.find("its twin, to rehearse the update on: "), std::string::npos) << b.text;
     }
@@ -349,16 +349,16 @@ namespace {
 
 // A restore cut short by a power loss leaves its record, which holds the
 // backup; the next run puts it back from the record before anything else.
-TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
+TEST(BackupRestore, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
   for (const BoardKind& k : {Kinds[0], Kinds[3]}) {
     SCOPED_TRACE(k.name);
     const Bytes original = Pattern(k.size, 21);
     TempDir dir;
     sim::Machine m(Board(k, original));
-    simrun::RollbackRequest backup;
+    simrun::BackupRequest backup;
     backup.backup = true;
     backup.backup_dir = dir.path().string();
-    ASSERT_EQ(Rollback(m, backup).status, 0);
+    ASSERT_EQ(BackupOrRestore(m, backup).status, 0);
     const std::string rom = OnlyRom(dir.path(), "01-00.0");
     // The board as an update left it: its image range changed, its own bytes
     // (above 64 KB; the HDCP area) its own.
@@ -372,9 +372,9 @@ TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
     cut.adapters[0].contents = other;
     cut.power_loss_at = 3000 * sim::Ms;
     sim::Machine first(cut);
-    simrun::RollbackRequest restore;
+    simrun::BackupRequest restore;
     restore.restore = rom;
-    EXPECT_THROW((void)Rollback(first, restore), sim::PowerLost);
+    EXPECT_THROW((void)BackupOrRestore(first, restore), sim::PowerLost);
     first.adapter(0).LosePower();
     ASSERT_FALSE(first.records().empty()) << "no record was left";
     ASSERT_NE(first.adapter(0).flash()->array(), original);
@@ -387,7 +387,7 @@ TEST(Rollback, ARestoreCutShortIsFinishedFromItsRecordByTheNextRun) {
     sim::Machine again(up);
     again.adapter(0).flash()->array() = first.adapter(0).flash()->array();
     again.records() = first.records();
-    const Told t = Rollback(again, restore);
+    const Told t = BackupOrRestore(again, restore);
     EXPECT_EQ(t.status, 0) << t.text;
     EXPECT_NE(t.text.find("left at risk by an interrupted run"), std::string::npos) << t.text;
     EXPECT_EQ(again.adapter(0).flash()->array(), original);
