@@ -170,66 +170,86 @@ std::string VersionText() {
          "SHA-256: " + common::Sha256Hex(carried) + "\n";
 }
 
-std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions& o, std::FILE* out,
-                                  std::FILE* err) {
-  const auto usage_error = [&](const std::string& why) {
-    std::fprintf(err, "bbflash: %s; see bbflash --help\n", why.c_str());
-    return std::optional<int>(UsageStatus);
-  };
+namespace {
 
+// getopt_long's tables, made from Options.
+struct GetoptTables {
   std::vector<option> longs;
   std::string shorts = "+:";  // stop at the first word that is no option; a missing value is ':'
+};
+
+GetoptTables MakeGetoptTables() {
+  GetoptTables t;
   for (std::size_t i = 0; i < std::size(Options); ++i) {
     const OptionRow& r = Options[i];
-    if (r.short_name != 0) shorts += std::string(1, r.short_name) + (r.value != nullptr ? ":" : "");
-    if (std::strlen(r.name) > 1) longs.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr, CodeOf(i)});
+    if (r.short_name != 0) t.shorts += std::string(1, r.short_name) + (r.value != nullptr ? ":" : "");
+    if (std::strlen(r.name) > 1) t.longs.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr, CodeOf(i)});
   }
-  longs.push_back({nullptr, 0, nullptr, 0});
+  t.longs.push_back({nullptr, 0, nullptr, 0});
+  return t;
+}
 
-  std::vector<const OptionRow*> given;
-  std::optional<Action> action;
+// What is wrong with a word getopt did not take as an option.
+std::string UnknownOption(std::string_view spelled) {
+  if (spelled.starts_with("--")) {
+    for (const OptionRow& r : Options) {
+      if (spelled == std::string("--") + r.name && r.value == nullptr) return Spelled(r) + " takes no value";
+    }
+    return "unknown option " + std::string(spelled);
+  }
+  const std::string letter = std::string("-") + static_cast<char>(optopt);
+  return "unknown option " + letter + (spelled == letter ? "" : " in " + std::string(spelled));
+}
+
+// The option `row`, spelled `spelled`, taken into `o` (or `action`).
+std::optional<std::string> TakeOption(const OptionRow& row, std::string_view spelled, AppOptions& o,
+                                      std::optional<Action>& action) {
+  // A long option must be written in full: an abbreviation that getopt would
+  // take today could name another option once one is added.
+  if (spelled.starts_with("--") && spelled != std::string("--") + row.name) {
+    return "unknown option " + std::string(spelled) + " (did you mean --" + row.name + "?)";
+  }
+  if (const auto* flag = std::get_if<bool AppOptions::*>(&row.slot)) {
+    o.*(*flag) = true;
+  } else if (const auto* value = std::get_if<std::optional<std::string> AppOptions::*>(&row.slot)) {
+    std::optional<std::string>& slot = o.*(*value);
+    if (slot) return Spelled(row) + " given twice";
+    if (optarg == nullptr || *optarg == '\0') return Spelled(row) + " needs a value";
+    slot = optarg;
+  } else if (!action) {
+    action = std::get<Action>(row.slot);
+  }
+  return std::nullopt;
+}
+
+// Every option word, taken into `o`; what is wrong, or nullopt.
+std::optional<std::string> TakeOptionWords(int argc, const char* const* argv, AppOptions& o,
+                                           std::vector<const OptionRow*>& given, std::optional<Action>& action) {
+  GetoptTables tables = MakeGetoptTables();
   optind = 0;  // a full re-initialisation (glibc), so that it can parse more than once
   opterr = 0;
   // getopt permutes nothing with "+", so handing it argv as char* const* is safe.
   char* const* args = const_cast<char* const*>(argv);
   for (;;) {
     const int word = optind == 0 ? 1 : optind;
-    const int code = getopt_long(argc, args, shorts.c_str(), longs.data(), nullptr);
-    if (code == -1) break;
+    const int code = getopt_long(argc, args, tables.shorts.c_str(), tables.longs.data(), nullptr);
+    if (code == -1) return std::nullopt;
     const std::string_view spelled = word < argc ? OptionWord(argv[word]) : std::string_view();
-    if (code == ':') return usage_error(std::string(spelled) + " needs a value");
+    if (code == ':') return std::string(spelled) + " needs a value";
     const OptionRow* row = nullptr;
     for (std::size_t i = 0; i < std::size(Options); ++i) {
       if (CodeOf(i) == code) row = &Options[i];
     }
-    if (row == nullptr) {
-      if (spelled.starts_with("--")) {
-        for (const OptionRow& r : Options) {
-          if (spelled == std::string("--") + r.name && r.value == nullptr) return usage_error(Spelled(r) + " takes no value");
-        }
-        return usage_error("unknown option " + std::string(spelled));
-      }
-      const std::string letter = std::string("-") + static_cast<char>(optopt);
-      return usage_error("unknown option " + letter + (spelled == letter ? "" : " in " + std::string(spelled)));
-    }
-    // A long option must be written in full: an abbreviation that getopt would
-    // take today could name another option once one is added.
-    if (spelled.starts_with("--") && spelled != std::string("--") + row->name) {
-      return usage_error("unknown option " + std::string(spelled) + " (did you mean --" + row->name + "?)");
-    }
+    if (row == nullptr) return UnknownOption(spelled);
+    if (auto problem = TakeOption(*row, spelled, o, action)) return problem;
     given.push_back(row);
-    if (const auto* flag = std::get_if<bool AppOptions::*>(&row->slot)) {
-      o.*(*flag) = true;
-    } else if (const auto* value = std::get_if<std::optional<std::string> AppOptions::*>(&row->slot)) {
-      std::optional<std::string>& slot = o.*(*value);
-      if (slot) return usage_error(Spelled(*row) + " given twice");
-      if (optarg == nullptr || *optarg == '\0') return usage_error(Spelled(*row) + " needs a value");
-      slot = optarg;
-    } else if (!action) {
-      action = std::get<Action>(row->slot);
-    }
   }
-  // After "--" the updater's own word, -f, is still taken; nothing else.
+}
+
+// The words after the options: after "--" the updater's own word, -f, is
+// still taken; nothing else.
+std::optional<std::string> TakeTrailingWords(int argc, const char* const* argv, AppOptions& o,
+                                             std::vector<const OptionRow*>& given) {
   const bool after_dashes = optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0;
   for (int i = optind; i < argc; ++i) {
     if (after_dashes && std::strcmp(argv[i], "-f") == 0) {
@@ -237,9 +257,39 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions&
       given.push_back(&RowNamed("f"));
       continue;
     }
-    return usage_error("unexpected argument " + std::string(argv[i]) + " (the updater takes only -f)");
+    return "unexpected argument " + std::string(argv[i]) + " (the updater takes only -f)";
   }
+  return std::nullopt;
+}
 
+// The options given together that do not go together.
+std::optional<std::string> RuleProblem(const AppOptions& o, const std::vector<const OptionRow*>& given) {
+  if (o.backup && o.restore) return "--backup and --restore are two runs: give one";
+  if (o.other_board && !o.restore) return "--other-board goes with --restore";
+  if ((o.backup || o.restore) && (o.force || o.reboot)) {
+    return std::string(o.backup ? "--backup" : "--restore") + " takes no -f or --reboot";
+  }
+  if (auto why = CombinationProblem(o, given)) return why;
+  if (o.list) {
+    for (const OptionRow* r : given) {
+      if (r->update_only) return "--list reads only: it takes no " + Spelled(*r);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions& o, std::FILE* out,
+                                  std::FILE* err) {
+  const auto usage_error = [&](const std::string& why) {
+    std::fprintf(err, "bbflash: %s; see bbflash --help\n", why.c_str());
+    return std::optional<int>(UsageStatus);
+  };
+  std::vector<const OptionRow*> given;
+  std::optional<Action> action;
+  if (auto why = TakeOptionWords(argc, argv, o, given, action)) return usage_error(*why);
+  if (auto why = TakeTrailingWords(argc, argv, o, given)) return usage_error(*why);
   if (action == Action::Help) {
     std::fputs(HelpText(), out);
     return 0;
@@ -248,17 +298,7 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions&
     std::fputs(VersionText().c_str(), out);
     return 0;
   }
-  if (o.backup && o.restore) return usage_error("--backup and --restore are two runs: give one");
-  if (o.other_board && !o.restore) return usage_error("--other-board goes with --restore");
-  if ((o.backup || o.restore) && (o.force || o.reboot)) {
-    return usage_error(std::string(o.backup ? "--backup" : "--restore") + " takes no -f or --reboot");
-  }
-  if (auto why = CombinationProblem(o, given)) return usage_error(*why);
-  if (o.list) {
-    for (const OptionRow* r : given) {
-      if (r->update_only) return usage_error("--list reads only: it takes no " + Spelled(*r));
-    }
-  }
+  if (auto why = RuleProblem(o, given)) return usage_error(*why);
   return std::nullopt;
 }
 

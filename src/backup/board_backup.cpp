@@ -152,6 +152,197 @@ bool ParseNumber(std::string_view v, std::uint64_t& out) {
   return end != nullptr && *end == '\0' && s[0] != '-';
 }
 
+// What a description has named so far.
+struct DescriptionSeen {
+  bool function = false, ids = false, kind = false, part = false, size = false, sha = false;
+  std::uint64_t size_value = 0;
+};
+
+bool LowerHex(std::string_view v) { return v.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+bool ParseFunction(std::string_view value, BoardBackup& b) {
+  unsigned dom = 0, bus = 0, dev = 0, fn = 0;
+  const std::string v(value);
+  if (std::sscanf(v.c_str(), "%x:%x:%x.%u", &dom, &bus, &dev, &fn) != 4 || bus > 255 || dev > 31 || fn > 7) {
+    return false;
+  }
+  b.bus = static_cast<std::uint8_t>(bus);
+  b.devfn = static_cast<std::uint8_t>(dev << 3 | fn);
+  return true;
+}
+
+bool IsNumberKey(std::string_view key) {
+  for (const char* k : {"vendor_id", "device_id", "revision", "subsystem", "command", "rom_bar", "strap", "part_id",
+                        "part_size", "size"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+bool ParseNumberKey(std::string_view key, std::string_view value, BoardBackup& b, DescriptionSeen& seen) {
+  std::uint64_t n = 0;
+  if (!ParseNumber(value, n) || n > 0xFFFFFFFFu) return false;
+  if (key == "vendor_id") b.vendor_id = static_cast<std::uint16_t>(n);
+  if (key == "device_id") b.device_id = static_cast<std::uint16_t>(n), seen.ids = true;
+  if (key == "revision") b.revision = static_cast<std::uint8_t>(n);
+  if (key == "subsystem") b.subsystem = static_cast<std::uint32_t>(n);
+  if (key == "command") b.command = static_cast<std::uint16_t>(n);
+  if (key == "rom_bar") b.rom_bar = static_cast<std::uint32_t>(n);
+  if (key == "strap") b.strap = static_cast<std::uint8_t>(n & 15);
+  if (key == "part_id") b.part_id = static_cast<std::uint16_t>(n);
+  if (key == "part_size") b.part_size = static_cast<std::uint32_t>(n);
+  if (key == "size") seen.size_value = n, seen.size = true;
+  return true;
+}
+
+bool ParseBars(std::string_view value, BoardBackup& b) {
+  std::size_t i = 0;
+  std::string_view rest = value;
+  while (!rest.empty() && i < b.bars.size()) {
+    const std::size_t s2 = rest.find(' ');
+    std::uint64_t n = 0;
+    if (!ParseNumber(rest.substr(0, s2), n) || n > 0xFFFFFFFFu) return false;
+    b.bars[i++] = static_cast<std::uint32_t>(n);
+    rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
+  }
+  return i == b.bars.size() && rest.empty();
+}
+
+// One "key value" line into `b`; false when the key is unknown or its value
+// is not one it takes.
+bool ParseDescriptionLine(std::string_view key, std::string_view value, BoardBackup& b, DescriptionSeen& seen) {
+  if (key == "function") return seen.function = ParseFunction(value, b);
+  if (IsNumberKey(key)) return ParseNumberKey(key, value, b, seen);
+  if (key == "bars") return ParseBars(value, b);
+  if (key == "kind") {
+    b.serial = value == "serial";
+    return seen.kind = value == "serial" || value == "parallel";
+  }
+  if (key == "part") {
+    b.part = std::string(value);
+    return seen.part = true;
+  }
+  if (key == "wiring") {
+    b.permuted = value == "permuted";
+    return value == "permuted" || value == "straight";
+  }
+  if (key == "machine") {
+    b.machine = std::string(value);
+    return !value.empty() && value.size() <= 64 && LowerHex(value);
+  }
+  if (key == "sha256") {
+    b.sha256 = std::string(value);
+    return seen.sha = value.size() == 64 && LowerHex(value);
+  }
+  return false;
+}
+
+// What a restore writes with and into: the part's access, the board as
+// identified, and the whole part's bytes from the backup.
+struct RestoreWrite {
+  RunState& rs;
+  std::uint8_t bn, dn;
+  const RomAccess& rom;
+  hw::Window regs;
+  hw::Window crom;
+  const BoardBackup& backup;
+  const BoardBackup& board;
+  const std::uint8_t* source;  // hw::WindowSize bytes
+  BoardIdentity id;            // the record's board
+};
+
+// A restore that cannot start, or need not (the part holds the backup
+// already); nullopt when it may go on.
+std::optional<RestoreResult> NotToWrite(const BoardBackup& backup, const BoardBackup& board) {
+  RestoreResult r;
+  r.length = static_cast<std::uint32_t>(board.contents.size());
+  if (backup.contents.size() != board.contents.size()) {
+    r.why = "the backup is not the size of the board's ROM window";
+  } else if (board.part_size == 0 || board.part_size > hw::WindowSize || board.part_size > board.contents.size()) {
+    r.why = "the part is larger than what its ROM window shows, so the window cannot put all of it back";
+  } else if (backup.contents == board.contents) {
+    r.status = RestoreResult::Status::AlreadyHeld;
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The board as the restore's record names it: the restore erases and
+// rewrites the whole part, so nothing outside its range is left to
+// fingerprint; identity and part alone.
+BoardIdentity RestoreIdentity(RunState& rs, std::uint8_t bn, std::uint8_t dn, const BoardBackup& board) {
+  BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, bn, dn);
+  id.serial = board.serial;
+  id.part = board.serial ? board.strap : board.part_id;
+  id.permuted = board.permuted;
+  id.part_known = true;
+  id.size = std::min(board.part_size, hw::WindowSize);  // its own bytes, for the next run's check
+  return id;
+}
+
+// The restore's record, holding the backup until it reads back; false (with
+// why) when it cannot be made: nothing is written then.
+bool OpenRestoreRecord(const RestoreWrite& w, RestoreResult& r) {
+  RecoveryRange whole;
+  whole.bytes = w.backup.contents;
+  recovery::SetRecoveryBoard(w.rs.Log(), w.id);
+  if (recovery::OpenRecovery(w.rs.Log(), w.crom, RecoveryStep::Restore, {whole})) return true;
+  r.why = NoRecordWhy;
+  recovery::ClearRecoveryBoard(w.rs.Log());
+  return false;
+}
+
+// A serial part programmed whole with its family's algorithm; true once the
+// record was made (something may have been written).
+bool WriteSerial(const RestoreWrite& w, RestoreResult& r) {
+  w.rs.chip_revision = discovery::ReadChipRevision(w.rs.hw, w.bn, w.dn);
+  flash::SetSerialRunBit(w.regs);
+  const std::uint8_t romid = flash::StrapRomId(w.regs);
+  bool written = false;
+  if (romid != w.board.strap) {
+    r.why = "the board's strap changed since it was identified";
+  } else if ((written = OpenRestoreRecord(w, r))) {
+    const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
+    const flash::SerialProgramResult program =
+        type.family == flash::SerialFamily::OpcodeFamily
+            ? flash::SerialProgramOpcode(w.rom, w.regs, w.crom, w.source, w.board.part_size, type.erase_opcode)
+            : flash::SerialProgramController(w.rom, w.regs, w.crom, w.source, w.board.part_size);
+    (void)flash::SerialWriteDisable(w.rom, type.family, w.regs, w.crom);
+    flash::SerialSetReadMode(w.regs);
+    if (!program.ok()) r.why = program.message();
+  }
+  if (written) r.differing = CountDiffering(w.crom, w.backup.contents);
+  flash::ClearSerialRunBit(w.regs);
+  return written;
+}
+
+// A parallel part written whole with its own algorithm, once it answers with
+// the ID it was identified by; true once the record was made.
+bool WriteParallel(const RestoreWrite& w, const config::AsicEntry& entry, RestoreResult& r) {
+  (void)discovery::ApplyWrEnRows(w.regs, entry);
+  flash::BuildBusTables(w.rs.bus, 0);
+  flash::SetRomWriteBit(w.regs, true);
+  const flash::PartIdentity part = flash::IdentifyParallelPart(w.rom, w.crom, 0);
+  bool written = false;
+  if (part.part_id != w.board.part_id || (part.permuted != 0) != w.board.permuted) {
+    r.why = "the part no longer answers with the ID it was identified by";
+    (void)flash::RestoreWindow(w.rom, w.crom, w.source, r.length, w.board.part_id);
+  } else if ((written = OpenRestoreRecord(w, r))) {
+    std::uint32_t kept_lost = 0;
+    const flash::WriteResult wrote =
+        flash::WriteRomImage(w.rom, w.crom, w.source, w.board.part_size, w.board.part_id, &kept_lost);
+    if (wrote.failed()) {
+      // A page or byte that failed gets its own few attempts more.
+      (void)flash::RestoreWindow(w.rom, w.crom, w.source, r.length, w.board.part_id);
+    }
+  }
+  (void)discovery::ApplyWrDisRows(w.regs, entry);
+  flash::SetRomWriteBit(w.regs, false);
+  if (written) r.differing = CountDiffering(w.crom, w.backup.contents);
+  return written;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length, std::size_t* differs_at) {
@@ -184,9 +375,7 @@ std::string DescribeBackup(const BoardBackup& b) {
 
 std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::string* error) {
   BoardBackup b;
-  std::uint64_t size = 0;
-  bool have_function = false, have_ids = false, have_kind = false, have_part = false, have_size = false,
-       have_sha = false;
+  DescriptionSeen seen;
   int line_no = 0;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
@@ -198,80 +387,23 @@ std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::st
     const std::size_t sp = line.find(' ');
     const std::string_view key = line.substr(0, sp);
     const std::string_view value = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    const auto bad = [&] {
+    if (!ParseDescriptionLine(key, value, b, seen)) {
       if (error != nullptr) *error = "line " + std::to_string(line_no) + ": " + std::string(key) + ": not understood";
       return std::nullopt;
-    };
-    std::uint64_t n = 0;
-    if (key == "function") {
-      unsigned dom = 0, bus = 0, dev = 0, fn = 0;
-      const std::string v(value);
-      if (std::sscanf(v.c_str(), "%x:%x:%x.%u", &dom, &bus, &dev, &fn) != 4 || bus > 255 || dev > 31 || fn > 7) {
-        return bad();
-      }
-      b.bus = static_cast<std::uint8_t>(bus);
-      b.devfn = static_cast<std::uint8_t>(dev << 3 | fn);
-      have_function = true;
-    } else if (key == "vendor_id" || key == "device_id" || key == "revision" || key == "subsystem" ||
-               key == "command" || key == "rom_bar" || key == "strap" || key == "part_id" || key == "part_size" ||
-               key == "size") {
-      if (!ParseNumber(value, n) || n > 0xFFFFFFFFu) return bad();
-      if (key == "vendor_id") b.vendor_id = static_cast<std::uint16_t>(n);
-      if (key == "device_id") b.device_id = static_cast<std::uint16_t>(n), have_ids = true;
-      if (key == "revision") b.revision = static_cast<std::uint8_t>(n);
-      if (key == "subsystem") b.subsystem = static_cast<std::uint32_t>(n);
-      if (key == "command") b.command = static_cast<std::uint16_t>(n);
-      if (key == "rom_bar") b.rom_bar = static_cast<std::uint32_t>(n);
-      if (key == "strap") b.strap = static_cast<std::uint8_t>(n & 15);
-      if (key == "part_id") b.part_id = static_cast<std::uint16_t>(n);
-      if (key == "part_size") b.part_size = static_cast<std::uint32_t>(n);
-      if (key == "size") size = n, have_size = true;
-    } else if (key == "bars") {
-      std::size_t i = 0;
-      std::string_view rest = value;
-      while (!rest.empty() && i < b.bars.size()) {
-        const std::size_t s2 = rest.find(' ');
-        if (!ParseNumber(rest.substr(0, s2), n) || n > 0xFFFFFFFFu) return bad();
-        b.bars[i++] = static_cast<std::uint32_t>(n);
-        rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
-      }
-      if (i != b.bars.size() || !rest.empty()) return bad();
-    } else if (key == "kind") {
-      if (value != "serial" && value != "parallel") return bad();
-      b.serial = value == "serial";
-      have_kind = true;
-    } else if (key == "part") {
-      b.part = std::string(value);
-      have_part = true;
-    } else if (key == "wiring") {
-      if (value != "permuted" && value != "straight") return bad();
-      b.permuted = value == "permuted";
-    } else if (key == "machine") {
-      if (value.empty() || value.size() > 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-        return bad();
-      }
-      b.machine = std::string(value);
-    } else if (key == "sha256") {
-      if (value.size() != 64 || value.find_first_not_of("0123456789abcdef") != std::string_view::npos) return bad();
-      b.sha256 = std::string(value);
-      have_sha = true;
-    } else {
-      return bad();
     }
   }
-  if (!have_function || !have_ids || !have_kind || !have_part || !have_size || !have_sha) {
+  if (!seen.function || !seen.ids || !seen.kind || !seen.part || !seen.size || !seen.sha) {
     if (error != nullptr) {
       *error = "it does not name the board's function, IDs, part, size and SHA-256 (an older backup's description "
                "has no part lines)";
     }
     return std::nullopt;
   }
-  b.contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, hw::WindowSize)));
-  b.contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, hw::WindowSize)));
-  if (size > hw::WindowSize) {
+  if (seen.size_value > hw::WindowSize) {
     if (error != nullptr) *error = "its size is larger than a ROM window";
     return std::nullopt;
   }
+  b.contents.resize(static_cast<std::size_t>(seen.size_value));
   return b;
 }
 
@@ -301,38 +433,10 @@ std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, st
   return b;
 }
 
-std::vector<std::string> IdentityDifferences(const BoardBackup& backup, const BoardBackup& board) {
-  std::vector<std::string> d;
-  const auto differ = [&d](const char* what, const std::string& a, const std::string& b) {
-    if (a != b) d.push_back(std::string(what) + ": backup " + a + ", board " + b);
-  };
-  differ("vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
-  differ("device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
-  differ("subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
-  differ("ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
-  differ("flash part", backup.part + (backup.serial ? "" : " (" + Hex(backup.part_id, 4) + ")"),
-         board.part + (board.serial ? "" : " (" + Hex(board.part_id, 4) + ")"));
-  differ("part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
-  differ("window order", backup.permuted ? "permuted" : "straight", board.permuted ? "permuted" : "straight");
-  differ("backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
-  return d;
-}
-
 RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup& backup, const BoardBackup& board) {
+  if (auto early = NotToWrite(backup, board)) return *early;
   RestoreResult r;
   r.length = static_cast<std::uint32_t>(board.contents.size());
-  if (backup.contents.size() != board.contents.size()) {
-    r.why = "the backup is not the size of the board's ROM window";
-    return r;
-  }
-  if (board.part_size == 0 || board.part_size > hw::WindowSize || board.part_size > board.contents.size()) {
-    r.why = "the part is larger than what its ROM window shows, so the window cannot put all of it back";
-    return r;
-  }
-  if (backup.contents == board.contents) {
-    r.status = RestoreResult::Status::AlreadyHeld;
-    return r;
-  }
   const std::uint8_t bn = rs.adapters.bn[index];
   const std::uint8_t dn = rs.adapters.dn[index];
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
@@ -345,9 +449,6 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
     r.why = std::string("its ROM could not be opened (") + access.error() + ")";
     return r;
   }
-  const hw::Window regs = access.regs();
-  const hw::Window crom = access.crom();
-  const RomAccess& rom = access.rom();
   // The whole part from the backup (a part smaller than the window shows
   // itself again above its size: the backup holds those copies too).
   auto source = rs.heap.Obtain<std::uint8_t>(hw::WindowSize);
@@ -357,78 +458,11 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   }
   std::fill_n(source.get(), hw::WindowSize, std::uint8_t{0xFF});
   std::copy(backup.contents.begin(), backup.contents.end(), source.get());
-
-  BoardIdentity id = recovery::ReadBoardIdentity(rs.hw, bn, dn);
-  id.serial = board.serial;
-  id.part = board.serial ? board.strap : board.part_id;
-  id.permuted = board.permuted;
-  id.part_known = true;
-  id.size = std::min(board.part_size, hw::WindowSize);  // its own bytes, for the next run's check
-  // The restore erases and rewrites the whole part: nothing outside its range
-  // is left to fingerprint, so its record names the board by identity and
-  // part alone.
-  RecoveryRange whole;
-  whole.bytes = backup.contents;
-  bool written = false;
-  if (board.serial) {
-    rs.chip_revision = discovery::ReadChipRevision(rs.hw, bn, dn);
-    flash::SetSerialRunBit(regs);
-    const std::uint8_t romid = flash::StrapRomId(regs);
-    if (romid != board.strap) {
-      r.why = "the board's strap changed since it was identified";
-    } else {
-      const flash::SerialRomType& type = flash::SerialRomTypeOf(romid);
-      recovery::SetRecoveryBoard(rs.Log(), id);
-      written = recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::Restore, {whole});
-      flash::SerialProgramResult program;
-      if (!written) {
-        r.why = NoRecordWhy;
-        recovery::ClearRecoveryBoard(rs.Log());
-      } else {
-        program = type.family == flash::SerialFamily::OpcodeFamily
-                                ? flash::SerialProgramOpcode(rom, regs, crom, source.get(), board.part_size,
-                                                             type.erase_opcode)
-                                : flash::SerialProgramController(rom, regs, crom, source.get(), board.part_size);
-        (void)flash::SerialWriteDisable(rom, type.family, regs, crom);
-        flash::SerialSetReadMode(regs);
-      }
-      if (!program.ok()) r.why = program.message();
-    }
-    if (written) r.differing = CountDiffering(crom, backup.contents);
-    flash::ClearSerialRunBit(regs);
-  } else {
-    (void)discovery::ApplyWrEnRows(regs, *entry);
-    flash::BuildBusTables(rs.bus, 0);
-    flash::SetRomWriteBit(regs, true);
-    const flash::PartIdentity part = flash::IdentifyParallelPart(rom, crom, 0);
-    if (part.part_id != board.part_id || (part.permuted != 0) != board.permuted) {
-      r.why = "the part no longer answers with the ID it was identified by";
-      (void)flash::RestoreWindow(rom, crom, source.get(), r.length, board.part_id);
-    } else {
-      recovery::SetRecoveryBoard(rs.Log(), id);
-      written = recovery::OpenRecovery(rs.Log(), crom, RecoveryStep::Restore, {whole});
-      if (!written) {
-        r.why = NoRecordWhy;
-        recovery::ClearRecoveryBoard(rs.Log());
-      } else {
-        std::uint32_t kept_lost = 0;
-        const flash::WriteResult w =
-            flash::WriteRomImage(rom, crom, source.get(), board.part_size, board.part_id, &kept_lost);
-        if (w.failed()) {
-          // A page or byte that failed gets its own few attempts more.
-          (void)flash::RestoreWindow(rom, crom, source.get(), r.length, board.part_id);
-        }
-      }
-    }
-    (void)discovery::ApplyWrDisRows(regs, *entry);
-    flash::SetRomWriteBit(regs, false);
-    if (written) r.differing = CountDiffering(crom, backup.contents);
-  }
-  if (written) {
-    recovery::CloseRecovery(rs.Log(), r.differing == 0);
-    recovery::ClearRecoveryBoard(rs.Log());
-  }
-  if (!written) return r;  // Refused, with why
+  const RestoreWrite w{rs, bn, dn, access.rom(), access.regs(), access.crom(), backup, board, source.get(),
+                       RestoreIdentity(rs, bn, dn, board)};
+  if (!(board.serial ? WriteSerial(w, r) : WriteParallel(w, *entry, r))) return r;  // Refused, with why
+  recovery::CloseRecovery(rs.Log(), r.differing == 0);
+  recovery::ClearRecoveryBoard(rs.Log());
   r.status = r.differing == 0 ? RestoreResult::Status::Restored : RestoreResult::Status::Failed;
   if (r.status == RestoreResult::Status::Restored) r.why.clear();
   return r;

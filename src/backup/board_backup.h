@@ -61,10 +61,6 @@ struct BoardBackup {
 [[nodiscard]] std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index,
                                                          std::uint32_t window_length, std::string* error);
 
-// How a backup differs from a board as found now, one "what: backup X, board Y"
-// each; empty when it came from this board.
-[[nodiscard]] std::vector<std::string> IdentityDifferences(const BoardBackup& backup, const BoardBackup& board);
-
 struct RestoreResult {
   enum class Status {
     Restored,         // written and verified
@@ -80,8 +76,8 @@ struct RestoreResult {
 // Writes `backup.contents` back into the part of adapter `index`, whose state
 // `board` (TakeBoardBackup) describes: the whole part, with the part's own
 // algorithm, under a recovery record that holds the backup until it reads back,
-// then the whole window verified. Identity differences must have been ruled
-// on by the caller.
+// then the whole window verified. The caller has asked the restore rule
+// (restore_rule.h) which backup goes back, and what of it.
 [[nodiscard]] RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup& backup,
                                          const BoardBackup& board);
 

@@ -15,44 +15,78 @@ std::string Hex(std::uint32_t v, int digits) {
   return t;
 }
 
+// True (and listed in `plan`) when the backup's and the board's differ.
+bool Differ(RestorePlan& plan, const char* what, const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  plan.differences.push_back(std::string(what) + ": backup " + a + ", board " + b);
+  return true;
+}
+
+std::string PartName(const BoardBackup& b) { return b.part + (b.serial ? "" : " (" + Hex(b.part_id, 4) + ")"); }
+
+// What no option overrides: another chip, another kind of ROM, another part
+// or size would take bytes that mean nothing there.
+bool HardDifferences(RestorePlan& plan, const BoardBackup& backup, const BoardBackup& board) {
+  bool hard = false;
+  hard |= Differ(plan, "device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
+  hard |= Differ(plan, "ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
+  hard |= Differ(plan, "flash part", PartName(backup), PartName(board));
+  hard |= Differ(plan, "part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
+  hard |= Differ(plan, "backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
+  return hard;
+}
+
+// What a replacement board of the same kind may differ in.
+bool SoftDifferences(RestorePlan& plan, const BoardBackup& backup, const BoardBackup& board) {
+  bool soft = false;
+  soft |= Differ(plan, "vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
+  soft |= Differ(plan, "subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
+  soft |= Differ(plan, "window order", backup.permuted ? "permuted" : "straight",
+                 board.permuted ? "permuted" : "straight");
+  return soft;
+}
+
+// The board's own bytes against the backup's.
+struct OwnBytesFit {
+  recovery::WindowSpan own;
+  bool comparable = false;
+  recovery::OwnBytesComparison mine;
+  std::string name;  // of the own bytes, for the lines
+};
+
+OwnBytesFit FitOfOwnBytes(const BoardBackup& backup, const BoardBackup& board) {
+  OwnBytesFit f;
+  f.own = recovery::OwnBytesOf(board.serial, board.device_id, board.part_size);
+  const recovery::WindowSpan hdcp = recovery::HdcpAreaOf(board.device_id, board.part_size);
+  f.comparable = !f.own.empty() && f.own.offset + f.own.length <= board.contents.size() &&
+                 f.own.offset + f.own.length <= backup.contents.size();
+  if (!f.comparable) return f;
+  f.mine = recovery::CompareOwnBytes(board.contents.data(), backup.contents.data(), f.own);
+  f.name = recovery::OwnBytesName(f.own, hdcp);
+  return f;
+}
+
+// A replacement board's plan: the backup, with the board's own bytes kept.
+void PlanReplacement(RestorePlan& plan, const BoardBackup& board, const OwnBytesFit& fit) {
+  plan.verdict = RestorePlan::Verdict::Replacement;
+  if (!fit.comparable) return;
+  std::copy(board.contents.begin() + fit.own.offset, board.contents.begin() + fit.own.offset + fit.own.length,
+            plan.source.contents.begin() + fit.own.offset);
+}
+
 }  // namespace
 
 RestorePlan PlanRestore(const BoardBackup& backup, const BoardBackup& board, bool other_board) {
   RestorePlan plan;
-  // What no option overrides: another chip, another kind of ROM, another part
-  // or size would take bytes that mean nothing there.
-  bool hard = false;
-  // True (and listed) when the backup's and the board's differ.
-  const auto differ = [&plan](const char* what, const std::string& a, const std::string& b) {
-    if (a == b) return false;
-    plan.differences.push_back(std::string(what) + ": backup " + a + ", board " + b);
-    return true;
-  };
-  hard |= differ("device ID", Hex(backup.device_id, 4), Hex(board.device_id, 4));
-  hard |= differ("ROM kind", backup.serial ? "serial" : "parallel", board.serial ? "serial" : "parallel");
-  hard |= differ("flash part", backup.part + (backup.serial ? "" : " (" + Hex(backup.part_id, 4) + ")"),
-                 board.part + (board.serial ? "" : " (" + Hex(board.part_id, 4) + ")"));
-  hard |= differ("part size", Hex(backup.part_size, 1), Hex(board.part_size, 1));
-  hard |= differ("backup size", std::to_string(backup.contents.size()), std::to_string(board.contents.size()));
-  // What a replacement board of the same kind may differ in.
-  bool soft = false;
-  soft |= differ("vendor ID", Hex(backup.vendor_id, 4), Hex(board.vendor_id, 4));
-  soft |= differ("subsystem word", Hex(backup.subsystem, 8), Hex(board.subsystem, 8));
-  soft |= differ("window order", backup.permuted ? "permuted" : "straight", board.permuted ? "permuted" : "straight");
+  const bool hard = HardDifferences(plan, backup, board);
+  bool soft = SoftDifferences(plan, backup, board);
   if (hard) return plan;
-
-  // The board's own bytes against the backup's.
-  const recovery::WindowSpan own = recovery::OwnBytesOf(board.serial, board.device_id, board.part_size);
-  const recovery::WindowSpan hdcp = recovery::HdcpAreaOf(board.device_id, board.part_size);
-  const bool comparable = !own.empty() && own.offset + own.length <= board.contents.size() &&
-                          own.offset + own.length <= backup.contents.size();
-  recovery::OwnBytesComparison mine;
-  if (comparable) mine = recovery::CompareOwnBytes(board.contents.data(), backup.contents.data(), own);
-  const std::string own_name = comparable ? recovery::OwnBytesName(own, hdcp) : std::string();
-  if (comparable && mine.unfit != 0) {
-    plan.differences.push_back(own_name + ": " + std::to_string(mine.unfit) + " of " + std::to_string(mine.compared) +
+  const OwnBytesFit fit = FitOfOwnBytes(backup, board);
+  if (fit.comparable && fit.mine.unfit != 0) {
+    plan.differences.push_back(fit.name + ": " + std::to_string(fit.mine.unfit) + " of " +
+                               std::to_string(fit.mine.compared) +
                                " bytes of the board could not have come from the backup's, first at " +
-                               Hex(mine.first_unfit, 5));
+                               Hex(fit.mine.first_unfit, 5));
     soft = true;
   }
   if (soft && !other_board) {
@@ -61,18 +95,13 @@ RestorePlan PlanRestore(const BoardBackup& backup, const BoardBackup& board, boo
   }
   plan.source = backup;
   if (soft) {
-    // A replacement board keeps its own bytes.
-    plan.verdict = RestorePlan::Verdict::Replacement;
-    if (comparable) {
-      std::copy(board.contents.begin() + own.offset, board.contents.begin() + own.offset + own.length,
-                plan.source.contents.begin() + own.offset);
-    }
+    PlanReplacement(plan, board, fit);
     return plan;
   }
   plan.differences.clear();
-  if (comparable && mine.all_erased && mine.differing != 0) {
+  if (fit.comparable && fit.mine.all_erased && fit.mine.differing != 0) {
     plan.verdict = RestorePlan::Verdict::Unprovable;
-    plan.note = "the board's " + own_name + " read erased, so the backup cannot be shown to be this board's: it is "
+    plan.note = "the board's " + fit.name + " read erased, so the backup cannot be shown to be this board's: it is "
                 "written as a backup of its own";
     return plan;
   }

@@ -232,7 +232,9 @@ case $case_name in
     mark
     /bin/bbflash --backup-dir /backup --yes $other_device < /dev/null > /tmp/out 2> /tmp/err &
     pid=$!
-    while kill -0 $pid 2> /dev/null && [ "$(pages)" -lt 100 ]; do :; done
+    # Looked at a few times a second: a loop without a pause would take the
+    # guest's one processor from bbflash (each look is a dd and an od).
+    while kill -0 $pid 2> /dev/null && [ "$(pages)" -lt 100 ]; do sleep 0.2; done
     kill -TERM $pid
     at=$(pages)
     if [ "$at" -ge 100 ] && [ "$at" -lt 512 ]; then

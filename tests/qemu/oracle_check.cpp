@@ -12,7 +12,9 @@
 // "failed-said-lost" (failed, and said bytes outside the written range were
 // not kept), or "restored" (bbflash --restore of a backup taken from the
 // board as it was before the first boot: every part must hold exactly what it
-// held then). The image is the one bbflash carries. With PAGE (a page size in
+// held then), or "unsaid" (bbflash said nothing of its run: it was stopped
+// before its verdict, so only the pages are judged, and the boot after it is
+// judged by the oracle). The image is the one bbflash carries. With PAGE (a page size in
 // bytes), every PAGE-byte page of each part must moreover be whole: as at the
 // start of the boot, or as the oracle's written flash has it (a run stopped
 // between pages, never inside one).
@@ -81,7 +83,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> lines;
-  if (claim_name == "restored") {
+  if (claim_name == "unsaid") {
+    // Nothing to judge the flash by but its pages.
+  } else if (claim_name == "restored") {
     for (std::size_t i = 0; i < after.size(); ++i) {
       if (after[i] == start[i]) continue;
       std::size_t k = 0;
@@ -122,6 +126,10 @@ int main(int argc, char** argv) {
   }
   if (torn > 0) lines.push_back(std::to_string(torn) + " pages neither as before the boot nor as written");
   if (lines.empty()) {
+    if (page > 0 && claim_name == "unsaid") {
+      std::printf("every %zu-byte page whole, %zu of them written\n", page, pages);
+      return 0;
+    }
     if (page > 0) {
       std::printf("flash as the oracle says (%s); every %zu-byte page whole, %zu of them written\n", claim_name.c_str(),
                   page, pages);

@@ -364,8 +364,8 @@ compare_flash() {
 # verdict lines) or, as CLAIM, what the boot was for ("restored": the flash
 # the board had before the case's first boot, byte for byte); with PAGE, every
 # page of that size whole (as before the boot or as written). A boot whose
-# bbflash said nothing of an update, or whose last run was cut off (CLAIM
-# "cut"), is judged by the boot after it.
+# bbflash said nothing of an update (with PAGE, its pages are still judged),
+# or whose last run was cut off (CLAIM "cut"), is judged by the boot after it.
 oracle_check() {
   local label=$1 machine=$2 state=$3 claim=${4:-} page=${5:-} out serial
   serial=$work/$case-$1.serial
@@ -382,6 +382,11 @@ oracle_check() {
     elif grep -q 'not updated' <<< "$out"; then
       claim=failed
       grep -q 'not restored' <<< "$out" && claim=failed-said-lost
+    elif [ -n "$page" ]; then
+      # Stopped before its verdict: its pages must still be whole.
+      out=$("$oracle" "$machine" "$work/$case-start" "$work/$case-$label.before" "$state" unsaid "$page" 2>&1) || true
+      echo "host: $label: bbflash said nothing of an update: $out; the oracle judges the next boot" >> "$work/$case.report"
+      return
     else
       echo "host: $label: bbflash said nothing of an update: the oracle judges the next boot" >> "$work/$case.report"
       return
