@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 of a byte string (FIPS 180-4), for reporting flash contents and
-// naming backups.
+// SHA-256 of a byte string, from nettle (Debian's libnettle), for reporting
+// flash contents and images and naming backups: the one hash both programs,
+// the tools and the tests report. The updater itself hashes nothing.
 
 #include <array>
 #include <cstdint>

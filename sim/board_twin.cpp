@@ -5,6 +5,7 @@
 
 #include "sim/board_wiring.h"
 #include "sim/part_catalogue.h"
+#include "common/text.h"
 
 namespace bbflash::sim {
 namespace {
@@ -32,31 +33,25 @@ const PartSpec* PartFor(const BoardAsFound& b) {
   return nullptr;
 }
 
-std::string Hex(std::uint32_t v, int digits) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%0*" PRIX32, digits, v);
-  return t;
-}
-
 // One [[adapter]] table of a machine file: the board as found, its part, and
 // the file that holds the part's array.
 std::string AdapterBlock(const BoardAsFound& b, const PartSpec& part, const std::string& contents_file) {
   std::string m = "[[adapter]]\n";
   m += "bus = " + std::to_string(b.bus) + "\n";
   m += "device = " + std::to_string(b.device) + "\n";
-  m += "vendor_id = " + Hex(b.vendor_id, 4) + "\n";
-  m += "device_id = " + Hex(b.device_id, 4) + "\n";
-  m += "revision = " + Hex(b.revision, 2) + "\n";
-  m += "subsystem = " + Hex(b.subsystem, 8) + "\n";
-  m += "command = " + Hex(b.command, 4) + "\n";
+  m += "vendor_id = " + common::HexNumber(b.vendor_id, 4) + "\n";
+  m += "device_id = " + common::HexNumber(b.device_id, 4) + "\n";
+  m += "revision = " + common::HexNumber(b.revision, 2) + "\n";
+  m += "subsystem = " + common::HexNumber(b.subsystem, 8) + "\n";
+  m += "command = " + common::HexNumber(b.command, 4) + "\n";
   // BARs as the board held them; one the simulated PC cannot place (unset,
   // or past 4 GiB) is left to its defaults.
   const std::uint32_t masks[3] = {0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFF0u};
   for (int i = 0; i < 3; ++i) {
     const std::uint32_t v = b.bars[static_cast<std::size_t>(i)] & masks[i];
-    if (v != 0) m += "bar" + std::to_string(i) + " = " + Hex(v, 8) + "\n";
+    if (v != 0) m += "bar" + std::to_string(i) + " = " + common::HexNumber(v, 8) + "\n";
   }
-  if ((b.rom_base & 0xFFFFF800u) != 0) m += "rom_base = " + Hex(b.rom_base & 0xFFFFF800u, 8) + "\n";
+  if ((b.rom_base & 0xFFFFF800u) != 0) m += "rom_base = " + common::HexNumber(b.rom_base & 0xFFFFF800u, 8) + "\n";
   m += "strap = " + std::to_string(b.strap) + "\n";
   m += std::string("wiring = \"") + (b.permuted ? "permuted" : "straight") + "\"\n";
   m += "flash = \"" + std::string(part.name) + "\"\n";
@@ -74,8 +69,8 @@ std::optional<std::string> MakePcMachine(const std::vector<PcBoard>& boards, boo
   for (const PcBoard& pc : boards) {
     const PartSpec* part = PartFor(pc.board);
     if (part == nullptr) {
-      *why = "the simulated PC has no part for the board at 0000:" + Hex(pc.board.bus, 2).substr(2) + ":" +
-             Hex(pc.board.device, 2).substr(2) + ".0";
+      *why = "the simulated PC has no part for the board at 0000:" + common::HexNumber(pc.board.bus, 2).substr(2) + ":" +
+             common::HexNumber(pc.board.device, 2).substr(2) + ".0";
       return std::nullopt;
     }
     m += '\n';  // in two steps: gcc 12 at -O3 warns of a false overlap in the chained concatenation
@@ -105,7 +100,7 @@ std::optional<Twin> MakeTwin(const BoardAsFound& b, const std::string& contents_
   }
 
   std::string m;
-  m += "# The twin of the board at 0000:" + Hex(b.bus, 2).substr(2) + ":" + Hex(b.device, 2).substr(2) +
+  m += "# The twin of the board at 0000:" + common::HexNumber(b.bus, 2).substr(2) + ":" + common::HexNumber(b.device, 2).substr(2) +
        ".0 as its backup found it: bbflash-sim --machine FILE rehearses the update on it.\n";
   m += "key_at_ms = 0\n\n";
   m += AdapterBlock(b, *part, contents_file);

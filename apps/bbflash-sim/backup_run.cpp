@@ -14,7 +14,7 @@
 #include "recovery/replay/replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 
 namespace bbflash::simrun {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::string> WriteNew(const std::string& path, const std::vector<s
 // One adapter's backup files; the .rom path, or the sentence saying why not.
 std::optional<std::string> WriteBackupFiles(const BackupRequest& r, const std::string& stamp,
                                             backup::BoardBackup& b, std::string* error) {
-  b.sha256 = nettle::Sha256Hex(b.contents);
+  b.sha256 = common::Sha256Hex(b.contents);
   const std::string stem = backup::FreeStem(
       (fs::path(r.backup_dir) / backup::BackupStem(FunctionName(b.bus, b.devfn), stamp)).string(),
       [](const std::string& s) { return fs::exists(s + ".rom") || fs::exists(s + ".txt"); });
@@ -169,7 +169,7 @@ std::optional<backup::BoardBackup> ReadBackup(const std::string& rom, std::strin
   if (!b) return std::nullopt;
   sim::ReadResult bytes = sim::ReadRegularFile(files.rom, sim::MaxContentsBytes);
   if (bytes.problem) return *error = "it " + *bytes.problem, std::nullopt;
-  const std::string sha256 = nettle::Sha256Hex(bytes.bytes);
+  const std::string sha256 = common::Sha256Hex(bytes.bytes);
   return backup::WithContents(std::move(*b), std::move(bytes.bytes), sha256, error);
 }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 #include "image_check/image_check.h"
 
 namespace bbflash::simrun {
@@ -47,7 +47,7 @@ BoardRow RowOf(const CatalogueBoard& board, const BoardRun& run, const image::Im
     r.adapter = slot;
     r.device_id = Hex4(a.device_id);
     r.part = a.flash.value_or("-");
-    if (a.flash) r.flash_sha256 = nettle::Sha256Hex(a.contents);
+    if (a.flash) r.flash_sha256 = common::Sha256Hex(a.contents);
   }
   r.outcome = OutcomeName(o.outcome);
   r.cause = run.cause.keyword;
@@ -96,7 +96,7 @@ CatalogueResult RunCatalogue(const Catalogue& catalogue, const CatalogueRequest&
   for (std::thread& t : workers) t.join();
 
   const image::ImageFacts image = image::CheckCarriedImage(request.payload);
-  const std::string sha = nettle::Sha256Hex(request.payload);
+  const std::string sha = common::Sha256Hex(request.payload);
   for (std::size_t i = 0; i < n; ++i) result.rows.push_back(RowOf(catalogue.boards[i], result.runs[i], image, sha));
   return result;
 }

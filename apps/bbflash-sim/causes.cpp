@@ -5,18 +5,12 @@
 
 #include "config/device_ids.h"
 #include "image_check/image_check.h"
+#include "common/text.h"
 
 namespace bbflash::simrun {
 
 namespace {
 
-std::string Hex(std::uint32_t v, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-  return text;
-}
-
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // The adapter the update worked on, or the first with a part.
 const AdapterEnd* Target(const RunOutcome& o, std::size_t* index) {
@@ -120,36 +114,36 @@ Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
         std::size_t i = 0;
         const AdapterEnd* t = Target(o, &i);
         return {"image-for-other-chip", std::string(o.outcome == Outcome::Written ? "Written" : "Already programmed") +
-                                            ", but the image was built for device " + Hex(f.image_device_id, 4) +
-                                            " and " + Slot(o) + " is a " + Hex(t->device_id, 4) +
+                                            ", but the image was built for device " + common::HexNumber(f.image_device_id, 4) +
+                                            " and " + Slot(o) + " is a " + common::HexNumber(t->device_id, 4) +
                                             ": it may leave the board without video."};
       }
       if (o.outcome == Outcome::Written) return {"written", "The image was written and verified."};
       return {"already-programmed", "The ROM already held the image; nothing was written."};
     }
     case Outcome::Failed: {
-      if (StartsWith(r, "Flash ROM is unlocked")) {
+      if (r.starts_with("Flash ROM is unlocked")) {
         return {"unlocked", "The image is written, but the part takes plain writes: its write protection cannot be "
                             "turned on."};
       }
-      if (f.records_kept || StartsWith(r, "Error: the bytes at risk") || StartsWith(r, "Error: a recovery record")) {
+      if (f.records_kept || r.starts_with("Error: the bytes at risk") || r.starts_with("Error: a recovery record")) {
         return {"record-kept", "A recovery record for " + Slot(o) +
                                    " is kept: the bytes it holds go back on the next run (run again to mend)."};
       }
       if (change.bytes == 0) {
-        if (StartsWith(r, "Write Error") || r.find("not erased") != std::string::npos) {
+        if (r.starts_with("Write Error") || r.find("not erased") != std::string::npos) {
           return Unchanged("write-protected", "The part took no byte of the image (it is write-protected or does "
                                               "not program).");
         }
         return Unchanged("rom-unchanged", "The update failed before the part changed (" + r + ").");
       }
       std::string s = "The part is half-written: " + std::to_string(change.bytes) +
-                      " bytes differ from what it held before (the first at part address " + Hex(change.first, 0) + ")";
-      if (o.first_difference) s += ", and it differs from the image from window offset " + Hex(*o.first_difference, 0);
+                      " bytes differ from what it held before (the first at part address " + common::HexNumber(change.first, 0) + ")";
+      if (o.first_difference) s += ", and it differs from the image from window offset " + common::HexNumber(*o.first_difference, 0);
       return {"half-written", s + "; run again, or restore a backup."};
     }
     case Outcome::Refused: {
-      if (f.records_kept || StartsWith(r, "Error: the recovery record") || StartsWith(r, "Error: a recovery record")) {
+      if (f.records_kept || r.starts_with("Error: the recovery record") || r.starts_with("Error: a recovery record")) {
         return Unchanged("record-kept", "A recovery record for " + Slot(o) +
                                             " could not be written or is kept from an earlier run, so no step put "
                                             "bytes at risk.");
@@ -161,11 +155,11 @@ Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
         return Unchanged("part-too-small", "The flash part" + part + " is too small for the image (53248 bytes).");
       }
       if (r == "Flash type unknown.") return Unchanged("part-not-identified", "The flash part was not identified.");
-      if (StartsWith(r, "QV20 ")) {
+      if (r.starts_with("QV20 ")) {
         return Unchanged("inverted-rom", "The board's parallel ROM is wired inverted (TVO/DVO): it takes only an "
                                          "inverted image (-pi).");
       }
-      if (StartsWith(r, "Your graphic board does not need")) {
+      if (r.starts_with("Your graphic board does not need")) {
         std::size_t i = 0;
         const AdapterEnd* t = o.target ? Target(o, &i) : nullptr;
         if (t == nullptr) return Unchanged("no-adapter", "The scan found no adapter the updater knows.");
@@ -177,17 +171,17 @@ Cause CauseOf(const RunOutcome& o, const CauseFacts& f) {
         }
         return Unchanged("not-needed", "The listing says the board does not need this update.");
       }
-      if (StartsWith(r, "Rom mapping error") || StartsWith(r, "Reg mapping error") || StartsWith(r, "SetupAccess")) {
+      if (r.starts_with("Rom mapping error") || r.starts_with("Reg mapping error") || r.starts_with("SetupAccess")) {
         return Unchanged("no-access", "The adapter's ROM or registers could not be reached (" + r + ").");
       }
-      if (StartsWith(r, "Please reboot to DOS")) return Unchanged("not-in-dos", "The updater runs only on a plain DOS.");
+      if (r.starts_with("Please reboot to DOS")) return Unchanged("not-in-dos", "The updater runs only on a plain DOS.");
       return Unchanged("other", "The updater declined: " + r);
     }
     case Outcome::NotFound:
       if (r.find("not detected") != std::string::npos) {
         return Unchanged("part-not-identified", "No flash part answered on the adapter (" + r + ").");
       }
-      if (StartsWith(r, "Adapter ")) return Unchanged("no-adapter", "The scan found no adapter to update (" + r + ").");
+      if (r.starts_with("Adapter ")) return Unchanged("no-adapter", "The scan found no adapter to update (" + r + ").");
       return Unchanged("no-access", "The adapter's ROM or registers could not be reached (" + r + ").");
     case Outcome::Interrupted:
       if (o.ended == Ended::PowerLoss) {

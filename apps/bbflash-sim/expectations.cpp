@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "sim/file_read.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 
 namespace bbflash::simrun {
 namespace {
@@ -242,7 +242,7 @@ std::vector<std::string> CheckExpectations(const toml::table& expected, const Ru
     for (auto&& [field, value] : *want) {
       const std::string_view f = field.str();
       if (f == "flash_sha256") {
-        const std::string sha = end.flash ? nettle::Sha256Hex(end.contents) : std::string("(no flash part)");
+        const std::string sha = end.flash ? common::Sha256Hex(end.contents) : std::string("(no flash part)");
         if (sha != value.value<std::string>().value_or("?")) {
           d.push_back(at + ": flash_sha256 " + sha + ", expected " + value.value<std::string>().value_or("?"));
         }

@@ -42,7 +42,7 @@
 #include "sim/file_read.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 #include "common/trace.h"
 
 namespace {
@@ -141,7 +141,7 @@ std::string ImageSummary(std::span<const std::uint8_t> bytes, const image::Image
   std::snprintf(id, sizeof id, "0x%04X", f.device_id);
   return "part number: " + f.part_number.value_or("n/a (no \"907-\" in the product text)") + "\n" +
          "device ID: " + id + "\n" + "declared length: " + std::to_string(f.declared_length) + " bytes\n" +
-         "SHA-256: " + nettle::Sha256Hex(bytes) + "\n";
+         "SHA-256: " + common::Sha256Hex(bytes) + "\n";
 }
 
 int Version() {

@@ -10,7 +10,8 @@
 #include "flow/main_sequence.h"
 #include "flow/real_routines.h"
 #include "sim/display_adapter.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
+#include "common/text.h"
 
 namespace bbflash::simrun {
 
@@ -314,12 +315,6 @@ int StrictExitStatusOf(const RunOutcome& outcome) {
 namespace {
 
 // "0x0501": upper-case digits, at least `digits` of them, as the updater prints IDs.
-std::string Hex(std::uint32_t v, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-  return text;
-}
-
 // The library's compact form with a blank after each separator outside the
 // strings: `{"a": 1, "b": [2, 3]}`, one line.
 std::string WithBlanks(const std::string& compact) {
@@ -359,16 +354,16 @@ std::string ResultJson(const RunOutcome& o) {
     j["cause"] = o.cause;
     j["cause_text"] = o.cause_text;
   }
-  j["first_difference"] = o.first_difference ? Json(Hex(*o.first_difference, 0)) : Json(nullptr);
+  j["first_difference"] = o.first_difference ? Json(common::HexNumber(*o.first_difference, 0)) : Json(nullptr);
   j["virtual_ms"] = o.virtual_time / sim::Ms;
   Json adapters = Json::array();
   for (const AdapterEnd& a : o.adapters) {
     Json e;
     e["bus"] = a.bus;
     e["device"] = a.device;
-    e["device_id"] = Hex(a.device_id, 4);
+    e["device_id"] = common::HexNumber(a.device_id, 4);
     e["flash"] = a.flash ? Json(*a.flash) : Json(nullptr);
-    e["flash_sha256"] = a.flash ? Json(nettle::Sha256Hex(a.contents)) : Json(nullptr);
+    e["flash_sha256"] = a.flash ? Json(common::Sha256Hex(a.contents)) : Json(nullptr);
     e["pages_programmed"] = a.counters.pages_programmed;
     e["bytes_programmed"] = a.counters.bytes_programmed;
     e["erases"] = a.counters.erases;

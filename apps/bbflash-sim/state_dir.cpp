@@ -1,5 +1,6 @@
 #include "bbflash-sim/state_dir.h"
 
+#include "hw/record_name.h"
 #include "recovery/record/record.h"
 #include "sim/board_wiring.h"
 
@@ -16,11 +17,12 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/atomic_file_set.h"
+#include "common/text.h"
 #include "sim/display_adapter.h"
 #include "sim/file_read.h"
 
@@ -38,10 +40,6 @@ constexpr const char* IdentityName = "identity";
 constexpr std::uint8_t RecordMark[4] = {'B', 'B', 'S', 'R'};
 constexpr std::size_t IdentityBytes = 16;
 constexpr std::size_t MaxRecordBytes = 1 << 20;
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 bool Exists(const fs::path& p) {
   struct stat st {};
@@ -85,56 +83,12 @@ std::optional<std::string> WriteInPlace(const fs::path& dir, const std::string& 
   return std::nullopt;
 }
 
-// The journal: "put REL" (REL.new goes to REL) and "remove REL" lines, then
-// "end"; REL is relative to DIR.
-struct Journal {
-  std::vector<std::string> put;
-  std::vector<std::string> remove;
-};
-
-std::string JournalText(const Journal& j) {
-  std::string t;
-  for (const std::string& p : j.put) t += "put " + p + "\n";
-  for (const std::string& r : j.remove) t += "remove " + r + "\n";
-  return t + "end\n";
-}
-
-std::optional<Journal> ParseJournal(const std::string& text) {
-  Journal j;
-  std::istringstream in(text);
-  std::string line;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    if (ended) return std::nullopt;
-    if (line == "end") {
-      ended = true;
-    } else if (line.rfind("put ", 0) == 0 && line.find("..") == std::string::npos) {
-      j.put.push_back(line.substr(4));
-    } else if (line.rfind("remove ", 0) == 0 && line.find("..") == std::string::npos) {
-      j.remove.push_back(line.substr(7));
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!ended) return std::nullopt;
-  return j;
-}
-
-std::optional<std::string> ApplyJournal(const fs::path& dir, const Journal& j) {
-  for (const std::string& p : j.put) {
-    const fs::path to = dir / p;
-    const fs::path from = to.string() + NewSuffix;
-    if (Exists(from) && ::rename(from.c_str(), to.c_str()) != 0) return to.string() + ": cannot write: " + Error(errno);
-  }
-  for (const std::string& r : j.remove) {
-    if (::unlink((dir / r).c_str()) != 0 && errno != ENOENT) return (dir / r).string() + ": cannot remove: " + Error(errno);
-  }
-  if (Exists(RecordsDir(dir))) {
-    if (auto err = SyncDir(RecordsDir(dir))) return err;
-  }
-  if (auto err = SyncDir(dir)) return err;
-  if (::unlink((dir / JournalName).c_str()) != 0) return (dir / JournalName).string() + ": cannot remove: " + Error(errno);
-  return SyncDir(dir);
+// A failed save's words: the path and what could not be done to it.
+std::string Said(const common::FileSetFailure& f) {
+  const char* what = f.step == common::FileSetFailure::Step::Flush    ? ": cannot be flushed: "
+                     : f.step == common::FileSetFailure::Step::Remove ? ": cannot remove: "
+                                                                      : ": cannot write: ";
+  return f.path + what + Error(f.error);
 }
 
 // A save a stopped run committed is carried out; what an uncommitted one left
@@ -144,9 +98,10 @@ std::optional<std::string> FinishStoppedSave(const fs::path& dir, std::vector<st
   if (Exists(journal)) {
     sim::ReadResult read = sim::ReadRegularFile(journal, 1 << 16);
     if (read.problem) return journal.string() + ": " + *read.problem;
-    const auto j = ParseJournal(std::string(read.bytes.begin(), read.bytes.end()));
+    const auto j = common::ParseFileSetJournal(std::string(read.bytes.begin(), read.bytes.end()));
     if (!j) return journal.string() + ": not a journal of a save (remove it by hand if you know why it is there)";
-    if (auto err = ApplyJournal(dir, *j)) return err;
+    common::HostFileCalls calls;
+    if (const auto failed = common::CarryOutFileSet(calls, dir.string(), JournalName, *j)) return Said(*failed);
     if (notes != nullptr) notes->push_back(dir.string() + ": the save of a run stopped while saving was completed");
   }
   for (const fs::path& d : {dir, RecordsDir(dir)}) {
@@ -154,7 +109,7 @@ std::optional<std::string> FinishStoppedSave(const fs::path& dir, std::vector<st
     if (!fs::is_directory(d, ec)) continue;
     for (const auto& e : fs::directory_iterator(d, ec)) {
       const std::string name = e.path().filename().string();
-      const bool temporary = EndsWith(name, NewSuffix) || EndsWith(name, PendingSuffix) || EndsWith(name, ".tmp");
+      const bool temporary = name.ends_with(NewSuffix) || name.ends_with(PendingSuffix) || name.ends_with(".tmp");
       const bool ours = d != dir || name.rfind("adapter", 0) == 0 || name == std::string(JournalName) + NewSuffix ||
                         name == std::string(IdentityName) + NewSuffix;
       if (!temporary || !ours) continue;  // other files in DIR are the user's
@@ -166,16 +121,6 @@ std::optional<std::string> FinishStoppedSave(const fs::path& dir, std::vector<st
     }
   }
   return std::nullopt;
-}
-
-std::string HexOf(const std::vector<std::uint8_t>& bytes) {
-  std::string t;
-  char b[3];
-  for (const std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    t += b;
-  }
-  return t;
 }
 
 // DIR's identity; made (and saved) when the directory has none yet.
@@ -200,7 +145,7 @@ std::optional<std::string> StateIdentity(const fs::path& dir, std::vector<std::u
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return dir.string() + ": " + ec.message();
-  return WriteInPlace(dir, IdentityName, HexOf(id) + "\n");
+  return WriteInPlace(dir, IdentityName, common::HexBytes(id) + "\n");
 }
 
 std::vector<std::uint8_t> RecordFileBytes(const std::vector<std::uint8_t>& id, const std::vector<std::uint8_t>& record) {
@@ -211,16 +156,6 @@ std::vector<std::uint8_t> RecordFileBytes(const std::vector<std::uint8_t>& id, c
     for (const std::uint8_t b : part) out.push_back(b);
   }
   return out;
-}
-
-// The one spelling of a record's name (bbflash-recovery-BB-DD, lower-case
-// hexadecimal), as the updater makes it.
-bool CanonicalRecordName(const std::string& name) {
-  const std::string prefix = "bbflash-recovery-";
-  if (name.size() != prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const char* p = name.c_str() + prefix.size();
-  return hex(p[0]) && hex(p[1]) && p[2] == '-' && hex(p[3]) && hex(p[4]);
 }
 
 // What is in DIR/records: the records of this directory by name, and the
@@ -240,9 +175,9 @@ std::optional<std::string> ScanRecords(const fs::path& dir, const std::vector<st
   if (!fs::is_directory(fs::symlink_status(records, ec))) return records.string() + ": not a directory";
   for (const auto& e : fs::directory_iterator(records, ec)) {
     const std::string file = e.path().filename().string();
-    if (EndsWith(file, PendingSuffix)) continue;
-    const std::string stem = EndsWith(file, RecordSuffix) ? file.substr(0, file.size() - 4) : file;
-    if (!EndsWith(file, RecordSuffix) || !CanonicalRecordName(stem)) {
+    if (file.ends_with(PendingSuffix)) continue;
+    const std::string stem = file.ends_with(RecordSuffix) ? file.substr(0, file.size() - 4) : file;
+    if (!file.ends_with(RecordSuffix) || !hw::ParseRecoveryRecordName(stem)) {
       found.foreign[file] = "not a record's name (bbflash-recovery-BB-DD.rec, lower-case hexadecimal)";
       continue;
     }
@@ -293,7 +228,7 @@ std::string StatePcName(const std::filesystem::path& dir) {
   if (!Exists(dir / IdentityName)) return {};
   std::vector<std::uint8_t> id;
   if (StateIdentity(dir, id)) return {};
-  return HexOf(id);
+  return common::HexBytes(id);
 }
 
 std::filesystem::path IndexStateFile(const std::filesystem::path& dir, std::size_t adapter) {
@@ -319,7 +254,7 @@ std::optional<std::string> StateLock::Take(const std::filesystem::path& dir) {
 
 sim::Machine::RecordDurability StateRecordDurability(const std::filesystem::path& dir) {
   return [dir](const std::string& name, const std::vector<std::uint8_t>* bytes) {
-    if (!CanonicalRecordName(name)) return false;
+    if (!hw::ParseRecoveryRecordName(name)) return false;
     const fs::path records = RecordsDir(dir);
     const fs::path file = records / (name + RecordSuffix);
     // A file under the name that is not one of this directory's records is
@@ -468,28 +403,25 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
   RecordsFound found;
   if (auto err = ScanRecords(dir, id, found)) return err;
 
-  // Every file is written beside its place first.
-  Journal journal;
+  // Every file is saved together: the arrays, the protections, the records.
+  std::vector<common::FileSetEntry> put;
+  std::vector<std::string> remove;
   std::vector<std::string> moved;  // notes for index-named files renamed
-  const auto stage = [&](const std::string& rel, const std::vector<std::uint8_t>& bytes) {
-    journal.put.push_back(rel);
-    return WriteFlushed(dir / (rel + NewSuffix), bytes);
-  };
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
     sim::DisplayAdapter& adapter = machine.adapter(i);
     const sim::FlashPart* part = adapter.flash();
     if (part == nullptr) continue;
     const fs::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
     const bool had_new = Exists(file);
-    if (auto err = stage(file.filename().string(), part->array())) return err;
+    put.push_back({file.filename().string(), part->array()});
     if (const std::optional<bool> on = part->switchable_protection()) {
       const std::string word = *on ? "on\n" : "off\n";
       const fs::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
-      if (auto err = stage(pfile.filename().string(), std::vector<std::uint8_t>(word.begin(), word.end()))) return err;
+      put.push_back({pfile.filename().string(), std::vector<std::uint8_t>(word.begin(), word.end())});
     }
     const fs::path old = IndexStateFile(dir, i);
     if (!had_new && Exists(old)) {
-      journal.remove.push_back(old.filename().string());
+      remove.push_back(old.filename().string());
       moved.push_back(old.string() + ": now " + file.string() + " (state files are named by the adapter's bus and device)");
     }
   }
@@ -503,24 +435,19 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
     if (found.foreign.count(name + RecordSuffix) != 0) {
       return (RecordsDir(dir) / (name + RecordSuffix)).string() + ": not a record of this state directory: not replaced";
     }
-    if (auto err = stage("records/" + name + RecordSuffix, RecordFileBytes(id, bytes))) return err;
+    put.push_back({"records/" + name + RecordSuffix, RecordFileBytes(id, bytes)});
   }
   for (const auto& [name, bytes] : found.ours) {
-    if (records.count(name) == 0) journal.remove.push_back("records/" + name + RecordSuffix);
+    if (records.count(name) == 0) remove.push_back("records/" + name + RecordSuffix);
   }
-
-  // The commit: the journal, flushed and renamed into place.
-  if (Exists(RecordsDir(dir))) {
-    if (auto err = SyncDir(RecordsDir(dir))) return err;
+  common::HostFileCalls calls;
+  if (const auto failed = common::WriteFileSet(calls, dir.string(), JournalName, put, remove, 0644)) {
+    return Said(*failed);
   }
-  // The files staged above are named in DIR before the journal that moves them is.
-  if (auto err = SyncDir(dir)) return err;
-  if (auto err = WriteInPlace(dir, JournalName, JournalText(journal))) return err;
-  if (auto err = ApplyJournal(dir, journal)) return err;
   // The records the run made durable as it went are in place now.
   if (fs::is_directory(RecordsDir(dir), ec)) {
     for (const auto& e : fs::directory_iterator(RecordsDir(dir), ec)) {
-      if (EndsWith(e.path().filename().string(), PendingSuffix)) ::unlink(e.path().c_str());
+      if (e.path().filename().string().ends_with(PendingSuffix)) ::unlink(e.path().c_str());
     }
   }
   // A records directory the run made for records it then removed goes too

@@ -10,17 +10,12 @@
 #include "platform/linux/backup.h"
 #include "platform/linux/os_file_calls.h"
 #include "platform/linux/sysfs.h"
+#include "common/text.h"
 
 namespace bbflash::linuxapp {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Hex(std::uint32_t v, int digits) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%0*X", digits, v);
-  return t;
-}
 
 template <typename T>
 Json OrNull(const std::optional<T>& v) {
@@ -75,9 +70,9 @@ std::string HistoryLine(const RunRecord& run, const AdapterRun& a, const std::st
   j["program"] = "bbflash";
   j["kind"] = run.kind;
   j["slot"] = a.slot;
-  j["vendor_id"] = Hex(a.vendor_id, 4);
-  j["device_id"] = Hex(a.device_id, 4);
-  j["subsystem"] = Hex(a.subsystem, 8);
+  j["vendor_id"] = common::HexNumber(a.vendor_id, 4);
+  j["device_id"] = common::HexNumber(a.device_id, 4);
+  j["subsystem"] = common::HexNumber(a.subsystem, 8);
   j["part"] = OrNull(a.part);
   j["bios_before"] = OrNull(a.bios_before);
   j["bios_after"] = OrNull(a.bios_after);

@@ -10,18 +10,13 @@
 #include "hw/pci_config.h"
 #include "platform/linux/preflight.h"
 #include "platform/linux/sysfs.h"
+#include "common/text.h"
 
 namespace bbflash::linuxapp {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace pci = hw::pci;
-
-std::string Hex(std::uint64_t v, int digits) {
-  char t[24];
-  std::snprintf(t, sizeof t, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return t;
-}
 
 // The flash-presence test from the register block alone (read only): null
 // when the chip has none or the block cannot be mapped.
@@ -37,7 +32,7 @@ Json FlashPresent(RunState& rs, const config::AsicEntry& entry, std::uint8_t bn,
 Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uint32_t subsystem) {
   Json k;
   k["slot"] = f.name;
-  k["subsystem"] = Hex(subsystem, 8);
+  k["subsystem"] = common::HexNumber(subsystem, 8);
   std::string boot_vga;
   if (linuxport::ReadText(os, f.dir + "/boot_vga", boot_vga) == 0) {
     k["boot_vga"] = boot_vga.rfind('1', 0) == 0;
@@ -49,8 +44,8 @@ Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uin
     const linuxport::KernelResource& r = f.res[static_cast<std::size_t>(i)];
     if (!r.present()) continue;
     bars.push_back({{"bar", i < 6 ? Json(i) : Json("rom")},
-                    {"start", Hex(r.start, 0)},
-                    {"end", Hex(r.end, 0)},
+                    {"start", common::HexNumber(r.start, 0)},
+                    {"end", common::HexNumber(r.end, 0)},
                     {"kind", r.is_io() ? "io" : r.is_mem() ? "mem" : "other"}});
   }
   k["bars"] = std::move(bars);
@@ -84,9 +79,9 @@ int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os
     a["bus"] = bn;
     a["device"] = dn >> 3;
     a["function"] = dn & 7;
-    a["vendor_id"] = Hex(rs.hw.PciReadWord(bn, dn, pci::VendorId), 4);
-    a["device_id"] = Hex(rs.hw.PciReadWord(bn, dn, pci::DeviceId), 4);
-    a["subsystem"] = Hex(rs.hw.PciReadDword(bn, dn, pci::Subsystem), 8);
+    a["vendor_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::VendorId), 4);
+    a["device_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::DeviceId), 4);
+    a["subsystem"] = common::HexNumber(rs.hw.PciReadDword(bn, dn, pci::Subsystem), 8);
     a["boot_device"] = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id);
     a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
     const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);

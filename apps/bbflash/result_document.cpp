@@ -6,17 +6,12 @@
 
 #include "common/atomic_file.h"
 #include "platform/linux/os_file_calls.h"
+#include "common/text.h"
 
 namespace bbflash::linuxapp {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Hex(std::uint32_t v, int digits) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%0*X", digits, v);
-  return t;
-}
 
 template <typename T>
 Json OrNull(const std::optional<T>& v) {
@@ -31,7 +26,7 @@ std::string ResultDocument(const RunRecord& run) {
   j["exit_status"] = OrNull(run.exit_status);
   j["outcome"] = run.outcome;
   j["reason"] = run.reason;
-  j["first_difference"] = run.first_difference ? Json(Hex(*run.first_difference, 0)) : Json(nullptr);
+  j["first_difference"] = run.first_difference ? Json(common::HexNumber(*run.first_difference, 0)) : Json(nullptr);
   j["elapsed_ms"] = run.elapsed_ms;
   j["image"] = {{"file", OrNull(run.image_file)}, {"sha256", run.image_sha256.empty() ? Json(nullptr) : Json(run.image_sha256)}};
   Json adapters = Json::array();
@@ -39,7 +34,7 @@ std::string ResultDocument(const RunRecord& run) {
     Json e;
     e["bus"] = a.bus;
     e["device"] = a.devfn >> 3;
-    e["device_id"] = Hex(a.device_id, 4);
+    e["device_id"] = common::HexNumber(a.device_id, 4);
     e["flash"] = OrNull(a.part);
     e["flash_sha256"] = OrNull(a.sha256_after);
     e["flash_sha256_before"] = OrNull(a.sha256_before);

@@ -3,16 +3,12 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/text.h"
+
 namespace bbflash::linuxport {
 namespace {
 
 constexpr const char* Header = "bbflash held configuration 1";
-
-std::string Hex(std::uint32_t v, int digits) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%0*X", digits, v);
-  return t;
-}
 
 std::string Override(const std::string& v) { return v.empty() ? "none" : "\"" + v + "\""; }
 
@@ -21,8 +17,8 @@ std::string Override(const std::string& v) { return v.empty() ? "none" : "\"" + 
 std::vector<std::uint8_t> EncodeHeldConfig(const HeldConfig& held) {
   std::string text = std::string(Header) + "\nboot " + (held.boot.empty() ? "-" : held.boot) + "\n";
   for (const HeldFunction& f : held.functions) {
-    text += "function " + f.name + " rom " + Hex(f.rom_bar, 8) + " bar0 " + Hex(f.bar0, 8) + " command " +
-            Hex(f.command, 4) + " override " + (f.driver_override.empty() ? "-" : f.driver_override) + "\n";
+    text += "function " + f.name + " rom " + common::HexNumber(f.rom_bar, 8) + " bar0 " + common::HexNumber(f.bar0, 8) + " command " +
+            common::HexNumber(f.command, 4) + " override " + (f.driver_override.empty() ? "-" : f.driver_override) + "\n";
   }
   return {text.begin(), text.end()};
 }
@@ -59,10 +55,10 @@ std::optional<HeldConfig> DecodeHeldConfig(const std::vector<std::uint8_t>& byte
 std::string HeldDifferences(const HeldFunction& was, const FunctionNow& now) {
   std::string d;
   const auto add = [&d](const std::string& phrase) { d += (d.empty() ? "" : ", ") + phrase; };
-  if (now.rom_bar != was.rom_bar) add("the ROM BAR at " + Hex(now.rom_bar, 8) + " (was " + Hex(was.rom_bar, 8) + ")");
-  if (now.bar0 != was.bar0) add("BAR 0 at " + Hex(now.bar0, 8) + " (was " + Hex(was.bar0, 8) + ")");
+  if (now.rom_bar != was.rom_bar) add("the ROM BAR at " + common::HexNumber(now.rom_bar, 8) + " (was " + common::HexNumber(was.rom_bar, 8) + ")");
+  if (now.bar0 != was.bar0) add("BAR 0 at " + common::HexNumber(now.bar0, 8) + " (was " + common::HexNumber(was.bar0, 8) + ")");
   if (now.command != was.command) {
-    add("the command word " + Hex(now.command, 4) + " (was " + Hex(was.command, 4) + ")");
+    add("the command word " + common::HexNumber(now.command, 4) + " (was " + common::HexNumber(was.command, 4) + ")");
   }
   if (now.driver_override != was.driver_override) {
     add("driver_override " + Override(now.driver_override) + " (was " + Override(was.driver_override) + ")");

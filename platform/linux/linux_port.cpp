@@ -17,6 +17,7 @@
 #include "platform/linux/signal_guard.h"
 #include "platform/linux/sysfs.h"
 #include "platform/linux/whitelist.h"
+#include "common/text.h"
 
 namespace bbflash::linuxport {
 namespace {
@@ -30,12 +31,6 @@ constexpr int KeyPollMs = 10;
 
 std::uint64_t PageFloor(std::uint64_t v) { return v & ~(PageSize - 1); }
 std::uint64_t PageCeil(std::uint64_t v) { return (v + PageSize - 1) & ~(PageSize - 1); }
-
-std::string Hex(std::uint64_t v, int digits = 0) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, digits, v);
-  return buf;
-}
 
 std::string TraceFunction(std::uint8_t bus, std::uint8_t devfn, std::uint8_t off) {
   char buf[32];
@@ -186,7 +181,7 @@ void LinuxPort::ConfigWrite(std::uint8_t bus, std::uint8_t devfn, std::uint8_t o
     Trace("pci-write", TraceFunction(bus, devfn, off), std::to_string(width), common::HexOfWidth(v, width));
   }
   const std::string what = "the configuration write of " + common::HexOfWidth(v, width) + " to " +
-                           Hex(off, 2) + " of " + FunctionName(bus, devfn);
+                           common::HexNumber(off, 2) + " of " + FunctionName(bus, devfn);
   if (!writing()) return Refuse(what, "the listing writes nothing");
   AdapterFunction* f = Find(bus, devfn);
   if (f == nullptr) return Refuse(what, "only functions of the adapter maker found at start are written");
@@ -570,7 +565,7 @@ void LinuxPort::MarkBackedUp(std::uint8_t bus, std::uint8_t devfn) {
 
 hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset, std::uint64_t device_bytes,
                               std::uint32_t phys, const char* region, bool sync, std::size_t function) {
-  const std::string what = "the mapping of " + Hex(phys, 8);
+  const std::string what = "the mapping of " + common::HexNumber(phys, 8);
   const int flags = (writing() ? O_RDWR : O_RDONLY) | (sync ? O_SYNC : 0);
   const int fd = os_.Open(path, flags);
   if (fd < 0) {
@@ -610,7 +605,7 @@ hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset
   m.function = function;
   SaveSetupRegisters(m);
   mappings_.push_back(m);
-  if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), Hex(phys));
+  if (options_.trace != nullptr) Trace("map", common::HexNumber(phys), common::HexNumber(hw::WindowSize), common::HexNumber(phys));
 #if defined(BBFLASH_MMIO_WINDOWS)
   return hw::Window(hw::MmioAccess(m.window, tracer_.get(), phys));
 #else
@@ -620,15 +615,15 @@ hw::Window LinuxPort::MapFile(const std::string& path, std::uint64_t file_offset
 
 hw::Window LinuxPort::MapPhysical(std::uint32_t phys_in) {
   const std::uint32_t phys = phys_in & ~0xFu;
-  const std::string what = "the mapping of " + Hex(phys, 8);
+  const std::string what = "the mapping of " + common::HexNumber(phys, 8);
   const auto fail = [&](const std::string& why) {
     Refuse(what, why);
-    if (options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    if (options_.trace != nullptr) Trace("map", common::HexNumber(phys), common::HexNumber(hw::WindowSize), "fail");
     return hw::Window{};
   };
   // A map the kernel refused (MapFile told why) is traced as failed too.
   const auto traced = [&](hw::Window w) {
-    if (!w.valid() && options_.trace != nullptr) Trace("map", Hex(phys), Hex(hw::WindowSize), "fail");
+    if (!w.valid() && options_.trace != nullptr) Trace("map", common::HexNumber(phys), common::HexNumber(hw::WindowSize), "fail");
     return w;
   };
 
@@ -677,13 +672,13 @@ void LinuxPort::UnmapPhysical(hw::Window window) {
   const volatile std::uint8_t* base = WindowBase(window);
   for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
     if (it->window != base) continue;
-    if (options_.trace != nullptr) Trace("unmap", Hex(it->phys), "", "ok");
+    if (options_.trace != nullptr) Trace("unmap", common::HexNumber(it->phys), "", "ok");
     (void)os_.Munmap(it->reservation, it->reserved);
     (void)os_.Close(it->fd);
     mappings_.erase(it);
     return;
   }
-  if (options_.trace != nullptr) Trace("unmap", Hex(window.access().phys_base()), "", "not-mapped");
+  if (options_.trace != nullptr) Trace("unmap", common::HexNumber(window.access().phys_base()), "", "not-mapped");
 }
 
 std::size_t LinuxPort::MappedLength(const hw::Window& window) const {
@@ -695,7 +690,7 @@ std::size_t LinuxPort::MappedLength(const hw::Window& window) const {
 
 std::uint32_t LinuxPort::PortRead32(std::uint16_t port) {
   std::uint32_t value = 0xFFFFFFFFu;
-  const std::string what = "the port read at " + Hex(port, 4);
+  const std::string what = "the port read at " + common::HexNumber(port, 4);
   bool inside = false;
   for (const AdapterFunction& f : adapters_) {
     for (int i = 0; i < 6 && !inside; ++i) {
@@ -728,7 +723,7 @@ std::uint32_t LinuxPort::PortRead32(std::uint16_t port) {
 
 void LinuxPort::PortWrite8(std::uint16_t port, std::uint8_t v) {
   if (options_.trace != nullptr) Trace("io-write", common::HexOfWidth(port, 2), "1", common::HexOfWidth(v, 1));
-  const std::string what = "the port write of " + common::HexOfWidth(v, 1) + " to " + Hex(port, 4);
+  const std::string what = "the port write of " + common::HexOfWidth(v, 1) + " to " + common::HexNumber(port, 4);
   if (!writing()) return Refuse(what, "the listing writes nothing");
   for (const AdapterFunction& f : adapters_) {
     for (int i = 0; i < 6; ++i) {
@@ -852,7 +847,7 @@ void LinuxPort::TraceWindow(const char* op, std::uint32_t phys, unsigned width, 
   for (const Mapping& m : mappings_) {
     if (phys >= m.phys && phys - m.phys < m.device) region = m.region;
   }
-  Trace(op, std::string(region) + ":" + Hex(phys, 8), std::to_string(width), common::HexOfWidth(value, width));
+  Trace(op, std::string(region) + ":" + common::HexNumber(phys, 8), std::to_string(width), common::HexOfWidth(value, width));
 }
 
 bool LinuxPort::WriteRecord(const std::string& name, const std::vector<std::uint8_t>& bytes) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "hw/record_name.h"
 #include "platform/linux/os_file_calls.h"
 
 namespace bbflash::linuxport {
@@ -19,7 +20,6 @@ constexpr std::uint8_t Mark[4] = {'B', 'B', 'M', 'R'};
 constexpr std::size_t HeaderSize = sizeof Mark + 8;
 // A record holds at most the window, its fingerprints and the headers.
 constexpr std::size_t MaxRecord = 0x30000 + HeaderSize;
-constexpr const char* RecordPrefix = "bbflash-recovery-";
 constexpr unsigned OpenRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Only names of letters, digits and '-': a name can never leave the directory.
@@ -30,31 +30,6 @@ bool SafeName(const std::string& name) {
     if (!ok) return false;
   }
   return true;
-}
-
-// The one spelling of a record's name: the prefix, then bus and device in two
-// lower-case hexadecimal digits each (bbflash-recovery-01-00).
-bool CanonicalName(const std::string& name) {
-  const std::string prefix = RecordPrefix;
-  if (name.size() != prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const char* p = name.c_str() + prefix.size();
-  return hex(p[0]) && hex(p[1]) && p[2] == '-' && hex(p[3]) && hex(p[4]);
-}
-
-// A name that starts like a record's, in any case.
-bool RecordLike(const std::string& name) {
-  const std::string prefix = RecordPrefix;
-  if (name.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = name[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool SyncDir(Os& os, const std::string& dir) {
@@ -200,10 +175,10 @@ std::vector<std::string> RecordFileNames(Os& os, const std::string& dir) {
   if (dir.empty() || os.ListDir(dir, files) != 0) return names;
   const std::string suffix = Suffix;
   for (const std::string& f : files) {
-    if (!EndsWith(f, suffix)) continue;
+    if (!f.ends_with(suffix)) continue;
     const std::string name = f.substr(0, f.size() - suffix.size());
     std::vector<std::uint8_t> bytes;
-    if (SafeName(name) && CanonicalName(name) &&
+    if (SafeName(name) && hw::ParseRecoveryRecordName(name) &&
         ReadChecked(os, dir + "/" + f, bytes, nullptr) == Read::Ok) {
       names.push_back(name);
     }
@@ -232,16 +207,16 @@ RecordStoreCheck CheckRecordStore(Os& os, const std::string& dir) {
   if (os.ListDir(dir, files) != 0) return check;
   for (const std::string& f : files) {
     const std::string path = dir + "/" + f;
-    if (EndsWith(f, TmpSuffix)) {
+    if (f.ends_with(TmpSuffix)) {
       const bool gone = os.Unlink(path) == 0;
       check.notes.push_back("bbflash: " + path + ": a record write that never finished" +
                             (gone ? ", removed." : ", and it could not be removed."));
       continue;
     }
-    const std::string stem = EndsWith(f, Suffix) ? f.substr(0, f.size() - std::strlen(Suffix)) : f;
-    const bool canonical = EndsWith(f, Suffix) && CanonicalName(stem);
+    const std::string stem = f.ends_with(Suffix) ? f.substr(0, f.size() - std::strlen(Suffix)) : f;
+    const bool canonical = f.ends_with(Suffix) && hw::ParseRecoveryRecordName(stem);
     if (!canonical) {
-      if (RecordLike(f)) {
+      if (hw::StartsLikeRecoveryRecordName(f)) {
         check.notes.push_back("bbflash: " + path + ": not a recovery record's name (bbflash-recovery-BB-DD.rec, " +
                               "lower-case hexadecimal): not used.");
       }

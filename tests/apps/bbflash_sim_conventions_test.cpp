@@ -12,7 +12,7 @@
 
 #include "apps/cli_fixture.h"
 #include "image/payload.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 #include "support/demo_payload.h"
 
 namespace bbflash {
@@ -111,7 +111,7 @@ TEST_F(BbflashSim, HelpListsEveryOptionOnStandardOutputAndVersionNamesTheCarried
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind(std::string("bbflash-sim ") + BBFLASH_PROJECT_VERSION + "\n", 0), 0u) << v.out;
   EXPECT_NE(v.out.find("part number: 907-"), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("SHA-256: " + nettle::Sha256Hex(image::PayloadImage()) + "\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("SHA-256: " + common::Sha256Hex(image::PayloadImage()) + "\n"), std::string::npos) << v.out;
 }
 
 // Every path is judged before anything runs: nothing on standard output, no
@@ -373,7 +373,7 @@ TEST_F(BbflashSim, StateFilesFollowTheAdapterWhereverItIsListed) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string json = ReadText(dir_ / "r.json");
   // Adapter 0 of ba.toml is the serial board on bus 2.
-  const std::string sha_two = nettle::Sha256Hex(std::vector<std::uint8_t>(two.begin(), two.end()));
+  const std::string sha_two = common::Sha256Hex(std::vector<std::uint8_t>(two.begin(), two.end()));
   EXPECT_EQ(json.find("\"bus\": 2"), json.find("\"bus\": 2, \"device\": 0, \"device_id\": \"0x0534\""));
   EXPECT_LT(json.find(sha_two), json.find("\"bus\": 1")) << json;
   EXPECT_EQ(ReadText(state / "adapter-01-00.bin"), one);
@@ -444,7 +444,7 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, good.string() + ": bbflash can carry this image\npart number: 907-0501-0300\ndevice ID: 0x0501\n"
                                    "declared length: 53248 bytes\nSHA-256: " +
-                       nettle::Sha256Hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) + "\n");
+                       common::Sha256Hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) + "\n");
 
   // Two boards: a parallel AT29C010A (64 KiB written, the upper half kept)
   // and a serial M25P10 (all 128 KiB written).
@@ -453,7 +453,7 @@ TEST_F(BbflashSim, VendorImageIsCheckedAsTheBuildChecksItAndRehearsedWithExpect)
   const fs::path serial = Write("serial.toml", std::string("key_at_ms = 5000\n") + SerialOwned);
   std::string whole = bytes;
   whole.resize(0x20000, '\xFF');
-  const std::string sha = nettle::Sha256Hex(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+  const std::string sha = common::Sha256Hex(std::vector<std::uint8_t>(whole.begin(), whole.end()));
   const fs::path par_expect = Write("parallel-expected.toml",
                                     "ended = \"restart\"\noutcome = \"written\"\n[adapter.0]\n"
                                     "payload_padded_to = 0x10000\nunchanged = [[0x10000, 0x20000]]\nflash_sha256 = \"" +

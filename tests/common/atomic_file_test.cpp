@@ -1,7 +1,9 @@
 // The atomic file writer: what it leaves under the final name when it works
-// and when any step fails, and that it never goes through a link.
+// and when any step fails, and that it never goes through a link; and a set of
+// files saved together, whose stopped write leaves the old set or the new.
 
 #include "common/atomic_file.h"
+#include "common/atomic_file_set.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -248,6 +250,123 @@ TEST_F(AtomicFileTest, ANewFileIsNeverMadeOverAnything) {
   struct stat st {};
   ASSERT_EQ(::stat(In("fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
+}
+
+
+// ---------------------------------------------------------------- file sets
+// Files saved together: a write stopped at any of its calls, then carried out
+// the way the next start does, leaves the old set or the new one, never a mix;
+// and the journal is read only when it is whole.
+
+using Files = std::map<std::string, std::string>;  // relative path -> contents
+
+// Every regular file under `dir`, by its path relative to it.
+Files Tree(const fs::path& dir) {
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = Text(e.path());
+  }
+  return files;
+}
+
+// The host's calls until `left` of them are spent; every call after that
+// fails without doing anything, as if the process had been killed there.
+class StoppingCalls final : public FileCalls {
+ public:
+  explicit StoppingCalls(int left) : left_(left) {}
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    return Go() ? host_.Open(path, flags, mode) : -EIO;
+  }
+  long Pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) override {
+    return Go() ? host_.Pwrite(fd, buf, n, off) : -EIO;
+  }
+  int Fsync(int fd) override { return Go() ? host_.Fsync(fd) : -EIO; }
+  // A descriptor is closed whatever happens: the kernel closes it at exit.
+  int Close(int fd) override { return Go() ? host_.Close(fd) : (host_.Close(fd), -EIO); }
+  int Rename(const std::string& from, const std::string& to, bool replace) override {
+    return Go() ? host_.Rename(from, to, replace) : -EIO;
+  }
+  int Unlink(const std::string& path) override { return Go() ? host_.Unlink(path) : -EIO; }
+  bool stopped() const { return left_ < 0; }
+
+ private:
+  bool Go() { return --left_ >= 0; }
+  HostFileCalls host_;
+  int left_;
+};
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST_F(AtomicFileTest, FileSetAWriteStoppedAtAnyCallLeavesTheOldSetOrTheNew) {
+  const Files old_set = {{"a.bin", "old a"}, {"b.bin", "old b"}, {"gone.bin", "old gone"}, {"sub/r.rec", "old r"}};
+  const Files new_set = {{"a.bin", "new a"}, {"b.bin", "old b"}, {"c.bin", "new c"}, {"sub/r.rec", "new r"}};
+  const std::vector<FileSetEntry> put = {{"a.bin", Bytes("new a")}, {"sub/r.rec", Bytes("new r")},
+                                         {"c.bin", Bytes("new c")}};
+  const std::vector<std::string> remove = {"gone.bin"};
+  bool saw_old = false;
+  bool saw_new = false;
+  for (int calls = 0;; ++calls) {
+    const fs::path d = dir_ / ("set" + std::to_string(calls));
+    fs::create_directories(d / "sub");
+    for (const auto& [rel, text] : old_set) Put(d / rel, text);
+
+    StoppingCalls stopping(calls);
+    const auto failed = WriteFileSet(stopping, d.string(), "commit", put, remove, 0644);
+    EXPECT_TRUE(!failed || stopping.stopped()) << calls << " calls: " << failed->path << " failed unstopped";
+
+    // The next start: a whole journal is carried out; what a save left beside
+    // the files is removed.
+    if (fs::exists(d / "commit")) {
+      const auto journal = ParseFileSetJournal(Text(d / "commit"));
+      ASSERT_TRUE(journal.has_value()) << calls << " calls: a journal under its name is whole";
+      HostFileCalls host;
+      ASSERT_EQ(CarryOutFileSet(host, d.string(), "commit", *journal), std::nullopt) << calls << " calls";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(d)) {
+      if (e.path().extension() == ".new") fs::remove(e.path());
+    }
+    const Files now = Tree(d);
+    EXPECT_TRUE(now == old_set || now == new_set) << "stopped after " << calls << " calls: a mix";
+    saw_old = saw_old || now == old_set;
+    saw_new = saw_new || now == new_set;
+    if (!stopping.stopped()) break;
+    ASSERT_LT(calls, 200) << "the write never finishes";
+  }
+  EXPECT_TRUE(saw_old) << "a stop before the journal leaves the old set";
+  EXPECT_TRUE(saw_new) << "a stop after the journal leaves the new set";
+}
+
+TEST_F(AtomicFileTest, FileSetOnlyAWholeJournalIsRead) {
+  const FileSetJournal set = {{"adapter-01-00.bin", "records/bbflash-recovery-01-00.rec"}, {"adapter0.bin"}};
+  const std::string text = FileSetJournalText(set);
+  // The journal as earlier saves wrote it reads the same.
+  EXPECT_EQ(text, "put adapter-01-00.bin\nput records/bbflash-recovery-01-00.rec\nremove adapter0.bin\nend\n");
+  const auto back = ParseFileSetJournal(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->put, set.put);
+  EXPECT_EQ(back->remove, set.remove);
+  EXPECT_TRUE(ParseFileSetJournal("end\n").has_value()) << "an empty set";
+  for (const char* broken : {"", "put a.bin\n", "put a.bin\nremove b.bin\n", "put ../a.bin\nend\n",
+                             "remove sub/../../b\nend\n", "end\nput a.bin\n", "move a.bin\nend\n", "end\n\n",
+                             "put a.bin\nen"}) {
+    EXPECT_FALSE(ParseFileSetJournal(broken).has_value()) << '"' << broken << '"';
+  }
+}
+
+// A journal carried out twice (a start stopped while carrying it out) does
+// what it did once, and a journal naming a file already in place or already
+// gone goes through.
+TEST_F(AtomicFileTest, FileSetAJournalCarriedOutTwiceDoesNoHarm) {
+  Put(In("a.bin.new"), "new a");
+  Put(In("gone.bin"), "old");
+  Put(In("commit"), "put a.bin\nremove gone.bin\nend\n");
+  const auto journal = ParseFileSetJournal(Text(In("commit")));
+  ASSERT_TRUE(journal.has_value());
+  const std::string d = (dir_ / "d").string();
+  ASSERT_EQ(CarryOutFileSet(host_, d, "commit", *journal), std::nullopt);
+  Put(In("commit"), "put a.bin\nremove gone.bin\nend\n");
+  ASSERT_EQ(CarryOutFileSet(host_, d, "commit", *journal), std::nullopt);
+  EXPECT_EQ(Tree(dir_ / "d"), (Files{{"a.bin", "new a"}}));
 }
 
 }  // namespace

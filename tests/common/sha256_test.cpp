@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/nettle_sha256.h"
 #include "common/sha256.h"
 
 namespace bbflash::common {
@@ -14,9 +13,7 @@ namespace {
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Padding is where a hash goes wrong: lengths around the 55/56 and 64-byte
-// block edges, against digests of a reference implementation, for the
-// hand-written hash (the Linux updater's) and nettle's (bbflash-sim's and the
-// tools').
+// block edges, against digests of a reference implementation.
 TEST(Sha256, KnownDigestsAcrossBlockEdges) {
   struct Case {
     std::vector<std::uint8_t> data;
@@ -43,22 +40,7 @@ TEST(Sha256, KnownDigestsAcrossBlockEdges) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Sha256Hex(c.data), c.digest) << c.data.size() << " bytes";
-    EXPECT_EQ(nettle::Sha256Hex(c.data), c.digest) << c.data.size() << " bytes";
   }
-}
-
-// The two agree on every length across the first blocks and on the raw digest,
-// so that a file's SHA-256 reads the same whichever program reports it.
-TEST(Sha256, TheHandWrittenHashAndNettlesAgree) {
-  std::vector<std::uint8_t> data;
-  std::uint32_t x = 12345;
-  for (std::size_t n = 0; n <= 300; ++n) {
-    EXPECT_EQ(Sha256(data), nettle::Sha256(data)) << n << " bytes";
-    x = x * 1103515245u + 12345u;
-    data.push_back(static_cast<std::uint8_t>(x >> 16));
-  }
-  const std::vector<std::uint8_t> rom(0x20000 + 3, 0xA5);
-  EXPECT_EQ(Sha256Hex(rom), nettle::Sha256Hex(rom));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "image_check/image_check.h"
 #include "sim/file_read.h"
-#include "common/nettle_sha256.h"
+#include "common/sha256.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::printf("%s: bbflash can carry this image\npart number: %s\ndevice ID: 0x%04X\ndeclared length: %u bytes\n"
                 "SHA-256: %s\n",
                 in.c_str(), facts.part_number.value_or("n/a (no \"907-\" in the product text)").c_str(),
-                facts.device_id, facts.declared_length, bbflash::nettle::Sha256Hex(img).c_str());
+                facts.device_id, facts.declared_length, bbflash::common::Sha256Hex(img).c_str());
     return 0;
   }
   const std::string out = argv[2];

@@ -1,7 +1,6 @@
 #include "recovery/record/record.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "hw/window.h"
 
@@ -9,7 +8,6 @@ namespace bbflash {
 namespace {
 
 constexpr std::uint8_t Magic[4] = {'B', 'B', 'R', '2'};
-constexpr const char* NamePrefix = "bbflash-recovery-";
 constexpr std::uint32_t MaxRanges = 1024;
 
 void Put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
@@ -69,36 +67,6 @@ std::vector<std::uint64_t> WindowFingerprints(const RecoveryRecord& r, const std
     prints.push_back(h);
   }
   return prints;
-}
-
-std::string RecoveryRecordName(std::uint8_t bus, std::uint8_t devfn) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%s%02x-%02x", NamePrefix, bus, devfn);
-  return text;
-}
-
-std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseRecoveryRecordName(const std::string& name) {
-  const std::string prefix = NamePrefix;
-  if (name.size() != prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  const char* p = name.c_str() + prefix.size();
-  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (!lower_hex(p[0]) || !lower_hex(p[1]) || p[2] != '-' || !lower_hex(p[3]) || !lower_hex(p[4])) return std::nullopt;
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  return std::make_pair(static_cast<std::uint8_t>(digit(p[0]) * 16 + digit(p[1])),
-                        static_cast<std::uint8_t>(digit(p[3]) * 16 + digit(p[4])));
-}
-
-bool LooksLikeRecoveryRecordName(const std::string& name) {
-  if (ParseRecoveryRecordName(name)) return false;
-  // Any name that starts like a record's, whatever its case or tail.
-  const std::string prefix = NamePrefix;
-  if (name.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = name[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> EncodeRecoveryRecord(const RecoveryRecord& r) {

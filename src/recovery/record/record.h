@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/record_name.h"
+
 namespace bbflash {
 
 // What a record names a board by: its place and identity on the bus, and the
@@ -80,15 +82,11 @@ struct RecoveryRecord {
 [[nodiscard]] std::vector<std::uint64_t> WindowFingerprints(const RecoveryRecord& record, const std::uint8_t* window,
                                                             std::uint32_t length);
 
-// The store's name of a board's record: one open record per board, one
-// spelling per name.
-[[nodiscard]] std::string RecoveryRecordName(std::uint8_t bus, std::uint8_t devfn);
-// Bus and devfn of a record name; nullopt for a name that is not a record's
-// (only the spelling RecoveryRecordName makes is one).
-[[nodiscard]] std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseRecoveryRecordName(const std::string& name);
-// True for names that look like a record's without being one (another case,
-// another digit count, a sign): the store reports such files as not used.
-[[nodiscard]] bool LooksLikeRecoveryRecordName(const std::string& name);
+// The store's names of the records (bbflash-recovery-BB-DD), one grammar for
+// the updater and the platforms' stores.
+using hw::LooksLikeRecoveryRecordName;
+using hw::ParseRecoveryRecordName;
+using hw::RecoveryRecordName;
 
 // The largest encoded record: the window's bytes, its fingerprints and the
 // headers, with room to spare.
