@@ -27,7 +27,7 @@
 // ends its load. An access costs its usual virtual time on top, so the parts'
 // clock may run a little ahead, never behind. --window-scale K multiplies the
 // byte-load window of every page-write part by K (the proxy makes each access
-// some tens of microseconds long: docs/contributing.md, the QEMU write boots).
+// some tens of microseconds long: docs/testing.md, the QEMU write boots).
 //
 // --progress FILE: the number of messages served so far, replaced (a new
 // file) about once a second while it grows, for a watchdog that ends a boot

@@ -40,7 +40,7 @@ QEMU=${BBFLASH_QEMU:-qemu-system-x86_64}
 BOOT_TIMEOUT=${BBFLASH_QEMU_TIMEOUT:-1200}
 STALL_TIMEOUT=${BBFLASH_QEMU_STALL:-240}
 # The byte-load window of the served page-write parts, stretched this many
-# times (see docs/contributing.md, the QEMU write boots, for the measurement behind it).
+# times (see docs/testing.md, the QEMU write boots, for the measurement behind it).
 WINDOW_SCALE=${BBFLASH_QEMU_WINDOW_SCALE:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 PATH=$PATH:/usr/sbin:/sbin  # mkfs.ext4 and debugfs, for a user whose PATH lacks them
