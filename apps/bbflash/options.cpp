@@ -152,11 +152,13 @@ const char* HelpText() {
          "ends the options, and only the updater's own -f may follow it. Any other word\n"
          "is a usage error.\n"
          "\n"
-         "Exit status: 0 written and verified (or already up to date), backed up, or\n"
-         "restored; 1 the updater refused, the update or the restore failed, the board\n"
-         "is not the backup's, or a run ended otherwise once a command went to a flash\n"
-         "part (the way back is printed); 2 a usage error or a refusal before any\n"
-         "command went to a flash part (--backup and --restore included).\n";
+         "Exit status: 0 written and verified (or already up to date), backed up,\n"
+         "restored, or the listing printed; 1 the updater refused, the update or the\n"
+         "restore failed, the board is not the backup's, or a run ended otherwise once\n"
+         "a command went to a flash part (the way back is printed); 2 a usage error or\n"
+         "a refusal before any command went to a flash part (--backup and --restore\n"
+         "included), or a run that went well but whose --trace or --result could not\n"
+         "be written whole.\n";
 }
 
 std::string VersionText() {
