@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "recovery/record/record.h"
+#include "record/record.h"
 #include "hw/window.h"
 
 namespace {

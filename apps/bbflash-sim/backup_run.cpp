@@ -11,7 +11,7 @@
 #include "core/console.h"
 #include "core/load_config.h"
 #include "core/run_state.h"
-#include "recovery/replay/replay.h"
+#include "replay/replay.h"
 #include "discovery/scan.h"
 #include "sim/file_read.h"
 #include "common/sha256.h"

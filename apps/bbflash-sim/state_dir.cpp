@@ -1,7 +1,7 @@
 #include "bbflash-sim/state_dir.h"
 
 #include "hw/record_name.h"
-#include "recovery/record/record.h"
+#include "record/record.h"
 #include "sim/board_wiring.h"
 
 #include <fcntl.h>

@@ -34,7 +34,7 @@
 #include "platform/linux/backup.h"
 #include "platform/linux/linux_port.h"
 #include "platform/linux/sysfs.h"
-#include "recovery/record/record.h"
+#include "record/record.h"
 
 namespace bbflash::linuxapp {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/linux/backup.h"
 #include "platform/linux/record_store.h"
 #include "platform/linux/sysfs.h"
-#include "recovery/replay/replay.h"
+#include "replay/replay.h"
 #include "backup/backup_files.h"
 #include "backup/restore_steps.h"
 

@@ -14,7 +14,7 @@
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 #include "flash/serial/serial_controller.h"
 #include "flash/parallel/write_gate.h"
 #include "flash/serial/serial_program.h"

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "recovery/record/own_bytes.h"
+#include "record/own_bytes.h"
 
 namespace bbflash::backup {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Which backup may be written back onto which board, and what of it: the rule
-// of recovery/record/own_bytes.h ("a board's own bytes decide") applied to a
+// of record/own_bytes.h ("a board's own bytes decide") applied to a
 // restore. A backup goes back whole onto the board it was taken from, also
 // once a failed update has damaged that board's own bytes (an erase sets
 // bits, programming only clears them: each present own byte must fit the

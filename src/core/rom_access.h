@@ -14,7 +14,7 @@
 #include "core/progress.h"
 #include "hw/hardware_port.h"
 #include "hw/window.h"
-#include "recovery/record/log.h"
+#include "record/log.h"
 
 namespace bbflash {
 

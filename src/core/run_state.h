@@ -21,7 +21,7 @@
 #include "core/rom_access.h"
 #include "core/verdict.h"
 #include "hw/hardware_port.h"
-#include "recovery/record/log.h"
+#include "record/log.h"
 
 namespace bbflash {
 

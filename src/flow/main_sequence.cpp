@@ -8,7 +8,7 @@
 #include "config/device_ids.h"
 #include "core/load_config.h"
 #include "hw/pci_config.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 
 namespace bbflash::flow {
 namespace {

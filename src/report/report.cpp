@@ -11,8 +11,8 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
 #include "flash/serial/serial_program.h"
-#include "recovery/record/open_close.h"
-#include "recovery/replay/replay.h"
+#include "record/open_close.h"
+#include "replay/replay.h"
 #include "hw/pci_config.h"
 
 namespace bbflash::report {

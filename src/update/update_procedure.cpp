@@ -18,7 +18,7 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/write_gate.h"
 #include "flash/parallel/part_id.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 #include "image/option_rom.h"
 #include "update/update_serial.h"
 

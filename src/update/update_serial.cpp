@@ -13,7 +13,7 @@
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 #include "image/option_rom.h"
 
 namespace bbflash::update {

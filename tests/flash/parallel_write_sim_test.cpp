@@ -12,7 +12,7 @@
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/part_id.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 #include "sim_rom.h"
 
 namespace bbflash::flash {

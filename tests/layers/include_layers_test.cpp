@@ -1,6 +1,7 @@
 // The updater's include graph runs down its layers: every #include of src/
 // names a file of the including file's own folder or of a lower layer, no two
-// folders include each other, and every folder of src/ has its place.
+// folders include each other, every folder of src/ has its place, and a folder
+// lies in one layer only (its subfolders with it).
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,11 @@ using LayerList = std::vector<std::vector<std::string>>;
 // each other. A new folder takes its place here (and in docs/contributing.md).
 const LayerList Layers = {
     {"hw", "config", "image"},
-    {"recovery/record"},
+    {"record"},
     {"core"},
     {"discovery"},
     {"flash/parallel", "flash/serial"},
-    {"recovery/replay"},
+    {"replay"},
     {"report", "backup"},
     {"update"},
     {"flow"},
@@ -58,9 +59,28 @@ std::optional<std::size_t> LayerOf(const LayerList& layers, const std::string& f
   return std::nullopt;
 }
 
+// The folders of `layers` that lie in more than one layer: a folder and the
+// folders below it take one layer (flash/parallel and flash/serial share
+// one), else the picture of the folders shows arrows running back up into it.
+void SpanningFolders(const LayerList& layers, std::set<std::string>& faults) {
+  std::map<std::string, std::map<std::size_t, std::string>> spans;  // folder, its layers and a folder of each
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    for (const std::string& folder : layers[k]) {
+      for (std::string up = folder; !up.empty(); up = FolderOf(up)) spans[up].emplace(k, folder);
+    }
+  }
+  for (const auto& [folder, at] : spans) {
+    if (at.size() < 2) continue;
+    std::string which;
+    for (const auto& [k, f] : at) which += (which.empty() ? "" : ", ") + f + " in layer " + std::to_string(k + 1);
+    faults.insert(folder + " spans " + std::to_string(at.size()) + " layers (" + which + ")");
+  }
+}
+
 // Every way the tree breaks the layers, one line each, sorted.
 std::vector<std::string> LayerFaults(const SourceTree& tree, const LayerList& layers) {
   std::set<std::string> faults;
+  SpanningFolders(layers, faults);
   std::map<std::string, std::string> unplaced;  // folder, its first file
   for (const std::string& file : tree.files) {
     if (!LayerOf(layers, FolderOf(file))) unplaced.emplace(FolderOf(file), file);
@@ -137,7 +157,7 @@ TEST(IncludeLayers, TheCheckNamesEveryIncludeThatBreaksTheLayers) {
         {{"flow/main.cpp", "update/update.h"},
          {"flash/parallel/write.cpp", "flash/parallel/write.h"},
          {"flash/parallel/write.h", "hw/window.h"},
-         {"flash/parallel/write.h", "recovery/record/log.h"}}},
+         {"flash/parallel/write.h", "record/log.h"}}},
        {}},
       {"up a layer",
        {{"core/run_state.h"}, {{"core/run_state.h", "discovery/scan.h"}}},
@@ -160,6 +180,30 @@ TEST(IncludeLayers, TheCheckNamesEveryIncludeThatBreaksTheLayers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LayerFaults(c.tree, Layers), c.faults) << c.what;
+  }
+}
+
+TEST(IncludeLayers, TheCheckNamesEveryFolderThatSpansTwoLayers) {
+  struct Case {
+    const char* what;
+    LayerList layers;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"one layer each, and two subfolders sharing one", {{"hw"}, {"record"}, {"flash/parallel", "flash/serial"}}, {}},
+      {"a folder's subfolders below and above another layer",
+       {{"hw"}, {"recovery/record"}, {"core"}, {"recovery/replay"}},
+       {"recovery spans 2 layers (recovery/record in layer 2, recovery/replay in layer 4)"}},
+      {"a folder in one layer and its subfolder in another",
+       {{"hw"}, {"flash"}, {"core", "flash/serial"}},
+       {"flash spans 2 layers (flash in layer 2, flash/serial in layer 3)"}},
+      {"three layers, two levels deep",
+       {{"a/b/c"}, {"a/b/d"}, {"a/e"}},
+       {"a spans 3 layers (a/b/c in layer 1, a/b/d in layer 2, a/e in layer 3)",
+        "a/b spans 2 layers (a/b/c in layer 1, a/b/d in layer 2)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LayerFaults(SourceTree{}, c.layers), c.faults) << c.what;
   }
 }
 

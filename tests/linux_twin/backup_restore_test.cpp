@@ -16,7 +16,7 @@
 #include "image/payload.h"
 #include "linux_twin/boards.h"
 #include "linux_twin/twin.h"
-#include "recovery/record/record.h"
+#include "record/record.h"
 #include "sim/display_adapter.h"
 #include "sim/machine_file.h"
 #include "support/oracle_judge.h"

@@ -39,18 +39,6 @@ class ActivityTrace final : public common::TraceSink {
   std::vector<Nanos> times;
 };
 
-// Adapter i's ROM as its window shows it.
-Bytes WindowView(sim::Machine& m, std::size_t i) {
-  sim::DisplayAdapter& a = m.adapter(i);
-  if (a.flash() == nullptr) return {};
-  a.flash()->Settle();
-  const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
-  const Bytes& array = a.flash()->array();
-  Bytes view(array.size());
-  for (std::uint32_t w = 0; w < array.size(); ++w) view[w] = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
-  return view;
-}
-
 std::vector<Bytes> Views(sim::Machine& m) {
   std::vector<Bytes> v;
   for (std::size_t i = 0; i < m.adapter_count(); ++i) v.push_back(WindowView(m, i));

@@ -45,16 +45,6 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-Bytes WindowView(sim::Machine& m, std::size_t i) {
-  sim::DisplayAdapter& a = m.adapter(i);
-  a.flash()->Settle();
-  const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
-  const Bytes& array = a.flash()->array();
-  Bytes view(array.size());
-  for (std::uint32_t w = 0; w < array.size(); ++w) view[w] = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
-  return view;
-}
-
 // Adapter 0's window once the carried image is written over `before`.
 Bytes WithImage(const Bytes& before, std::uint32_t write_length) {
   const auto img = image::PayloadImage();

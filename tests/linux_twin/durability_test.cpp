@@ -16,11 +16,6 @@
 namespace bbflash::twin {
 namespace {
 
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The virtual time of the first call that starts with `prefix` and holds `part`.
 sim::Nanos TimeOf(const TwinRun& run, const std::string& prefix, const std::string& part) {
   for (const OsCall& c : run.calls) {

@@ -27,28 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* ImagePath = "/images/new.rom";
 
-Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The ROM as adapter i's window shows it (the order the update writes in).
-Bytes WindowView(sim::Machine& m, std::size_t i) {
-  sim::DisplayAdapter& a = m.adapter(i);
-  a.flash()->Settle();
-  const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
-  const Bytes& array = a.flash()->array();
-  Bytes view(array.size());
-  for (std::uint32_t w = 0; w < array.size(); ++w) view[w] = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
-  return view;
-}
-
 // The byte sum over the declared length made 0 again through the last byte
 // of that length, as an image's maker does after editing it.
 void FixChecksum(Bytes& img) {

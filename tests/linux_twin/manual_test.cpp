@@ -43,29 +43,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The ROM as adapter i's window shows it (the order the update writes in and
-// the backup is kept in).
-Bytes WindowView(sim::Machine& m, std::size_t i) {
-  sim::DisplayAdapter& a = m.adapter(i);
-  a.flash()->Settle();
-  const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
-  const Bytes& array = a.flash()->array();
-  Bytes view(array.size());
-  for (std::uint32_t w = 0; w < array.size(); ++w) view[w] = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
-  return view;
-}
-
 // The backup file of adapter 0 (bus 1) in the backup directory, as bbflash
 // names it; the first in name order.
 std::string BackupRom(const TwinRoot& root) {

@@ -16,6 +16,7 @@
 #include "bbflash/options.h"
 #include "core/console.h"
 #include "image/payload.h"
+#include "sim/board_wiring.h"
 #include "sim/display_adapter.h"
 
 namespace bbflash::twin {
@@ -319,6 +320,28 @@ std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now) {
     if (was.protection[i] != now.protection[i]) return "adapter " + std::to_string(i) + ": the part's protection changed";
   }
   return was == now ? std::string() : std::string("the machines differ");
+}
+
+std::vector<std::uint8_t> WindowView(sim::Machine& m, std::size_t i) {
+  sim::DisplayAdapter& a = m.adapter(i);
+  if (a.flash() == nullptr) return {};
+  a.flash()->Settle();
+  const sim::BoardWiring wiring = sim::BoardWiring::For(a.config().wiring);
+  const std::vector<std::uint8_t>& array = a.flash()->array();
+  std::vector<std::uint8_t> view(array.size());
+  for (std::uint32_t w = 0; w < array.size(); ++w) view[w] = wiring.LogicalData(array[wiring.PartAddress(w) % array.size()]);
+  return view;
+}
+
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace bbflash::twin

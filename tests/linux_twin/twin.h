@@ -123,4 +123,12 @@ struct MachineSnapshot {
 // The first difference, in words ("" when none).
 [[nodiscard]] std::string Difference(const MachineSnapshot& was, const MachineSnapshot& now);
 
+// Adapter i's ROM as its window shows it (the order the update writes in and
+// the backup is kept in); empty when the adapter has no part.
+[[nodiscard]] std::vector<std::uint8_t> WindowView(sim::Machine& m, std::size_t i);
+// A file's bytes (none when it cannot be read), and a file written whole
+// (its directories made first).
+[[nodiscard]] std::vector<std::uint8_t> FileBytes(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
 }  // namespace bbflash::twin

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/record/own_bytes.h"
-#include "recovery/record/record.h"
+#include "record/own_bytes.h"
+#include "record/record.h"
 #include "backup/restore_rule.h"
 
 namespace bbflash {

@@ -8,7 +8,7 @@
 #include "config/lookups.h"
 #include "flash/parallel/parallel_write.h"
 #include "flash/parallel/part_id.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 
 namespace bbflash::flash {
 namespace {

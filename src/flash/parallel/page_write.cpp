@@ -6,7 +6,7 @@
 
 #include "flash/parallel/page_load.h"
 #include "flash/parallel/parallel_write.h"
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 
 namespace bbflash::flash {
 namespace {

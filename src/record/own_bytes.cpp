@@ -1,4 +1,4 @@
-#include "recovery/record/own_bytes.h"
+#include "record/own_bytes.h"
 
 #include <algorithm>
 #include <cstdio>

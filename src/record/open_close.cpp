@@ -1,4 +1,4 @@
-#include "recovery/record/open_close.h"
+#include "record/open_close.h"
 
 #include <algorithm>
 #include <cstdio>

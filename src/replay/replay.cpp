@@ -1,4 +1,4 @@
-#include "recovery/replay/replay.h"
+#include "replay/replay.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "flash/parallel/part_id.h"
 #include "flash/parallel/bus_tables.h"
 #include "flash/parallel/write_gate.h"
-#include "recovery/record/open_close.h"
-#include "recovery/record/own_bytes.h"
+#include "record/open_close.h"
+#include "record/own_bytes.h"
 #include "flash/serial/serial_program.h"
 #include "flash/serial/serial_rom_type.h"
 #include "flash/serial/serial_steps.h"

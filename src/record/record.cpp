@@ -1,4 +1,4 @@
-#include "recovery/record/record.h"
+#include "record/record.h"
 
 #include <algorithm>
 

@@ -16,8 +16,8 @@
 
 #include "hw/hardware_port.h"
 #include "hw/window.h"
-#include "recovery/record/log.h"
-#include "recovery/record/record.h"
+#include "record/log.h"
+#include "record/record.h"
 
 namespace bbflash::recovery {
 

@@ -15,13 +15,13 @@
 //   the backup's (CompareOwnBytes), or all erased (a blank or wiped board,
 //   which no backup can be shown to belong to).
 //
-// The replay of records (recovery/replay) and the restore of backups
+// The replay of records (replay/) and the restore of backups
 // (backup) both go through here.
 
 #include <cstdint>
 #include <string>
 
-#include "recovery/record/record.h"
+#include "record/record.h"
 
 namespace bbflash::recovery {
 

@@ -10,7 +10,7 @@
 
 #include "config/config_tables.h"
 #include "hw/hardware_port.h"
-#include "recovery/record/record.h"
+#include "record/record.h"
 
 namespace bbflash {
 
