@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <set>
 #include <string_view>
@@ -421,6 +422,162 @@ std::vector<Nanos> SweepCutTimes(const sim::MachineConfig& config, const SweepSe
   return MomentsOf(run.virtual_time, bursts, settings.even);
 }
 
+namespace {
+
+// Each adapter's rule, from the machine before any run: its window then, and
+// the range the image goes to. `start_arrays`: each part's array then.
+std::vector<AdapterRule> RulesAtStart(const sim::MachineConfig& config, const SweepSettings& settings,
+                                      std::vector<Bytes>& start_arrays) {
+  std::vector<AdapterRule> rules;
+  sim::Machine start(config);
+  for (std::size_t a = 0; a < start.adapter_count(); ++a) {
+    const sim::FlashPart* part = start.adapter(a).flash();
+    rules.push_back(RuleFor(config.adapters.at(a), part, settings.payload.size()));
+    start_arrays.push_back(part != nullptr ? part->array() : Bytes{});
+  }
+  return rules;
+}
+
+// Marks the adapters the uncut run updated (`target`); the problem when it
+// leaves one neither as it was nor holding the image.
+std::optional<std::string> MarkTargets(std::vector<AdapterRule>& rules, const std::vector<Bytes>& views,
+                                       const RunOutcome& out, const SweepSettings& settings) {
+  bool any_target = false;
+  for (std::size_t a = 0; a < rules.size(); ++a) {
+    AdapterRule& r = rules[a];
+    std::uint32_t changed = 0, off_image = 0;
+    for (std::uint32_t i = 0; i < r.start.size(); ++i) {
+      if (views[a][i] != r.start[i]) ++changed;
+    }
+    if (changed != 0 && r.write_length != 0) {
+      r.target = true;
+      const Judgement j = Judge({r}, {views[a]}, settings.payload);
+      off_image = j.kept_lost + j.image_wrong;
+      r.target = off_image == 0;
+    }
+    if (changed != 0 && !r.target) {
+      return "the uncut run leaves adapter " + std::to_string(a) + " neither as it was nor holding the image (" +
+             std::to_string(off_image != 0 ? off_image : changed) + " bytes; it said " + OutcomeName(out.outcome) +
+             ")";
+    }
+    any_target = any_target || r.target;
+  }
+  // A board whose ROM held the image already: the update (written or not)
+  // must leave it so.
+  if (!any_target && SaidDone(out.outcome)) {
+    for (AdapterRule& r : rules) {
+      if (r.write_length == 0) continue;
+      AdapterRule probe = r;
+      probe.target = true;
+      const Judgement j = Judge({probe}, {r.start}, settings.payload);
+      if (j.image_wrong == 0) r.target = true;
+    }
+  }
+  return std::nullopt;
+}
+
+// What every cut of one board shares.
+struct SweepPlan {
+  const sim::MachineConfig& config;
+  const SweepSettings& settings;
+  const std::vector<AdapterRule>& rules;
+  const std::vector<Bytes>& start_arrays;
+  const std::vector<Nanos>& times;
+  bool any_target = false;
+};
+
+// In the process forked at times[index], the machine as that cut left it: the
+// cut's state is judged once (a run after it) into the shared tables, unless
+// another cut that left the same state judges it.
+void JudgeCut(const SweepPlan& plan, sim::Machine& machine, const RunOutcome& forked, std::size_t index,
+              SharedArray<SharedState>& states, SharedArray<SharedCut>& cuts) {
+  const SweepSettings& settings = plan.settings;
+  const CutState state = StateOf(machine);
+  SharedCut& mine = cuts[index];
+  mine.in_window = KeptBytesGone(plan.rules, ViewsOf(plan.config, forked.adapters)) ? 1 : 0;
+  std::uint64_t key = HashState(state);
+  if (settings.twice) key = Mix(key, plan.times[index]) | 1;
+  const auto [slot, claimed] = Claim(states, key);
+  mine.state = slot;
+  if (claimed) {
+    Outcome said = Outcome::Interrupted;
+    const std::vector<AdapterEnd> ends = RunAfter(plan.config, settings, state, plan.times[index], said);
+    const Judgement j = Judge(plan.rules, ViewsOf(plan.config, ends), settings.payload);
+    SharedState& s = states[slot];
+    CutEnd end = EndOf(plan.any_target, said, j);
+    if (settings.also_judge) {
+      std::vector<Bytes> end_arrays;
+      for (const AdapterEnd& e : ends) end_arrays.push_back(e.contents);
+      const std::vector<std::string> lines =
+          settings.also_judge({plan.config, plan.start_arrays, state.arrays, end_arrays, said});
+      if (!lines.empty()) {
+        if (end == CutEnd::Mended) end = CutEnd::Lost;
+        std::snprintf(s.note, sizeof s.note, "%s", lines.front().c_str());
+      }
+    }
+    s.end = static_cast<std::uint8_t>(end);
+    s.after = static_cast<std::uint8_t>(said);
+    s.kept_lost = j.kept_lost;
+    s.hdcp_lost = j.hdcp_lost;
+    s.image_wrong = j.image_wrong;
+    s.ready.store(1, std::memory_order_release);
+  }
+  mine.done.store(1, std::memory_order_release);
+}
+
+// The cut at times[i] as the shared tables hold it; `judged` gains the state
+// it was judged by.
+CutReport ReportOf(const SweepPlan& plan, std::size_t i, SharedArray<SharedState>& states,
+                   SharedArray<SharedCut>& cuts, std::set<std::uint32_t>& judged) {
+  CutReport c;
+  c.at = plan.times[i];
+  SharedCut& sc = cuts[i];
+  if (sc.done.load(std::memory_order_acquire) == 0) {
+    c.note = "the process of this cut did not finish";
+    return c;
+  }
+  c.in_window = sc.in_window != 0;
+  SharedState& s = states[sc.state];
+  if (s.ready.load(std::memory_order_acquire) == 0) {
+    c.note = "the run after this cut did not finish";
+    return c;
+  }
+  judged.insert(sc.state);
+  c.end = static_cast<CutEnd>(s.end);
+  c.after = static_cast<Outcome>(s.after);
+  c.kept_lost = s.kept_lost;
+  c.hdcp_lost = s.hdcp_lost;
+  c.image_wrong = s.image_wrong;
+  c.note = std::string(s.note, strnlen(s.note, sizeof s.note));
+  return c;
+}
+
+// One cut counted into the board's row, in the order of the cuts (the
+// at-risk windows are runs of cuts inside the window).
+void Count(BoardSweep& row, CutReport c, bool& at_risk, Nanos& risk_from) {
+  ++row.cuts;
+  row.hdcp_bytes_lost += c.hdcp_lost;
+  switch (c.end) {
+    case CutEnd::Mended: ++row.mended; break;
+    case CutEnd::SaidFailed: ++row.said_failed; break;
+    case CutEnd::Lost:
+      ++row.lost;
+      if (!c.in_window) ++row.lost_outside_window;
+      break;
+  }
+  if (c.in_window) {
+    ++row.in_window;
+    if (!at_risk) risk_from = c.at;
+    at_risk = true;
+    row.longest_at_risk = std::max(row.longest_at_risk, c.at - risk_from);
+  } else {
+    at_risk = false;
+  }
+  row.reports.push_back(std::move(c));
+}
+
+}  // namespace
+
 BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings) {
   BoardSweep row;
   row.board = board.name;
@@ -428,57 +585,18 @@ BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings)
   config.power_loss_at.reset();
 
   // The rule: each adapter's start, and which one the uncut run updated.
-  std::vector<AdapterRule> rules;
   std::vector<Bytes> start_arrays;
-  {
-    sim::Machine start(config);
-    for (std::size_t a = 0; a < start.adapter_count(); ++a) {
-      const sim::FlashPart* part = start.adapter(a).flash();
-      rules.push_back(RuleFor(config.adapters.at(a), part, settings.payload.size()));
-      start_arrays.push_back(part != nullptr ? part->array() : Bytes{});
-    }
-  }
+  std::vector<AdapterRule> rules = RulesAtStart(config, settings, start_arrays);
   std::vector<Nanos> bursts;
   const RunOutcome out = UncutRun(config, settings, bursts);
   row.run_time = out.virtual_time;
   const std::vector<Nanos> times = MomentsOf(out.virtual_time, bursts, settings.even);
-  {
-    const std::vector<Bytes> views = ViewsOf(config, out.adapters);
-    bool any_target = false;
-    for (std::size_t a = 0; a < rules.size(); ++a) {
-      AdapterRule& r = rules[a];
-      std::uint32_t changed = 0, off_image = 0;
-      for (std::uint32_t i = 0; i < r.start.size(); ++i) {
-        if (views[a][i] != r.start[i]) ++changed;
-      }
-      if (changed != 0 && r.write_length != 0) {
-        r.target = true;
-        const Judgement j = Judge({r}, {views[a]}, settings.payload);
-        off_image = j.kept_lost + j.image_wrong;
-        r.target = off_image == 0;
-      }
-      if (changed != 0 && !r.target) {
-        row.problem = "the uncut run leaves adapter " + std::to_string(a) + " neither as it was nor holding the image (" +
-                      std::to_string(off_image != 0 ? off_image : changed) + " bytes; it said " +
-                      OutcomeName(out.outcome) + ")";
-        return row;
-      }
-      any_target = any_target || r.target;
-    }
-    // A board whose ROM held the image already: the update (written or not)
-    // must leave it so.
-    if (!any_target && SaidDone(out.outcome)) {
-      for (AdapterRule& r : rules) {
-        if (r.write_length == 0) continue;
-        AdapterRule probe = r;
-        probe.target = true;
-        const Judgement j = Judge({probe}, {r.start}, settings.payload);
-        if (j.image_wrong == 0) r.target = true;
-      }
-    }
+  if (auto problem = MarkTargets(rules, ViewsOf(config, out.adapters), out, settings)) {
+    row.problem = *problem;
+    return row;
   }
-  bool any_target = false;
-  for (const AdapterRule& r : rules) any_target = any_target || r.target;
+  SweepPlan plan{config, settings, rules, start_arrays, times};
+  for (const AdapterRule& r : rules) plan.any_target = plan.any_target || r.target;
 
   // One uncut run, forking at every moment.
   std::size_t table_size = 16;
@@ -496,38 +614,7 @@ BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings)
     const RunOutcome forked = RunOnMachine(machine, settings.args, settings.payload, console);
     if (forker.child()) {
       // This process is the cut at times[index]: the machine is as that cut left it.
-      const std::size_t index = forker.index();
-      const CutState state = StateOf(machine);
-      SharedCut& mine = cuts[index];
-      mine.in_window = KeptBytesGone(rules, ViewsOf(config, forked.adapters)) ? 1 : 0;
-      std::uint64_t key = HashState(state);
-      if (settings.twice) key = Mix(key, times[index]) | 1;
-      const auto [slot, claimed] = Claim(states, key);
-      mine.state = slot;
-      if (claimed) {
-        Outcome said = Outcome::Interrupted;
-        const std::vector<AdapterEnd> ends = RunAfter(config, settings, state, times[index], said);
-        const Judgement j = Judge(rules, ViewsOf(config, ends), settings.payload);
-        SharedState& s = states[slot];
-        CutEnd end = EndOf(any_target, said, j);
-        if (settings.also_judge) {
-          std::vector<Bytes> end_arrays;
-          for (const AdapterEnd& e : ends) end_arrays.push_back(e.contents);
-          const std::vector<std::string> lines =
-              settings.also_judge({config, start_arrays, state.arrays, end_arrays, said});
-          if (!lines.empty()) {
-            if (end == CutEnd::Mended) end = CutEnd::Lost;
-            std::snprintf(s.note, sizeof s.note, "%s", lines.front().c_str());
-          }
-        }
-        s.end = static_cast<std::uint8_t>(end);
-        s.after = static_cast<std::uint8_t>(said);
-        s.kept_lost = j.kept_lost;
-        s.hdcp_lost = j.hdcp_lost;
-        s.image_wrong = j.image_wrong;
-        s.ready.store(1, std::memory_order_release);
-      }
-      mine.done.store(1, std::memory_order_release);
+      JudgeCut(plan, machine, forked, forker.index(), states, cuts);
       std::fflush(nullptr);
       _exit(0);
     }
@@ -538,47 +625,7 @@ BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings)
   std::set<std::uint32_t> judged;
   Nanos risk_from = 0;
   bool at_risk = false;
-  for (std::size_t i = 0; i < forker.reached(); ++i) {
-    CutReport c;
-    c.at = times[i];
-    SharedCut& sc = cuts[i];
-    if (sc.done.load(std::memory_order_acquire) == 0) {
-      c.note = "the process of this cut did not finish";
-    } else {
-      c.in_window = sc.in_window != 0;
-      SharedState& s = states[sc.state];
-      if (s.ready.load(std::memory_order_acquire) == 0) {
-        c.note = "the run after this cut did not finish";
-      } else {
-        judged.insert(sc.state);
-        c.end = static_cast<CutEnd>(s.end);
-        c.after = static_cast<Outcome>(s.after);
-        c.kept_lost = s.kept_lost;
-        c.hdcp_lost = s.hdcp_lost;
-        c.image_wrong = s.image_wrong;
-        c.note = std::string(s.note, strnlen(s.note, sizeof s.note));
-      }
-    }
-    ++row.cuts;
-    row.hdcp_bytes_lost += c.hdcp_lost;
-    switch (c.end) {
-      case CutEnd::Mended: ++row.mended; break;
-      case CutEnd::SaidFailed: ++row.said_failed; break;
-      case CutEnd::Lost:
-        ++row.lost;
-        if (!c.in_window) ++row.lost_outside_window;
-        break;
-    }
-    if (c.in_window) {
-      ++row.in_window;
-      if (!at_risk) risk_from = c.at;
-      at_risk = true;
-      row.longest_at_risk = std::max(row.longest_at_risk, c.at - risk_from);
-    } else {
-      at_risk = false;
-    }
-    row.reports.push_back(std::move(c));
-  }
+  for (std::size_t i = 0; i < forker.reached(); ++i) Count(row, ReportOf(plan, i, states, cuts, judged), at_risk, risk_from);
   row.runs_after = judged.size();
   return row;
 }
