@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sim/byte_runs.h"
 #include "sim/word_access.h"
 
 namespace bbflash::sim {
@@ -117,6 +118,15 @@ void DisplayAdapter::ConfigWrite(std::uint8_t off, unsigned width, std::uint32_t
   return wiring_.LogicalData(parallel_->Read(PartAddress(off)));
 }
 
+std::uint8_t DisplayAdapter::ReadRom8(std::uint32_t offset) { return RomRead(offset); }
+
+void DisplayAdapter::WriteRom8(std::uint32_t offset, std::uint8_t value) { RomWrite(offset, value); }
+
+void DisplayAdapter::WriteRegister32(std::uint32_t offset, std::uint32_t value) {
+  regs_.Merge(offset, 0xFFFFFFFFu, value, RegisterWrite{clock_.now(), offset, 4, value, 0});
+  if (offset == SerialControlReg && controller_ != nullptr) controller_->WriteControl(regs_.Value(SerialControlReg));
+}
+
 void DisplayAdapter::MemRanges(std::vector<MemRange>& out) const {
   if (!memory_enabled()) return;
   out.push_back({register_base(), RegisterBlockSize, Region::Registers});
@@ -182,19 +192,16 @@ std::uint32_t DisplayAdapter::QuickRomReads(std::uint32_t offset, std::uint32_t 
   // the clock in one step.
   const std::uint8_t* cells = parallel_->array().data();
   std::uint32_t k = 0;
+  const bool straight = cfg_.wiring == Wiring::Straight;  // every line to its own pin
   while (k < n) {
     const auto quiet = static_cast<std::uint32_t>(clock_.QuietSteps(access, n - k));
     std::uint32_t j = 0;
-    const bool straight = cfg_.wiring == Wiring::Straight;  // every line to its own pin
-    for (; j < quiet; ++j) {
-      const std::uint32_t at = offset + k + j;
-      const std::uint8_t v = straight ? cells[at & part_mask_] : wiring_.LogicalData(cells[PartAddress(at)]);
-      if (out != nullptr) out[k + j] = v;
-      if (want != nullptr && v != want[k + j]) {
-        differed = true;
-        ++j;
-        break;
-      }
+    if (quiet > 0) {
+      const std::uint32_t from = offset + k;
+      j = straight ? TakeArrayBytes(cells, part_mask_, from, quiet, BytesAfter(out, k), BytesAfter(want, k), differed)
+                   : TakeBytes(
+                         quiet, [&](std::uint32_t i) { return wiring_.LogicalData(cells[PartAddress(from + i)]); },
+                         BytesAfter(out, k), BytesAfter(want, k), differed);
     }
     if (j > 0) {
       clock_.Advance(j * access);

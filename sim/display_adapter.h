@@ -36,7 +36,7 @@ inline constexpr std::uint32_t PrvidPort = 0xE0;  // I/O offset
 [[nodiscard]] std::unique_ptr<FlashPart> MakeAdapterFlash(const AdapterConfig& cfg,
                                                           VirtualClock& clock);
 
-class DisplayAdapter : public PciFunction {
+class DisplayAdapter final : public PciFunction {
  public:
   // Fits the part cfg.flash names (the machine's way).
   DisplayAdapter(const AdapterConfig& cfg, VirtualClock& clock);
@@ -53,12 +53,20 @@ class DisplayAdapter : public PciFunction {
   // The power went at clock.now(): the part keeps what its operation had done.
   void LosePower();
 
+  // RangeRead(Region::Rom, offset, 1), RangeWrite(Region::Rom, offset, 1,
+  // value) and, for an offset that is a multiple of 4, RangeWrite(
+  // Region::Registers, offset, 4, value): the same access, called directly.
+  [[nodiscard]] std::uint8_t ReadRom8(std::uint32_t offset);
+  void WriteRom8(std::uint32_t offset, std::uint8_t value);
+  void WriteRegister32(std::uint32_t offset, std::uint32_t value);
+
   // A byte read of the ROM window that needs none of the part's machinery: a
-  // parallel part reading its array, or a normal read of an idle serial part.
-  // The same byte, the same time on the clock and the same counts as
-  // RangeRead(Region::Rom, offset, 1); false (nothing done) otherwise.
+  // parallel part reading its array, a normal read of an idle serial part, or
+  // a serial status read. The same byte, the same time on the clock and the
+  // same counts as RangeRead(Region::Rom, offset, 1); false (nothing done)
+  // otherwise.
   [[nodiscard]] bool QuickRomRead(std::uint32_t offset, std::uint8_t& value) {
-    if (controller_ != nullptr) return controller_->QuickRead(offset, value);
+    if (controller_ != nullptr) return controller_->QuickRead(offset, regs_.Value(SerialCommandReg), value);
     if (parallel_ == nullptr || !parallel_->reads_array()) return false;
     value = wiring_.LogicalData(parallel_->array()[PartAddress(offset)]);
     return true;

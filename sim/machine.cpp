@@ -129,6 +129,7 @@ void Machine::AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn,
 
 void Machine::StartRun() {
   run_start_ = clock_.now();
+  reading_known_ = false;
   if (config_.clock == ClockKind::Dos) dos_clock_.Start();
 }
 
@@ -302,11 +303,10 @@ void Machine::BuildRoutes() {
     if (winner != nullptr) {
       r.fn = winner->fn;
       r.range = winner->range;
-      if (r.range.region == Region::Rom) {
-        for (const auto& a : adapters_) {
-          if (a.get() == r.fn) r.rom = a.get();
-        }
+      for (const auto& a : adapters_) {
+        if (a.get() == r.fn) r.adapter = a.get();
       }
+      if (r.range.region == Region::Rom) r.rom = r.adapter;
     }
     routes_.push_back(r);
     previous = winner;
@@ -331,22 +331,37 @@ std::uint32_t Machine::MemRead(std::uint32_t phys, unsigned width) {
 
 std::uint32_t Machine::MemReadAt(const Route& route, std::uint32_t phys, unsigned width) {
   const std::uint32_t none = AllOnes(width);
-  // Untraced, nothing is left to do after the function's answer.
-  if (!Tracing(common::TraceKind::MemRead)) [[likely]] {
-    return route.fn != nullptr ? route.fn->RangeRead(route.range.region, phys - route.range.base, width) & none
-                               : none;
-  }
+  const std::uint32_t off = phys - route.range.base;
   std::uint32_t v = none;
-  if (route.fn != nullptr) v = route.fn->RangeRead(route.range.region, phys - route.range.base, width) & v;
-  TraceMemAccess(common::TraceKind::MemRead, route.range.region, phys, width, v);
+  if (route.adapter != nullptr) {
+    v = route.adapter->RangeRead(route.range.region, off, width) & none;
+  } else if (route.fn != nullptr) {
+    v = route.fn->RangeRead(route.range.region, off, width) & none;
+  }
+  // Untraced, nothing is left to do after the function's answer.
+  if (Tracing(common::TraceKind::MemRead)) [[unlikely]] {
+    TraceMemAccess(common::TraceKind::MemRead, route.range.region, phys, width, v);
+  }
   return v;
 }
 
+// The adapter's own entry points for the accesses a run makes most (ROM bytes,
+// whole registers) are the very access RangeWrite makes, without its choice
+// of region and width.
 void Machine::MemWrite(std::uint32_t phys, unsigned width, std::uint32_t v) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
-  if (route.fn != nullptr) route.fn->RangeWrite(route.range.region, phys - route.range.base, width, v);
-  if (Tracing(common::TraceKind::MemWrite)) TraceMemAccess(common::TraceKind::MemWrite, route.range.region, phys, width, v);
+  const std::uint32_t off = phys - route.range.base;
+  if (route.adapter != nullptr && width == 1 && route.range.region == Region::Rom) {
+    route.adapter->WriteRom8(off, static_cast<std::uint8_t>(v));
+  } else if (route.adapter != nullptr && width == 4 && route.range.region == Region::Registers && (off & 3u) == 0) {
+    route.adapter->WriteRegister32(off, v);
+  } else if (route.fn != nullptr) {
+    route.fn->RangeWrite(route.range.region, off, width, v);
+  }
+  if (Tracing(common::TraceKind::MemWrite)) [[unlikely]] {
+    TraceMemAccess(common::TraceKind::MemWrite, route.range.region, phys, width, v);
+  }
 }
 
 void Machine::TraceMemAccess(common::TraceKind kind, Region region, std::uint32_t phys, unsigned width,
@@ -355,17 +370,22 @@ void Machine::TraceMemAccess(common::TraceKind kind, Region region, std::uint32_
 }
 
 // Most reads of a run are byte reads of a ROM window whose part answers from
-// its array: untraced, those take the adapter's quick answer (the same byte,
-// time and counts) and skip the bus's general path.
+// its array (or, serial, a status poll): untraced, those take the adapter's
+// quick answer (the same byte, time and counts) and skip the part's general
+// path. Every other byte of a ROM window is the adapter's ROM read.
 std::uint8_t Machine::MemRead8(std::uint32_t phys) {
   clock_.Advance(Costs.window_access);
   const Route& route = RouteOf(phys);
+  if (route.rom == nullptr) return static_cast<std::uint8_t>(MemReadAt(route, phys, 1));
+  const std::uint32_t off = phys - route.range.base;
   std::uint8_t v = 0;
-  if (route.rom != nullptr && !Tracing(common::TraceKind::MemRead) &&
-      route.rom->QuickRomRead(phys - route.range.base, v)) [[likely]] {
-    return v;
+  if (!Tracing(common::TraceKind::MemRead)) [[likely]] {
+    if (route.rom->QuickRomRead(off, v)) [[likely]] return v;
+    return route.rom->ReadRom8(off);
   }
-  return static_cast<std::uint8_t>(MemReadAt(route, phys, 1));
+  v = route.rom->ReadRom8(off);
+  TraceMemAccess(common::TraceKind::MemRead, Region::Rom, phys, 1, v);
+  return v;
 }
 std::uint32_t Machine::MemRead32(std::uint32_t phys) { return MemRead(phys, 4); }
 
@@ -522,10 +542,41 @@ void Machine::WaitMs(std::uint32_t ms) {
   }
 }
 
+// A DOS-clock reading is worked out by the DOS clock from the date and the
+// time its calls return, and from what it kept of the reading before (the
+// time of day, the date's day count). When every call of the last reading
+// showed one tick, that reading left the clock holding that tick's date and
+// time; a reading whose calls show the same tick again gets the same answers
+// and so returns the same value (the time has not gone backwards, so no date
+// is read again) and leaves the clock as it was. Such a reading is made here
+// as its two calls' cost on the clock alone, one call after the other (a
+// power loss or the limit falls exactly where it would), when no trace wants
+// the calls' lines.
+bool Machine::RepeatReading(std::uint32_t& value) {
+  if (!reading_known_ || in_dos_wait_ || Tracing(common::TraceKind::Time) || Tracing(common::TraceKind::Date)) {
+    return false;
+  }
+  const Nanos now = clock_.now();
+  const Nanos cost = Costs.time_call;
+  if (tick_ != reading_tick_ || now + cost < tick_at_ || now + 2 * cost >= next_tick_at_) return false;
+  clock_.Advance(cost);  // the date
+  clock_.Advance(cost);  // the time of day
+  value = reading_value_;
+  return true;
+}
+
 std::uint32_t Machine::ClockMs() {
   std::uint32_t v = 0;
   if (config_.clock == ClockKind::Dos) {
-    v = dos_clock_.ClockMs();
+    if (!RepeatReading(v)) {
+      const Nanos first_call_ends = clock_.now() + Costs.time_call;
+      v = dos_clock_.ClockMs();
+      // The time-of-day cache holds the tick of the reading's last call; the
+      // time only goes forward, so all of them showed it when the first did.
+      reading_known_ = first_call_ends >= tick_at_;
+      reading_tick_ = tick_;
+      reading_value_ = v;
+    }
   } else {
     clock_.Advance(Costs.time_call);
     const Nanos ms = (clock_.now() - run_start_) / Ms;

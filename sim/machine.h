@@ -138,6 +138,10 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
     // A ROM window of one of the machine's adapters: untraced byte reads ask
     // it for a quick answer first (DisplayAdapter::QuickRomRead).
     DisplayAdapter* rom = nullptr;
+    // Any span of one of the machine's adapters: its byte accesses of the ROM
+    // and aligned 32-bit accesses of the registers are made by direct calls
+    // (the same access as RangeRead and RangeWrite make).
+    DisplayAdapter* adapter = nullptr;
   };
   // The route of `phys`, with the routes worked out again after a
   // configuration write changed what may decode where.
@@ -178,6 +182,15 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   Nanos tick_at_ = 0;
   Nanos next_tick_at_ = 0;
   DosDateTime tick_time_;
+  // The DOS clock's last reading (ClockMs): its value and the tick every one
+  // of its time calls showed, when they all showed one (reading_known_).
+  bool reading_known_ = false;
+  std::uint64_t reading_tick_ = 0;
+  std::uint32_t reading_value_ = 0;
+  // An untraced DOS-clock reading whose date and time calls both show the
+  // tick the last reading's calls all showed: the same two calls' cost on
+  // the clock, and the last reading's value (see the definition).
+  bool RepeatReading(std::uint32_t& value);
   // Set while a DOS-clock wait runs; the tick its last time call showed.
   bool in_dos_wait_ = false;
   bool wait_tick_valid_ = false;

@@ -8,7 +8,7 @@ ParallelPageFlash::ParallelPageFlash(const PartSpec& spec, VirtualClock& clock, 
       seq_(spec.unlock_mask),
       protection_(protected_at_start && !faults_.unprotectable),
       latch_(spec.page, 0xFF),
-      loaded_(spec.page, false) {
+      loaded_(spec.page, 0) {
   SetMode(Mode::Reading);
 }
 
@@ -33,13 +33,13 @@ std::uint8_t ParallelPageFlash::UnloadedByte(std::uint32_t offset, std::uint8_t 
 
 std::uint8_t ParallelPageFlash::NewByte(std::uint32_t i) const {
   const std::uint32_t offset = page_base_ + i;
-  return loaded_[i] ? latch_[i] : UnloadedByte(offset, array_[offset]);
+  return loaded_[i] != 0 ? latch_[i] : UnloadedByte(offset, array_[offset]);
 }
 
 void ParallelPageFlash::OpenLoad(Nanos at) {
   SetMode(Mode::PageLoad);
   page_latched_ = false;
-  loaded_.assign(spec_.page, false);
+  loaded_.assign(spec_.page, 0);
   loaded_count_ = 0;
   last_load_ = at;
 }
@@ -51,8 +51,8 @@ void ParallelPageFlash::LoadByte(std::uint32_t addr, std::uint8_t value) {
   }
   const std::uint32_t i = addr - page_base_;
   latch_[i] = value;
-  if (!loaded_[i]) {
-    loaded_[i] = true;
+  if (loaded_[i] == 0) {
+    loaded_[i] = 1;
     ++loaded_count_;
   }
   last_byte_ = value;

@@ -64,7 +64,7 @@ class ParallelPageFlash final : public ParallelFlash {
   bool page_latched_ = false;
   std::uint32_t page_base_ = 0;
   std::vector<std::uint8_t> latch_;
-  std::vector<bool> loaded_;
+  std::vector<std::uint8_t> loaded_;  // 1 where the latch holds a loaded byte
   std::uint32_t loaded_count_ = 0;
   Nanos last_load_ = 0;  // time of the command or of the last byte loaded
   std::uint8_t last_byte_ = 0xFF;

@@ -9,13 +9,6 @@ RegisterBlock::RegisterBlock(std::uint32_t size, const std::map<std::uint32_t, s
   }
 }
 
-std::uint32_t RegisterBlock::WithFixedBits(std::uint32_t reg, std::uint32_t value) const {
-  for (const Fixed& f : fixed_) {
-    if (f.reg == reg) value = (value & ~f.mask) | f.bits;
-  }
-  return value;
-}
-
 void RegisterBlock::FixBits(std::uint32_t reg, std::uint32_t mask, std::uint32_t bits) {
   const std::uint32_t i = reg / 4;
   if (i >= values_.size()) return;
@@ -31,18 +24,10 @@ void RegisterBlock::FixBits(std::uint32_t reg, std::uint32_t mask, std::uint32_t
   values_[i] = WithFixedBits(reg & ~3u, values_[i]);
 }
 
-void RegisterBlock::Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece,
-                          const RegisterWrite& w) {
-  const std::uint32_t i = reg / 4;
-  if (i >= values_.size()) return;
-  values_[i] = WithFixedBits(reg & ~3u, (values_[i] & ~lanes) | (piece & lanes));
-  if (history_of_[i] == 0) {
-    histories_.emplace_back();
-    history_of_[i] = static_cast<std::uint32_t>(histories_.size());
-  }
-  RegisterWrite entry = w;
-  entry.result = values_[i];
-  histories_[history_of_[i] - 1].push_back(entry);
+std::uint32_t RegisterBlock::NewHistory(std::uint32_t i) {
+  histories_.emplace_back();
+  history_of_[i] = static_cast<std::uint32_t>(histories_.size());
+  return history_of_[i];
 }
 
 const std::vector<RegisterWrite>& RegisterBlock::History(std::uint32_t reg) const {

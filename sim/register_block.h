@@ -32,7 +32,14 @@ class RegisterBlock {
     return i < values_.size() ? values_[i] : 0;
   }
   // Merges the bytes of one piece of an access (see word_access.h) and records it.
-  void Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece, const RegisterWrite& w);
+  void Merge(std::uint32_t reg, std::uint32_t lanes, std::uint32_t piece, const RegisterWrite& w) {
+    const std::uint32_t i = reg / 4;
+    if (i >= values_.size()) return;
+    const std::uint32_t value = WithFixedBits(reg & ~3u, (values_[i] & ~lanes) | (piece & lanes));
+    values_[i] = value;
+    const std::uint32_t h = history_of_[i] != 0 ? history_of_[i] : NewHistory(i);
+    histories_[h - 1].emplace_back(w).result = value;
+  }
   [[nodiscard]] const std::vector<RegisterWrite>& History(std::uint32_t reg) const;
 
  private:
@@ -41,7 +48,14 @@ class RegisterBlock {
     std::uint32_t mask = 0;
     std::uint32_t bits = 0;
   };
-  [[nodiscard]] std::uint32_t WithFixedBits(std::uint32_t reg, std::uint32_t value) const;
+  [[nodiscard]] std::uint32_t WithFixedBits(std::uint32_t reg, std::uint32_t value) const {
+    for (const Fixed& f : fixed_) {
+      if (f.reg == reg) value = (value & ~f.mask) | f.bits;
+    }
+    return value;
+  }
+  // Opens the history of register index i: its number in history_of_.
+  std::uint32_t NewHistory(std::uint32_t i);
 
   std::vector<std::uint32_t> values_;        // one per register, fixed bits applied
   std::vector<Fixed> fixed_;

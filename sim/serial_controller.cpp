@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "sim/byte_runs.h"
+
 namespace bbflash::sim {
 namespace {
 
@@ -65,16 +67,13 @@ std::uint8_t SerialController::OpcodeFor(SerialTransaction t, std::uint32_t comm
 }
 
 std::uint8_t SerialController::Shift(std::span<const std::uint8_t> sent, bool read, bool stall) {
-  ++counters_.transactions;
   const std::size_t read_count = read ? 1 : 0;
-  const Nanos wire = (sent.size() + read_count) * byte_time_;
+  const auto bytes = static_cast<std::uint32_t>(sent.size() + read_count);
   if (stall) {
-    // The access waits for any shifting in progress, then for its own.
-    if (shifting()) clock_.Advance(shift_until_ - clock_.now());
-    clock_.Advance(wire);
-    shift_until_ = clock_.now();
+    Transaction(bytes);
   } else {
-    shift_until_ = clock_.now() + wire;
+    ++counters_.transactions;
+    shift_until_ = clock_.now() + bytes * byte_time_;
   }
   std::uint8_t back = 0xFF;
   if (part_ != nullptr) part_->Transact(sent, std::span<std::uint8_t>(&back, read_count), shift_until_);
@@ -137,7 +136,7 @@ std::uint32_t SerialController::QuickReads(std::uint32_t offset, std::uint32_t n
   const auto one = [&] {  // the read the clock may stop: made as QuickRead makes it
     clock_.Advance(access);
     std::uint8_t v = 0;
-    (void)QuickRead(offset + k, v);
+    (void)QuickRead(offset + k, 0, v);
     if (out != nullptr) out[k] = v;
     ++k;
     differed = want != nullptr && v != want[k - 1];
@@ -146,16 +145,9 @@ std::uint32_t SerialController::QuickReads(std::uint32_t offset, std::uint32_t n
   if (!one()) return k;
   while (k < n) {
     const auto quiet = static_cast<std::uint32_t>(access == 0 ? 0 : clock_.QuietSteps(each, n - k));
-    std::uint32_t j = 0;
-    for (; j < quiet; ++j) {
-      const std::uint8_t v = cells[(offset + k + j) & mask];
-      if (out != nullptr) out[k + j] = v;
-      if (want != nullptr && v != want[k + j]) {
-        differed = true;
-        ++j;
-        break;
-      }
-    }
+    const std::uint32_t j =
+        quiet > 0 ? TakeArrayBytes(cells, mask, offset + k, quiet, BytesAfter(out, k), BytesAfter(want, k), differed)
+                  : 0;
     if (j > 0) {
       counters_.transactions += j;
       clock_.Advance(j * each);

@@ -38,6 +38,8 @@ inline constexpr std::uint32_t SerialBusyBits = 0x1100;  // bits 8 and 12 of the
 inline constexpr Nanos SerialByteTime = 250;              // 33 MHz / 8 (assumed)
 // A READ transaction of one byte: opcode, 3 address bytes, the byte back.
 inline constexpr std::uint32_t ReadTransactionBytes = 5;
+// A status read: the opcode, the status byte back.
+inline constexpr std::uint32_t StatusTransactionBytes = 2;
 
 struct SerialControllerCounters {
   std::uint64_t transactions = 0;     // transactions shifted onto the bus
@@ -58,17 +60,26 @@ class SerialController {
   // ROM-window accesses (offset within the window). `command` is the value of
   // the serial command register at the time of the access.
   [[nodiscard]] std::uint8_t WindowRead(std::uint32_t offset, std::uint32_t command);
-  // WindowRead of a normal read while the part is idle, without the bytes on
-  // the wire: the same wait for the controller and the same transaction time
-  // on the clock, the same count, the same byte. False (nothing done) when
-  // the read is not that one.
-  [[nodiscard]] bool QuickRead(std::uint32_t offset, std::uint8_t& value) {
-    if (selected_ != SerialTransaction::NormalRead || part_ == nullptr || !part_->idle()) return false;
-    ++counters_.transactions;
-    if (shifting()) clock_.Advance(shift_until_ - clock_.now());
-    clock_.Advance(ReadTransactionBytes * byte_time_);
-    shift_until_ = clock_.now();
-    value = part_->array()[offset & (part_->spec().size - 1)];
+  // WindowRead of a normal read while the part is idle, or of a status read
+  // that sends READ STATUS, without the bytes on the wire: the same wait for
+  // the controller and the same transaction time on the clock, the same
+  // count, the same byte (for the status, the part's status after it has
+  // caught up with the clock, as its transaction answers). False (nothing
+  // done) when the read is not one of those.
+  [[nodiscard]] bool QuickRead(std::uint32_t offset, std::uint32_t command, std::uint8_t& value) {
+    if (part_ == nullptr) return false;
+    if (selected_ == SerialTransaction::NormalRead) {
+      if (!part_->idle()) return false;
+      Transaction(ReadTransactionBytes);
+      value = part_->array()[offset & (part_->spec().size - 1)];
+      return true;
+    }
+    if (selected_ != SerialTransaction::StatusRead || offset != 0 ||
+        OpcodeFor(selected_, command) != serial_opcode::ReadStatus) {
+      return false;
+    }
+    Transaction(StatusTransactionBytes);
+    value = part_->status();
     return true;
   }
   // QuickRead of offset, offset + 1, ... (at most n), each after `access` on
@@ -93,6 +104,14 @@ class SerialController {
   // the shifting is over; posted writes leave the controller busy.
   // Shifts `sent` plus one byte back when `read` (returned; 0xFF otherwise).
   std::uint8_t Shift(std::span<const std::uint8_t> sent, bool read, bool stall);
+  // A read's transaction of `bytes` on the wire as Shift counts and times it
+  // (the access waits for any shifting in progress, then for its own).
+  void Transaction(std::uint32_t bytes) {
+    ++counters_.transactions;
+    if (shifting()) clock_.Advance(shift_until_ - clock_.now());
+    clock_.Advance(bytes * byte_time_);
+    shift_until_ = clock_.now();
+  }
   [[nodiscard]] std::uint8_t OpcodeFor(SerialTransaction t, std::uint32_t command) const;
 
   SerialFamily family_;

@@ -30,7 +30,7 @@ inline constexpr std::uint8_t ReadStatus = 0x05;
 inline constexpr std::uint8_t WriteEnable = 0x06;
 }  // namespace serial_opcode
 
-class SerialFlash : public FlashPart {
+class SerialFlash final : public FlashPart {
  public:
   SerialFlash(const PartSpec& spec, VirtualClock& clock, FlashFaults faults,
               bool protected_at_start);

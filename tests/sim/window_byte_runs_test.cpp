@@ -67,6 +67,9 @@ const Board_ Boards[] = {
     {"parallel, straight", "straight", "4", "AT29C010A"},
     {"parallel, permuted", "permuted", "4", "AT29C010A"},
     {"serial", "straight", "11", "M25P10"},
+    // Parts of half the window: it shows each twice, a run wraps at the part's end.
+    {"parallel, a part half the window", "straight", "4", "AT29C512"},
+    {"serial, a part half the window", "straight", "12", "M25P05"},
 };
 
 // What one side of the twin saw.
@@ -176,6 +179,8 @@ TEST(WindowByteRuns, MatchBytesStopsAfterTheFirstByteThatDiffers) {
       {"the first differs", 0x40, 0x1000, 0, {}},
       {"one in the middle differs", 0x40, 0x1000, 0x7FF, {}},
       {"the last differs", 0x40, 0x1000, 0xFFF, {}},
+      {"the byte at 0x10000 differs", 0, 0x20000, 0x10000, {}},
+      {"the byte before 0x10000 differs", 0x8000, 0x10000, 0x7FFF, {}},
       {"the power goes before the difference", 0, 0x4000, 0x3000, 0x2000 * read + 1},
       {"the power goes after it", 0, 0x4000, 0x1000, 0x2000 * read + 1},
   };
