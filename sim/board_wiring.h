@@ -25,6 +25,9 @@ class BoardWiring {
   [[nodiscard]] std::uint32_t PartAddress(std::uint32_t offset) const {
     return (offset & ~0xFFFFu) | address_low_[offset & 0xFFu] | address_high_[(offset >> 8) & 0xFFu];
   }
+  // The lines of an offset's low byte alone: PartAddress(offset) is
+  // PartAddress(offset & ~0xFF) | LowLines(offset & 0xFF).
+  [[nodiscard]] std::uint32_t LowLines(std::uint32_t low_byte) const { return address_low_[low_byte & 0xFFu]; }
   // Byte the chip drives -> the byte on the part's data pins.
   [[nodiscard]] std::uint8_t PartData(std::uint8_t chip) const { return part_data_[chip]; }
   // Byte on the part's data pins -> the byte the chip sees.

@@ -199,9 +199,7 @@ std::uint32_t DisplayAdapter::QuickRomReads(std::uint32_t offset, std::uint32_t 
     if (quiet > 0) {
       const std::uint32_t from = offset + k;
       j = straight ? TakeArrayBytes(cells, part_mask_, from, quiet, BytesAfter(out, k), BytesAfter(want, k), differed)
-                   : TakeBytes(
-                         quiet, [&](std::uint32_t i) { return wiring_.LogicalData(cells[PartAddress(from + i)]); },
-                         BytesAfter(out, k), BytesAfter(want, k), differed);
+                   : TakeWiredBytes(cells, from, quiet, BytesAfter(out, k), BytesAfter(want, k), differed);
     }
     if (j > 0) {
       clock_.Advance(j * access);
@@ -215,6 +213,25 @@ std::uint32_t DisplayAdapter::QuickRomReads(std::uint32_t offset, std::uint32_t 
     ++k;
     differed = want != nullptr && v != want[k - 1];
     if (differed) return k;
+  }
+  return k;
+}
+
+std::uint32_t DisplayAdapter::TakeWiredBytes(const std::uint8_t* cells, std::uint32_t from, std::uint32_t n,
+                                             std::uint8_t* out, const std::uint8_t* want, bool& differed) const {
+  differed = false;
+  std::uint32_t k = 0;
+  while (k < n) {
+    // A row of offsets that differ in their low byte only: one address on
+    // the high lines.
+    const std::uint32_t at = from + k;
+    const std::uint32_t low = at & 0xFFu;
+    const std::uint32_t len = std::min(n - k, 0x100u - low);
+    const std::uint32_t row = wiring_.PartAddress(at & ~0xFFu);
+    k += TakeBytes(
+        len, [&](std::uint32_t i) { return wiring_.LogicalData(cells[(row | wiring_.LowLines(low + i)) & part_mask_]); },
+        BytesAfter(out, k), BytesAfter(want, k), differed);
+    if (differed) break;
   }
   return k;
 }

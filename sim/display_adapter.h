@@ -110,6 +110,10 @@ class DisplayAdapter final : public PciFunction {
   std::uint8_t RomRead(std::uint32_t off);
   void RomWrite(std::uint32_t off, std::uint8_t value);
   [[nodiscard]] std::uint32_t PartAddress(std::uint32_t off) const { return wiring_.PartAddress(off) & part_mask_; }
+  // TakeBytes (sim/byte_runs.h) of the part's cells at window offsets from,
+  // from + 1, ... through the board's lines.
+  [[nodiscard]] std::uint32_t TakeWiredBytes(const std::uint8_t* cells, std::uint32_t from, std::uint32_t n,
+                                             std::uint8_t* out, const std::uint8_t* want, bool& differed) const;
 
   AdapterConfig cfg_;
   VirtualClock& clock_;
