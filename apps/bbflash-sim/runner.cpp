@@ -212,30 +212,30 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
   RunState rs(port, console);
   rs.payload = payload;
   rs.config_text = config::BuiltinConfigText();
-  rs.forced_record = apply_record;
+  rs.records.forced_record = apply_record;
   flow::UseRealRoutines(rs);
 
   // Whether the update was called and returned: with the verdict the updater
   // records, that says how the run went.
   UpdateTrace update;
   std::uint64_t key_polls_at_return = 0;
-  const UpdateFn real_update = rs.update;
+  const UpdateFn real_update = rs.flow.update;
   if (observer != nullptr) {
-    const ReportFn real_report = rs.report;
-    rs.report = [&machine, observer, real_report](RunState& s) {
+    const ReportFn real_report = rs.flow.report;
+    rs.flow.report = [&machine, observer, real_report](RunState& s) {
       observer->Phase(RunPhase::Listing, machine.clock().now());
       const std::uint16_t found = real_report(s);
       observer->Phase(RunPhase::Idle, machine.clock().now());
       return found;
     };
-    rs.progress = [&machine, observer](ProgressPhase phase, std::uint32_t, std::uint32_t) {
+    rs.flow.progress = [&machine, observer](ProgressPhase phase, std::uint32_t, std::uint32_t) {
       const RunPhase p = phase == ProgressPhase::Erase   ? RunPhase::Erase
                          : phase == ProgressPhase::Write ? RunPhase::Program
                                                          : RunPhase::Verify;
       observer->Phase(p, machine.clock().now());
     };
   }
-  rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
+  rs.flow.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
     if (observer != nullptr) observer->Phase(RunPhase::Identification, machine.clock().now());
     ++update.calls;
     update.in_update = true;
@@ -282,13 +282,14 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     }
   }
   out.adapters = AdapterEnds(machine);
-  if (rs.adapters.na > 0) {
+  const AdapterTable& found = rs.discovery.adapters;
+  if (found.na > 0) {
     for (std::size_t i = 0; i < out.adapters.size(); ++i) {
-      if (out.adapters[i].bus == rs.adapters.bn[0] && out.adapters[i].device == (rs.adapters.dn[0] >> 3)) out.target = i;
+      if (out.adapters[i].bus == found.bn[0] && out.adapters[i].device == (found.dn[0] >> 3)) out.target = i;
     }
   }
   if (observer != nullptr) observer->Ended(machine, out.virtual_time);
-  Classify(out, update, rs.verdict);
+  Classify(out, update, rs.flow.verdict);
   return out;
 }
 

@@ -65,8 +65,8 @@ Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uin
 int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   Json doc;
   doc["read_only"] = true;
-  (void)discovery::ScanAdapters(rs);
-  const AdapterTable& t = rs.adapters;
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
+  const AdapterTable& t = rs.discovery.adapters;
   Json adapters = Json::array();
   for (std::uint16_t i = 0; i < t.na; ++i) {
     const std::uint8_t bn = t.bn[i];
@@ -82,7 +82,7 @@ int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os
     a["vendor_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::VendorId), 4);
     a["device_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::DeviceId), 4);
     a["subsystem"] = common::HexNumber(rs.hw.PciReadDword(bn, dn, pci::Subsystem), 8);
-    a["boot_device"] = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id);
+    a["boot_device"] = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.discovery.last_dev_id);
     a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
     const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);
     a["rom"] = entry == nullptr ? Json(nullptr) : serial ? Json("serial") : Json("parallel");

@@ -49,8 +49,8 @@ void PrintFunction(std::FILE* out, linuxport::Os& os, const linuxport::AdapterFu
 
 int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   std::fprintf(out, "bbflash --list: read only; no command was sent to any flash part.\n");
-  (void)discovery::ScanAdapters(rs);
-  const AdapterTable& t = rs.adapters;
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
+  const AdapterTable& t = rs.discovery.adapters;
   if (t.na == 0) {
     std::fprintf(out, "Zarvo video adapter not found.\n");
   } else {
@@ -59,7 +59,7 @@ int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, st
       const std::uint8_t bn = t.bn[i];
       const std::uint8_t dn = t.dn[i];
       const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
-      const char mark = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id) ? '*' : ' ';
+      const char mark = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.discovery.last_dev_id) ? '*' : ' ';
       const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
       config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
       std::fprintf(out, "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, device_id,
