@@ -65,15 +65,15 @@ std::optional<std::string> WriteBackupFiles(const BackupRequest& r, const std::s
 }
 
 std::optional<std::uint16_t> AdapterAt(const RunState& rs, std::uint8_t bus, std::uint8_t devfn) {
-  for (std::uint16_t i = 0; i < rs.adapters.na; ++i) {
-    if (rs.adapters.bn[i] == bus && rs.adapters.dn[i] == devfn) return i;
+  for (std::uint16_t i = 0; i < rs.discovery.adapters.na; ++i) {
+    if (rs.discovery.adapters.bn[i] == bus && rs.discovery.adapters.dn[i] == devfn) return i;
   }
   return std::nullopt;
 }
 
 // Adapter `i` backed up, its lines told; false when it could not be.
 bool BackUpOne(RunState& rs, const BackupRequest& r, const std::string& stamp, std::uint16_t i, std::FILE* err) {
-  const std::string name = FunctionName(rs.adapters.bn[i], rs.adapters.dn[i]);
+  const std::string name = FunctionName(rs.discovery.adapters.bn[i], rs.discovery.adapters.dn[i]);
   std::string why;
   std::optional<backup::BoardBackup> b = backup::TakeBoardBackup(rs, i, hw::WindowSize, &why);
   if (!b) {
@@ -97,12 +97,12 @@ bool BackUpOne(RunState& rs, const BackupRequest& r, const std::string& stamp, s
 }
 
 int Backup(RunState& rs, const BackupRequest& r, const std::string& stamp, std::FILE* err) {
-  if (rs.adapters.na == 0) {
+  if (rs.discovery.adapters.na == 0) {
     Tell(err, "no adapter of the maker was found: nothing to back up.");
     return 1;
   }
   int status = 0;
-  for (std::uint16_t i = 0; i < rs.adapters.na; ++i) {
+  for (std::uint16_t i = 0; i < rs.discovery.adapters.na; ++i) {
     if (!BackUpOne(rs, r, stamp, i, err)) status = 1;
   }
   return status;
@@ -182,7 +182,7 @@ int RunBackupOrRestore(sim::Machine& machine, const BackupRequest& request, std:
     return 1;
   }
   machine.StartRun();
-  (void)discovery::ScanAdapters(rs);
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   // What an interrupted run (an interrupted restore too) left at risk goes
   // back first, as the updater's listing does it.
   (void)recovery::ReplayRecoveryRecords(rs);

@@ -11,13 +11,12 @@
 #include "bbflash-sim/catalogue.h"
 #include "bbflash-sim/catalogue_run.h"
 #include "bbflash-sim/default_machine.h"
+#include "bbflash-sim/image_file.h"
 #include "bbflash-sim/output_file.h"
 #include "bbflash-sim/report_html.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/state_dir.h"
 #include "image/payload.h"
-#include "image_check/image_check.h"
-#include "sim/file_read.h"
 
 namespace bbflash::simrun {
 
@@ -59,73 +58,90 @@ std::optional<std::string> OutputProblem(const Options& o, const Catalogue& c) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int CatalogueCommand(const Options& o, const volatile std::sig_atomic_t* stop) {
-  Catalogue c = LoadCatalogue(o.machines);
+// The boards named (the built-in machine when none is); false when one
+// cannot be loaded (each problem said).
+bool LoadBoards(const Options& o, Catalogue& c) {
+  c = LoadCatalogue(o.machines);
   if (o.machines.empty()) c.boards.push_back({"(built-in)", "built-in", DefaultMachine()});
-  if (!c.problems.empty()) {
-    for (const std::string& p : c.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
-    return UsageStatus;
-  }
-  std::vector<std::uint8_t> payload_file;
-  std::span<const std::uint8_t> payload = image::PayloadImage();
-  if (o.payload) {
-    sim::ReadResult read = sim::ReadRegularFile(*o.payload, sim::MaxContentsBytes);
-    if (read.problem) return InputError(*o.payload + ": " + *read.problem);
-    const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
-    if (f.problem) return InputError(*o.payload + ": " + *f.problem + "; bbflash cannot carry this image");
-    payload_file = std::move(read.bytes);
-    payload = payload_file;
-  }
+  for (const std::string& p : c.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+  return c.problems.empty();
+}
+
+// What is wrong with where the run keeps its state and writes its outputs;
+// the state's directory is made when it can be used (each board's directory
+// is made by its run, StateLock; their parent here).
+std::optional<std::string> PlacesProblem(const Options& o, const Catalogue& c) {
   if (o.state) {
-    if (const auto problem = StateDirProblem(*o.state)) return InputError("--state " + *o.state + ": " + *problem);
+    if (const auto problem = StateDirProblem(*o.state)) return "--state " + *o.state + ": " + *problem;
   }
-  if (const auto problem = OutputProblem(o, c)) return InputError(*problem);
+  if (auto problem = OutputProblem(o, c)) return problem;
   if (o.state) {
-    // Each board's directory is made by its run (StateLock); their parent here.
     std::error_code ec;
     std::filesystem::create_directories(*o.state, ec);
-    if (ec) return InputError("--state " + *o.state + ": cannot be made: " + ec.message());
+    if (ec) return "--state " + *o.state + ": cannot be made: " + ec.message();
   }
+  return std::nullopt;
+}
 
+CatalogueRequest RequestOf(const Options& o, std::span<const std::uint8_t> payload,
+                           const volatile std::sig_atomic_t* stop) {
   CatalogueRequest request;
   request.args = o.args;
   request.payload = payload;
   request.state = o.state;
   request.jobs = o.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
   request.stop = stop;
-  const CatalogueResult result = RunCatalogue(c, request);
+  return request;
+}
 
-  int status = 0;
-  for (const BoardRow& r : result.rows) {
-    if (!r.ok) status = 1;
-  }
+// What the boards' runs said beside the table (a state file renamed, ...).
+void PrintNotes(const Catalogue& c, const CatalogueResult& result) {
   for (std::size_t i = 0; i < result.runs.size(); ++i) {
     for (const std::string& n : result.runs[i].notes) {
       std::fprintf(stderr, "bbflash-sim: %s: %s\n", c.boards[i].name.c_str(), n.c_str());
     }
   }
+}
+
+// One output written; false when it could not be (said).
+bool WriteOutput(const std::string& path, const std::string& text) {
+  const auto err = WriteOutputFile(path, text);
+  if (err) std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
+  return !err;
+}
+
+// 1 when a board did not end written or already programmed; 2 when an
+// output could not be written.
+int ReportCatalogue(const Options& o, const Catalogue& c, const CatalogueResult& result) {
+  int status = 0;
+  for (const BoardRow& r : result.rows) {
+    if (!r.ok) status = 1;
+  }
+  PrintNotes(c, result);
   const std::string table = CatalogueTable(result.rows);
   std::fwrite(table.data(), 1, table.size(), stdout);
-  if (o.result) {
-    if (const auto err = WriteOutputFile(*o.result, CatalogueJson(result.rows))) {
-      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-      status = UsageStatus;
-    }
-  }
-  if (o.report) {
-    if (const auto err = WriteOutputFile(*o.report, ReportHtml(result.rows, result.runs))) {
-      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-      status = UsageStatus;
-    }
-  }
+  if (o.result && !WriteOutput(*o.result, CatalogueJson(result.rows))) status = UsageStatus;
+  if (o.report && !WriteOutput(*o.report, ReportHtml(result.rows, result.runs))) status = UsageStatus;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "bbflash-sim: standard output could not be written: the table is incomplete\n");
     status = UsageStatus;
   }
   std::fprintf(stderr, "bbflash-sim: %s (exit status %d)\n", CatalogueSummary(result.rows).c_str(), status);
   return status;
+}
+
+}  // namespace
+
+int CatalogueCommand(const Options& o, const volatile std::sig_atomic_t* stop) {
+  Catalogue c;
+  if (!LoadBoards(o, c)) return UsageStatus;
+  std::vector<std::uint8_t> payload_file;
+  if (o.payload) {
+    if (const auto problem = ReadImageFile(*o.payload, payload_file)) return InputError(*problem);
+  }
+  const std::span<const std::uint8_t> payload = o.payload ? std::span<const std::uint8_t>(payload_file) : image::PayloadImage();
+  if (const auto problem = PlacesProblem(o, c)) return InputError(*problem);
+  return ReportCatalogue(o, c, RunCatalogue(c, RequestOf(o, payload, stop)));
 }
 
 }  // namespace bbflash::simrun

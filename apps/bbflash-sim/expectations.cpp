@@ -83,71 +83,89 @@ std::string PaddedPayloadMismatch(std::span<const std::uint8_t> payload, const B
   return {};
 }
 
-std::vector<std::string> ExpectationProblems(const toml::table& expected) {
-  std::vector<std::string> p;
-  // "LINE: text" for a mistake at a place in the file.
-  const auto at_line = [](const toml::node& n) { return std::to_string(n.source().begin.line) + ": "; };
+namespace {
+
+// "LINE: " for a mistake at a place in the file.
+std::string AtLine(const toml::node& n) { return std::to_string(n.source().begin.line) + ": "; }
+
+// The keys outside [adapter.N]: ended (required), exit_status, outcome.
+void EndingProblems(const toml::table& expected, std::vector<std::string>& p) {
   for (auto&& [k, v] : expected) {
-    if (!OneOf(k.str(), TopKeys)) p.push_back(at_line(v) + "unknown key " + std::string(k.str()));
+    if (!OneOf(k.str(), TopKeys)) p.push_back(AtLine(v) + "unknown key " + std::string(k.str()));
   }
   const auto ended = expected["ended"].value<std::string>();
   if (!ended) {
     p.emplace_back("ended is required (a string)");
   } else if (!IsEnded(*ended)) {
-    p.push_back(at_line(*expected.get("ended")) + "ended: no such ending \"" + *ended + "\"");
+    p.push_back(AtLine(*expected.get("ended")) + "ended: no such ending \"" + *ended + "\"");
   }
   if (expected.contains("exit_status") && !expected["exit_status"].is_integer()) {
-    p.push_back(at_line(*expected.get("exit_status")) + "exit_status: an integer");
+    p.push_back(AtLine(*expected.get("exit_status")) + "exit_status: an integer");
   }
   if (ended && *ended == "exit" && !expected.contains("exit_status")) p.emplace_back("an exit needs exit_status");
   if (expected.contains("outcome")) {
     const auto outcome = expected["outcome"].value<std::string>();
     if (!outcome || !IsOutcome(*outcome)) {
-      p.push_back(at_line(*expected.get("outcome")) +
+      p.push_back(AtLine(*expected.get("outcome")) +
                   "outcome: one of written, already-programmed, failed, refused, not-found, interrupted");
     }
   }
-  if (expected.contains("adapter")) {
-    const toml::table* adapters = expected["adapter"].as_table();
-    if (adapters == nullptr) {
-      p.push_back(at_line(*expected.get("adapter")) + "adapter: a table of adapter indexes ([adapter.0])");
-      return p;
+}
+
+// What is wrong with one key of an [adapter.N] table (`key` its full name),
+// each mistake after `here`, its line.
+void AdapterKeyProblems(std::string_view field, const std::string& key, const toml::node& value,
+                        const std::string& here, std::vector<std::string>& p) {
+  if (field == "flash_sha256") {
+    const auto sha = value.value<std::string>();
+    const bool hex = sha && sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) p.push_back(here + key + ": a SHA-256 in 64 lower-case hexadecimal digits");
+  } else if (field == "unchanged") {
+    const auto ranges = Ranges(value);
+    if (!ranges) {
+      p.push_back(here + key + ": an array of [start, end] pairs of non-negative integers");
+      return;
     }
-    for (auto&& [k, v] : *adapters) {
-      const std::string at = "adapter." + std::string(k.str());
-      if (!IsIndex(k.str())) p.push_back(at_line(v) + at + ": not an adapter index");
-      const toml::table* want = v.as_table();
-      if (want == nullptr) {
-        p.push_back(at_line(v) + at + " must be a table");
-        continue;
-      }
-      for (auto&& [f, value] : *want) {
-        const std::string key = at + "." + std::string(f.str());
-        const std::string here = at_line(value);
-        if (f.str() == "flash_sha256") {
-          const auto sha = value.value<std::string>();
-          const bool hex = sha && sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-          });
-          if (!hex) p.push_back(here + key + ": a SHA-256 in 64 lower-case hexadecimal digits");
-        } else if (f.str() == "unchanged") {
-          const auto ranges = Ranges(value);
-          if (!ranges) {
-            p.push_back(here + key + ": an array of [start, end] pairs of non-negative integers");
-          } else {
-            for (const auto& [a, b] : *ranges) {
-              if (a > b) p.push_back(here + key + ": range [" + Hex(a) + ", " + Hex(b) + ") ends before it starts");
-            }
-          }
-        } else if (f.str() == "payload_padded_to" || OneOf(f.str(), CounterKeys)) {
-          const auto n = value.value<std::int64_t>();
-          if (!n || *n < 0) p.push_back(here + key + ": a non-negative integer");
-        } else {
-          p.push_back(here + "unknown key " + key);
-        }
-      }
+    for (const auto& [a, b] : *ranges) {
+      if (a > b) p.push_back(here + key + ": range [" + Hex(a) + ", " + Hex(b) + ") ends before it starts");
+    }
+  } else if (field == "payload_padded_to" || OneOf(field, CounterKeys)) {
+    const auto n = value.value<std::int64_t>();
+    if (!n || *n < 0) p.push_back(here + key + ": a non-negative integer");
+  } else {
+    p.push_back(here + "unknown key " + key);
+  }
+}
+
+// The [adapter.N] tables: an index each, and the keys they may hold.
+void AdapterProblems(const toml::node& node, std::vector<std::string>& p) {
+  const toml::table* adapters = node.as_table();
+  if (adapters == nullptr) {
+    p.push_back(AtLine(node) + "adapter: a table of adapter indexes ([adapter.0])");
+    return;
+  }
+  for (auto&& [k, v] : *adapters) {
+    const std::string at = "adapter." + std::string(k.str());
+    if (!IsIndex(k.str())) p.push_back(AtLine(v) + at + ": not an adapter index");
+    const toml::table* want = v.as_table();
+    if (want == nullptr) {
+      p.push_back(AtLine(v) + at + " must be a table");
+      continue;
+    }
+    for (auto&& [f, value] : *want) {
+      AdapterKeyProblems(f.str(), at + "." + std::string(f.str()), value, AtLine(value), p);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ExpectationProblems(const toml::table& expected) {
+  std::vector<std::string> p;
+  EndingProblems(expected, p);
+  if (const toml::node* adapters = expected.get("adapter")) AdapterProblems(*adapters, p);
   return p;
 }
 
@@ -209,9 +227,10 @@ std::vector<std::string> ExpectationsOutsideMachine(const Expectations& e, const
   return p;
 }
 
-std::vector<std::string> CheckExpectations(const toml::table& expected, const RunOutcome& run,
-                                           const std::vector<Bytes>& before, std::span<const std::uint8_t> payload) {
-  std::vector<std::string> d;
+namespace {
+
+// How the run ended against ended, exit_status and outcome.
+void EndingDifferences(const toml::table& expected, const RunOutcome& run, std::vector<std::string>& d) {
   if (const auto ended = expected["ended"].value<std::string>(); ended && *ended != EndedName(run.ended)) {
     d.push_back("ended: \"" + std::string(EndedName(run.ended)) + "\", expected \"" + *ended + "\"");
   }
@@ -226,6 +245,54 @@ std::vector<std::string> CheckExpectations(const toml::table& expected, const Ru
     d.push_back("outcome: \"" + std::string(OutcomeName(run.outcome)) + "\" (" + run.reason + "), expected \"" +
                 *outcome + "\"");
   }
+}
+
+// The part's counter a key names; nullopt for a key that is not a counter.
+std::optional<std::uint64_t> CounterNamed(std::string_view key, const sim::FlashCounters& c) {
+  if (key == "pages_programmed") return c.pages_programmed;
+  if (key == "bytes_programmed") return c.bytes_programmed;
+  if (key == "erases") return c.erases;
+  if (key == "commands_ignored") return c.commands_ignored;
+  return std::nullopt;
+}
+
+// What the part at the end of the run holds, against what one key of
+// [adapter.N] says (`at` names the adapter, `was` its array at the start).
+void AdapterKeyDifferences(const std::string& at, std::string_view key, const toml::node& value, const AdapterEnd& end,
+                           const Bytes& was, std::span<const std::uint8_t> payload, std::vector<std::string>& d) {
+  if (key == "flash_sha256") {
+    const std::string sha = end.flash ? common::Sha256Hex(end.contents) : std::string("(no flash part)");
+    if (sha != value.value<std::string>().value_or("?")) {
+      d.push_back(at + ": flash_sha256 " + sha + ", expected " + value.value<std::string>().value_or("?"));
+    }
+    return;
+  }
+  if (key == "unchanged") {
+    for (const auto& [a, b] : Ranges(value).value_or(std::vector<std::pair<std::size_t, std::size_t>>{})) {
+      if (const std::string m = UnchangedMismatch(was, end.contents, a, b); !m.empty()) {
+        d.push_back(at + ": range [" + Hex(a) + ", " + Hex(b) + ") changed: " + m);
+      }
+    }
+    return;
+  }
+  const auto n = value.value<std::int64_t>();
+  if (!n || *n < 0) return;
+  const auto want_n = static_cast<std::uint64_t>(*n);
+  if (key == "payload_padded_to") {
+    if (const std::string m = PaddedPayloadMismatch(payload, end.contents, static_cast<std::size_t>(want_n)); !m.empty()) {
+      d.push_back(at + ": not the image followed by 0xFF up to " + Hex(want_n) + ": " + m);
+    }
+  } else if (const auto got = CounterNamed(key, end.counters); got && *got != want_n) {
+    d.push_back(at + ": " + std::string(key) + " " + std::to_string(*got) + ", expected " + std::to_string(want_n));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckExpectations(const toml::table& expected, const RunOutcome& run,
+                                           const std::vector<Bytes>& before, std::span<const std::uint8_t> payload) {
+  std::vector<std::string> d;
+  EndingDifferences(expected, run, d);
   const toml::table* adapters = expected["adapter"].as_table();
   if (adapters == nullptr) return d;
   for (auto&& [k, v] : *adapters) {
@@ -236,49 +303,12 @@ std::vector<std::string> CheckExpectations(const toml::table& expected, const Ru
       d.push_back(at + ": the machine has no such adapter");
       continue;
     }
-    const AdapterEnd& end = run.adapters[index];
     const toml::table* want = v.as_table();
     if (want == nullptr) continue;
-    for (auto&& [field, value] : *want) {
-      const std::string_view f = field.str();
-      if (f == "flash_sha256") {
-        const std::string sha = end.flash ? common::Sha256Hex(end.contents) : std::string("(no flash part)");
-        if (sha != value.value<std::string>().value_or("?")) {
-          d.push_back(at + ": flash_sha256 " + sha + ", expected " + value.value<std::string>().value_or("?"));
-        }
-        continue;
-      }
-      if (f == "unchanged") {
-        const Bytes& was = index < before.size() ? before[index] : Bytes{};
-        for (const auto& [a, b] : Ranges(value).value_or(std::vector<std::pair<std::size_t, std::size_t>>{})) {
-          if (const std::string m = UnchangedMismatch(was, end.contents, a, b); !m.empty()) {
-            d.push_back(at + ": range [" + Hex(a) + ", " + Hex(b) + ") changed: " + m);
-          }
-        }
-        continue;
-      }
-      const auto n = value.value<std::int64_t>();
-      if (!n || *n < 0) continue;
-      const auto want_n = static_cast<std::uint64_t>(*n);
-      const sim::FlashCounters& c = end.counters;
-      std::optional<std::uint64_t> got;
-      if (f == "payload_padded_to") {
-        if (const std::string m = PaddedPayloadMismatch(payload, end.contents, static_cast<std::size_t>(want_n));
-            !m.empty()) {
-          d.push_back(at + ": not the image followed by 0xFF up to " + Hex(want_n) + ": " + m);
-        }
-      } else if (f == "pages_programmed") {
-        got = c.pages_programmed;
-      } else if (f == "bytes_programmed") {
-        got = c.bytes_programmed;
-      } else if (f == "erases") {
-        got = c.erases;
-      } else if (f == "commands_ignored") {
-        got = c.commands_ignored;
-      }
-      if (got && *got != want_n) {
-        d.push_back(at + ": " + std::string(f) + " " + std::to_string(*got) + ", expected " + std::to_string(want_n));
-      }
+    static const Bytes none;
+    const Bytes& was = index < before.size() ? before[index] : none;
+    for (auto&& [key, value] : *want) {
+      AdapterKeyDifferences(at, key.str(), value, run.adapters[index], was, payload, d);
     }
   }
   return d;

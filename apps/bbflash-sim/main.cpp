@@ -28,6 +28,7 @@
 #include "bbflash-sim/causes.h"
 #include "bbflash-sim/default_machine.h"
 #include "bbflash-sim/expectations.h"
+#include "bbflash-sim/image_file.h"
 #include "bbflash-sim/options.h"
 #include "bbflash-sim/output_file.h"
 #include "bbflash-sim/backup_run.h"
@@ -200,11 +201,9 @@ EarlyExit ReadInputs(const simrun::Options& o, Inputs& in) {
     return InputError(e.what());
   }
   if (o.payload) {
-    sim::ReadResult read = sim::ReadRegularFile(*o.payload, sim::MaxContentsBytes);
-    if (read.problem) return InputError(*o.payload + ": " + *read.problem);
-    const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
-    if (f.problem) return InputError(*o.payload + ": " + *f.problem + "; bbflash cannot carry this image");
-    in.payload_file = std::move(read.bytes);
+    std::vector<std::uint8_t> bytes;
+    if (const auto problem = simrun::ReadImageFile(*o.payload, bytes)) return InputError(*problem);
+    in.payload_file = std::move(bytes);
   }
   if (o.expect) {
     in.expected = simrun::LoadExpectations(*o.expect);

@@ -204,55 +204,60 @@ std::vector<AdapterEnd> AdapterEnds(sim::Machine& machine) {
   return ends;
 }
 
-RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
-                        std::span<const std::uint8_t> payload, Console& console,
-                        const volatile std::sig_atomic_t* stop, const std::string& apply_record,
-                        RunObserver* observer) {
-  WatchedPort port(machine, stop, observer);
-  RunState rs(port, console);
-  rs.payload = payload;
-  rs.config_text = config::BuiltinConfigText();
-  rs.forced_record = apply_record;
-  flow::UseRealRoutines(rs);
+namespace {
 
-  // Whether the update was called and returned: with the verdict the updater
-  // records, that says how the run went.
-  UpdateTrace update;
+// What the run did with the update: its calls and result (UpdateTrace), and
+// the key polls when it last returned.
+struct UpdateWatch {
+  UpdateTrace trace;
   std::uint64_t key_polls_at_return = 0;
-  const UpdateFn real_update = rs.update;
-  if (observer != nullptr) {
-    const ReportFn real_report = rs.report;
-    rs.report = [&machine, observer, real_report](RunState& s) {
-      observer->Phase(RunPhase::Listing, machine.clock().now());
-      const std::uint16_t found = real_report(s);
-      observer->Phase(RunPhase::Idle, machine.clock().now());
-      return found;
-    };
-    rs.progress = [&machine, observer](ProgressPhase phase, std::uint32_t, std::uint32_t) {
-      const RunPhase p = phase == ProgressPhase::Erase   ? RunPhase::Erase
-                         : phase == ProgressPhase::Write ? RunPhase::Program
-                                                         : RunPhase::Verify;
-      observer->Phase(p, machine.clock().now());
-    };
-  }
-  rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
+};
+
+// The observer told each phase: the listing, and the erase, program and
+// verify steps as the update reports its progress.
+void ObservePhases(RunState& rs, sim::Machine& machine, RunObserver* observer) {
+  const ReportFn real_report = rs.flow.report;
+  rs.flow.report = [&machine, observer, real_report](RunState& s) {
+    observer->Phase(RunPhase::Listing, machine.clock().now());
+    const std::uint16_t found = real_report(s);
+    observer->Phase(RunPhase::Idle, machine.clock().now());
+    return found;
+  };
+  rs.flow.progress = [&machine, observer](ProgressPhase phase, std::uint32_t, std::uint32_t) {
+    const RunPhase p = phase == ProgressPhase::Erase   ? RunPhase::Erase
+                       : phase == ProgressPhase::Write ? RunPhase::Program
+                                                       : RunPhase::Verify;
+    observer->Phase(p, machine.clock().now());
+  };
+}
+
+// The update's calls and returns noted in `watch` (and the observer told of
+// them): with the verdict the updater records, that says how the run went.
+void WatchUpdate(RunState& rs, sim::Machine& machine, RunObserver* observer, UpdateWatch& watch) {
+  const UpdateFn real_update = rs.flow.update;
+  rs.flow.update = [&machine, observer, &watch, real_update](RunState& s, const char* adapter, const char* image,
+                                                             const char* reboot, int mode) {
     if (observer != nullptr) observer->Phase(RunPhase::Identification, machine.clock().now());
-    ++update.calls;
-    update.in_update = true;
-    update.last_result.reset();
+    ++watch.trace.calls;
+    watch.trace.in_update = true;
+    watch.trace.last_result.reset();
     const int r = real_update(s, adapter, image, reboot, mode);
-    update.in_update = false;
-    update.last_result = r;
+    watch.trace.in_update = false;
+    watch.trace.last_result = r;
     if (observer != nullptr) observer->Phase(RunPhase::Idle, machine.clock().now());
-    key_polls_at_return = machine.stats().key_polls;
+    watch.key_polls_at_return = machine.stats().key_polls;
     return r;
   };
+}
 
+// The updater's main sequence run on `args` until it returns, the machine
+// restarts, hangs or loses its power, or a signal stops it: how it ended into `out`.
+void RunToTheEnd(RunState& rs, sim::Machine& machine, const std::vector<std::string>& args,
+                 const volatile std::sig_atomic_t* stop, RunObserver* observer, const UpdateWatch& watch,
+                 RunOutcome& out) {
   std::vector<const char*> argv = {"bbflash"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-
-  RunOutcome out;
   try {
     machine.StartRun();
     if (observer != nullptr) observer->Phase(RunPhase::Scan, machine.clock().now());
@@ -262,7 +267,7 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     out.ended = Ended::Restart;
   } catch (const sim::MachineHung&) {
     // Polls of the key after the update returned: the run sat at the prompt.
-    const bool at_prompt = update.last_result.has_value() && machine.stats().key_polls > key_polls_at_return;
+    const bool at_prompt = watch.trace.last_result.has_value() && machine.stats().key_polls > watch.key_polls_at_return;
     out.ended = at_prompt ? Ended::WaitingForKey : Ended::Hang;
   } catch (const sim::PowerLost&) {
     out.ended = Ended::PowerLoss;
@@ -272,23 +277,52 @@ RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& a
     out.ended = Ended::Interrupted;
     out.signal = static_cast<int>(*stop);
   }
+}
+
+// The parts bring their arrays up to the end time (a reset does not stop
+// them; only a power loss does).
+void SettleParts(sim::Machine& machine) {
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
+    if (sim::FlashPart* part = machine.adapter(i).flash()) part->Settle();
+  }
+}
+
+// The adapter the update worked on (the first the updater chose), among the ends.
+std::optional<std::size_t> UpdatedAdapter(const std::vector<AdapterEnd>& ends, const RunState& rs) {
+  std::optional<std::size_t> target;
+  const AdapterTable& found = rs.discovery.adapters;
+  if (found.na == 0) return target;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i].bus == found.bn[0] && ends[i].device == (found.dn[0] >> 3)) target = i;
+  }
+  return target;
+}
+
+}  // namespace
+
+RunOutcome RunOnMachine(sim::Machine& machine, const std::vector<std::string>& args,
+                        std::span<const std::uint8_t> payload, Console& console,
+                        const volatile std::sig_atomic_t* stop, const std::string& apply_record,
+                        RunObserver* observer) {
+  WatchedPort port(machine, stop, observer);
+  RunState rs(port, console);
+  rs.payload = payload;
+  rs.config_text = config::BuiltinConfigText();
+  rs.records.forced_record = apply_record;
+  flow::UseRealRoutines(rs);
+  if (observer != nullptr) ObservePhases(rs, machine, observer);
+  UpdateWatch update;
+  WatchUpdate(rs, machine, observer, update);
+
+  RunOutcome out;
+  RunToTheEnd(rs, machine, args, stop, observer, update, out);
   console.Flush();
   out.virtual_time = machine.clock().now();
-  if (out.ended != Ended::PowerLoss) {
-    // The parts bring their arrays up to the end time (a reset does not stop
-    // them; only a power loss does).
-    for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
-      if (sim::FlashPart* part = machine.adapter(i).flash()) part->Settle();
-    }
-  }
+  if (out.ended != Ended::PowerLoss) SettleParts(machine);
   out.adapters = AdapterEnds(machine);
-  if (rs.adapters.na > 0) {
-    for (std::size_t i = 0; i < out.adapters.size(); ++i) {
-      if (out.adapters[i].bus == rs.adapters.bn[0] && out.adapters[i].device == (rs.adapters.dn[0] >> 3)) out.target = i;
-    }
-  }
+  out.target = UpdatedAdapter(out.adapters, rs);
   if (observer != nullptr) observer->Ended(machine, out.virtual_time);
-  Classify(out, update, rs.verdict);
+  Classify(out, update.trace, rs.flow.verdict);
   return out;
 }
 

@@ -335,6 +335,66 @@ std::string LostIdentityNote(sim::Machine& machine, const fs::path& dir, const s
          " read erased), and stay so until the record is put back by hand or the board is restored from a backup";
 }
 
+// This directory's records into the machine's store; a note per record file
+// not used (those of another identity are said later, with what they held,
+// when the directory lost its identity file).
+void LoadRecords(sim::Machine& machine, const fs::path& dir, RecordsFound& found, bool had_identity,
+                 std::vector<std::string>* notes) {
+  for (auto& [name, bytes] : found.ours) machine.records()[name] = std::move(bytes);
+  if (notes == nullptr) return;
+  for (const auto& [file, why] : found.foreign) {
+    if (!had_identity && found.other_identity.count(file) != 0) continue;
+    notes->push_back((RecordsDir(dir) / file).string() + ": " + why + ": not used, and not replaced");
+  }
+}
+
+// The file adapter `i` keeps its array in: under the adapter's address, or
+// the name of an earlier version (with a note); empty when neither is there.
+fs::path ArrayFile(const fs::path& dir, const sim::DisplayAdapter& adapter, std::size_t i,
+                   std::vector<std::string>* notes) {
+  fs::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
+  if (Exists(file)) return file;
+  file = IndexStateFile(dir, i);
+  if (!Exists(file)) return {};
+  if (notes != nullptr) {
+    notes->push_back(file.string() + ": read for the adapter on bus " + std::to_string(adapter.config().bus) +
+                     ", device " + std::to_string(adapter.config().device) + " (a state file of an earlier version)");
+  }
+  return file;
+}
+
+// The part's protection as the last run left it; without the file the
+// machine's setting stands.
+std::optional<std::string> LoadProtection(sim::FlashPart& part, const fs::path& dir, const sim::DisplayAdapter& adapter) {
+  const fs::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
+  if (!part.switchable_protection().has_value() || !Exists(pfile)) return std::nullopt;
+  sim::ReadResult p = sim::ReadRegularFile(pfile, 16);
+  if (p.problem) return pfile.string() + ": " + *p.problem;
+  const std::string word(p.bytes.begin(), p.bytes.end());
+  if (word != "on\n" && word != "off\n") return pfile.string() + ": \"on\" or \"off\" expected";
+  part.set_switchable_protection(word == "on\n");
+  return std::nullopt;
+}
+
+// Adapter `i`'s array (of the part's size exactly) and protection, when the
+// directory holds them.
+std::optional<std::string> LoadAdapter(sim::DisplayAdapter& adapter, std::size_t i, const fs::path& dir,
+                                       std::vector<std::string>* notes) {
+  sim::FlashPart* part = adapter.flash();
+  if (part == nullptr) return std::nullopt;
+  const fs::path file = ArrayFile(dir, adapter, i, notes);
+  if (file.empty()) return std::nullopt;
+  sim::ReadResult read = sim::ReadRegularFile(file, part->array().size());
+  if (read.problem) return file.string() + ": " + *read.problem;
+  if (read.bytes.size() != part->array().size()) {
+    return file.string() + ": " + std::to_string(read.bytes.size()) + " bytes, but the " +
+           std::string(part->spec().name) + " of adapter " + std::to_string(i) + " holds " +
+           std::to_string(part->array().size());
+  }
+  part->array() = std::move(read.bytes);
+  return LoadProtection(*part, dir, adapter);
+}
+
 }  // namespace
 
 std::optional<std::string> LoadState(sim::Machine& machine, const std::filesystem::path& dir,
@@ -346,44 +406,9 @@ std::optional<std::string> LoadState(sim::Machine& machine, const std::filesyste
   if (auto err = StateIdentity(dir, id)) return err;
   RecordsFound found;
   if (auto err = ScanRecords(dir, id, found)) return err;
-  for (auto& [name, bytes] : found.ours) machine.records()[name] = std::move(bytes);
-  if (notes != nullptr) {
-    for (const auto& [file, why] : found.foreign) {
-      if (!had_identity && found.other_identity.count(file) != 0) continue;  // said below, with what it held
-      notes->push_back((RecordsDir(dir) / file).string() + ": " + why + ": not used, and not replaced");
-    }
-  }
+  LoadRecords(machine, dir, found, had_identity, notes);
   for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
-    sim::DisplayAdapter& adapter = machine.adapter(i);
-    sim::FlashPart* part = adapter.flash();
-    if (part == nullptr) continue;
-    std::filesystem::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
-    if (!Exists(file)) {
-      file = IndexStateFile(dir, i);
-      if (!Exists(file)) continue;
-      if (notes != nullptr) {
-        notes->push_back(file.string() + ": read for the adapter on bus " + std::to_string(adapter.config().bus) +
-                         ", device " + std::to_string(adapter.config().device) + " (a state file of an earlier version)");
-      }
-    }
-    sim::ReadResult read = sim::ReadRegularFile(file, part->array().size());
-    if (read.problem) return file.string() + ": " + *read.problem;
-    if (read.bytes.size() != part->array().size()) {
-      return file.string() + ": " + std::to_string(read.bytes.size()) + " bytes, but the " +
-             std::string(part->spec().name) + " of adapter " + std::to_string(i) + " holds " +
-             std::to_string(part->array().size());
-    }
-    part->array() = std::move(read.bytes);
-    // The part's protection as the last run left it; without the file the
-    // machine's setting stands.
-    const std::filesystem::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
-    if (part->switchable_protection().has_value() && Exists(pfile)) {
-      sim::ReadResult p = sim::ReadRegularFile(pfile, 16);
-      if (p.problem) return pfile.string() + ": " + *p.problem;
-      const std::string word(p.bytes.begin(), p.bytes.end());
-      if (word != "on\n" && word != "off\n") return pfile.string() + ": \"on\" or \"off\" expected";
-      part->set_switchable_protection(word == "on\n");
-    }
+    if (auto err = LoadAdapter(machine.adapter(i), i, dir, notes)) return err;
   }
   if (!had_identity && notes != nullptr) {
     for (const auto& [file, bytes] : found.other_identity) {
@@ -392,6 +417,74 @@ std::optional<std::string> LoadState(sim::Machine& machine, const std::filesyste
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The files a save writes and removes together, and the notes for the
+// index-named files it renames.
+struct SaveSet {
+  std::vector<common::FileSetEntry> put;
+  std::vector<std::string> remove;
+  std::vector<std::string> moved;
+};
+
+// Adapter `i`'s array and protection; its index-named file of an earlier
+// version goes when the new name is not there yet.
+void AddAdapter(const sim::DisplayAdapter& adapter, std::size_t i, const fs::path& dir, SaveSet& set) {
+  const sim::FlashPart* part = adapter.flash();
+  if (part == nullptr) return;
+  const fs::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
+  const bool had_new = Exists(file);
+  set.put.push_back({file.filename().string(), part->array()});
+  if (const std::optional<bool> on = part->switchable_protection()) {
+    const std::string word = *on ? "on\n" : "off\n";
+    const fs::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
+    set.put.push_back({pfile.filename().string(), std::vector<std::uint8_t>(word.begin(), word.end())});
+  }
+  const fs::path old = IndexStateFile(dir, i);
+  if (!had_new && Exists(old)) {
+    set.remove.push_back(old.filename().string());
+    set.moved.push_back(old.string() + ": now " + file.string() + " (state files are named by the adapter's bus and device)");
+  }
+}
+
+// The machine's records, each under this directory's identity, and the
+// directory's records the machine no longer holds removed; a file of the name
+// that is not this directory's is never replaced.
+std::optional<std::string> AddRecords(const std::map<std::string, std::vector<std::uint8_t>>& records,
+                                      const fs::path& dir, const std::vector<std::uint8_t>& id,
+                                      const RecordsFound& found, SaveSet& set) {
+  if (!records.empty()) {
+    if (::mkdir(RecordsDir(dir).c_str(), 0755) != 0 && errno != EEXIST) {
+      return RecordsDir(dir).string() + ": cannot be created: " + Error(errno);
+    }
+  }
+  for (const auto& [name, bytes] : records) {
+    if (found.foreign.count(name + RecordSuffix) != 0) {
+      return (RecordsDir(dir) / (name + RecordSuffix)).string() + ": not a record of this state directory: not replaced";
+    }
+    set.put.push_back({"records/" + name + RecordSuffix, RecordFileBytes(id, bytes)});
+  }
+  for (const auto& [name, bytes] : found.ours) {
+    if (records.count(name) == 0) set.remove.push_back("records/" + name + RecordSuffix);
+  }
+  return std::nullopt;
+}
+
+// After the save: the records the run made durable as it went are in place
+// now, so their pending files go; a records directory the run made for
+// records it then removed goes too (rmdir leaves one that holds anything).
+void TidyRecords(const fs::path& dir, bool no_records) {
+  std::error_code ec;
+  if (fs::is_directory(RecordsDir(dir), ec)) {
+    for (const auto& e : fs::directory_iterator(RecordsDir(dir), ec)) {
+      if (e.path().filename().string().ends_with(PendingSuffix)) ::unlink(e.path().c_str());
+    }
+  }
+  if (no_records) (void)::rmdir(RecordsDir(dir).c_str());
+}
+
+}  // namespace
 
 std::optional<std::string> SaveState(sim::Machine& machine, const std::filesystem::path& dir,
                                      std::vector<std::string>* notes) {
@@ -404,56 +497,15 @@ std::optional<std::string> SaveState(sim::Machine& machine, const std::filesyste
   if (auto err = ScanRecords(dir, id, found)) return err;
 
   // Every file is saved together: the arrays, the protections, the records.
-  std::vector<common::FileSetEntry> put;
-  std::vector<std::string> remove;
-  std::vector<std::string> moved;  // notes for index-named files renamed
-  for (std::size_t i = 0; i < machine.adapter_count(); ++i) {
-    sim::DisplayAdapter& adapter = machine.adapter(i);
-    const sim::FlashPart* part = adapter.flash();
-    if (part == nullptr) continue;
-    const fs::path file = StateFile(dir, adapter.config().bus, adapter.config().device);
-    const bool had_new = Exists(file);
-    put.push_back({file.filename().string(), part->array()});
-    if (const std::optional<bool> on = part->switchable_protection()) {
-      const std::string word = *on ? "on\n" : "off\n";
-      const fs::path pfile = ProtectionFile(dir, adapter.config().bus, adapter.config().device);
-      put.push_back({pfile.filename().string(), std::vector<std::uint8_t>(word.begin(), word.end())});
-    }
-    const fs::path old = IndexStateFile(dir, i);
-    if (!had_new && Exists(old)) {
-      remove.push_back(old.filename().string());
-      moved.push_back(old.string() + ": now " + file.string() + " (state files are named by the adapter's bus and device)");
-    }
-  }
-  const std::map<std::string, std::vector<std::uint8_t>>& records = machine.records();
-  if (!records.empty()) {
-    if (::mkdir(RecordsDir(dir).c_str(), 0755) != 0 && errno != EEXIST) {
-      return RecordsDir(dir).string() + ": cannot be created: " + Error(errno);
-    }
-  }
-  for (const auto& [name, bytes] : records) {
-    if (found.foreign.count(name + RecordSuffix) != 0) {
-      return (RecordsDir(dir) / (name + RecordSuffix)).string() + ": not a record of this state directory: not replaced";
-    }
-    put.push_back({"records/" + name + RecordSuffix, RecordFileBytes(id, bytes)});
-  }
-  for (const auto& [name, bytes] : found.ours) {
-    if (records.count(name) == 0) remove.push_back("records/" + name + RecordSuffix);
-  }
+  SaveSet set;
+  for (std::size_t i = 0; i < machine.adapter_count(); ++i) AddAdapter(machine.adapter(i), i, dir, set);
+  if (auto err = AddRecords(machine.records(), dir, id, found, set)) return err;
   common::HostFileCalls calls;
-  if (const auto failed = common::WriteFileSet(calls, dir.string(), JournalName, put, remove, 0644)) {
+  if (const auto failed = common::WriteFileSet(calls, dir.string(), JournalName, set.put, set.remove, 0644)) {
     return Said(*failed);
   }
-  // The records the run made durable as it went are in place now.
-  if (fs::is_directory(RecordsDir(dir), ec)) {
-    for (const auto& e : fs::directory_iterator(RecordsDir(dir), ec)) {
-      if (e.path().filename().string().ends_with(PendingSuffix)) ::unlink(e.path().c_str());
-    }
-  }
-  // A records directory the run made for records it then removed goes too
-  // (rmdir leaves one that holds anything).
-  if (records.empty()) (void)::rmdir(RecordsDir(dir).c_str());
-  if (notes != nullptr) notes->insert(notes->end(), moved.begin(), moved.end());
+  TidyRecords(dir, machine.records().empty());
+  if (notes != nullptr) notes->insert(notes->end(), set.moved.begin(), set.moved.end());
   return std::nullopt;
 }
 

@@ -576,6 +576,33 @@ void Count(BoardSweep& row, CutReport c, bool& at_risk, Nanos& risk_from) {
   row.reports.push_back(std::move(c));
 }
 
+// The size of the table of states the cuts left: a power of two, at least
+// twice the cuts, so that a probe finds a free slot soon.
+std::size_t StateTableSize(std::size_t cuts) {
+  std::size_t size = 16;
+  while (size < 2 * cuts + 2) size <<= 1;
+  return size;
+}
+
+// One uncut run, forking at every moment: each child is a cut, judges the
+// machine as that cut left it into the shared tables and exits; the parent
+// waits for them all.
+void RunCuts(const SweepPlan& plan, CutForker& forker, SharedArray<SharedState>& states, SharedArray<SharedCut>& cuts) {
+  sim::Machine machine(plan.config);
+  if (!plan.times.empty()) {
+    machine.clock().set_power_loss_hook(&forker);
+    machine.clock().set_power_loss_at(plan.times.front());
+  }
+  QuietConsole console;
+  const RunOutcome forked = RunOnMachine(machine, plan.settings.args, plan.settings.payload, console);
+  if (forker.child()) {
+    JudgeCut(plan, machine, forked, forker.index(), states, cuts);
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  forker.ReapAll();
+}
+
 }  // namespace
 
 BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings) {
@@ -598,28 +625,10 @@ BoardSweep SweepOneBoard(const SweepBoard& board, const SweepSettings& settings)
   SweepPlan plan{config, settings, rules, start_arrays, times};
   for (const AdapterRule& r : rules) plan.any_target = plan.any_target || r.target;
 
-  // One uncut run, forking at every moment.
-  std::size_t table_size = 16;
-  while (table_size < 2 * times.size() + 2) table_size <<= 1;
-  SharedArray<SharedState> states(table_size);
+  SharedArray<SharedState> states(StateTableSize(times.size()));
   SharedArray<SharedCut> cuts(times.size());
   CutForker forker(times, settings.jobs, settings);
-  {
-    sim::Machine machine(config);
-    if (!times.empty()) {
-      machine.clock().set_power_loss_hook(&forker);
-      machine.clock().set_power_loss_at(times.front());
-    }
-    QuietConsole console;
-    const RunOutcome forked = RunOnMachine(machine, settings.args, settings.payload, console);
-    if (forker.child()) {
-      // This process is the cut at times[index]: the machine is as that cut left it.
-      JudgeCut(plan, machine, forked, forker.index(), states, cuts);
-      std::fflush(nullptr);
-      _exit(0);
-    }
-    forker.ReapAll();
-  }
+  RunCuts(plan, forker, states, cuts);
 
   // The judgements, cut by cut.
   std::set<std::uint32_t> judged;

@@ -13,12 +13,11 @@
 
 #include "bbflash-sim/catalogue.h"
 #include "bbflash-sim/default_machine.h"
+#include "bbflash-sim/image_file.h"
 #include "bbflash-sim/output_file.h"
 #include "bbflash-sim/runner.h"
 #include "bbflash-sim/sweep.h"
 #include "image/payload.h"
-#include "image_check/image_check.h"
-#include "sim/file_read.h"
 
 namespace bbflash::simrun {
 namespace {
@@ -65,6 +64,48 @@ std::optional<std::string> TakeValue(int argc, char* const* argv, int& i, const 
   return std::string(argv[++i]);
 }
 
+// The option argv[i] is, as its long name (taking its value, which may be the
+// next word); `which` stays empty when it is none of them.
+std::optional<std::string> MatchOption(int argc, char* const* argv, int& i, std::string& which) {
+  struct Named {
+    const char* name;
+    const char* short_name;
+  };
+  for (const Named& n : {Named{"--sweep", nullptr}, Named{"--machine", "-m"}, Named{"--payload", "-p"},
+                         Named{"--result", "-r"}, Named{"--jobs", "-j"}}) {
+    bool matched = false;
+    std::optional<std::string> v = TakeValue(argc, argv, i, n.name, matched);
+    if (!matched && n.short_name != nullptr) v = TakeValue(argc, argv, i, n.short_name, matched);
+    if (matched) {
+      which = n.name;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// The value of option `which` into `o`; the usage error, if any.
+std::optional<std::string> TakeOption(const std::string& which, const std::string& v, SweepOptions& o, bool& have_sweep) {
+  if (which == "--sweep") {
+    if (have_sweep) return "--sweep given twice";
+    if (!Count(v, 1, MaxEven, o.even)) return "--sweep " + v + ": expected a count of cuts from 1 to 1000000";
+    have_sweep = true;
+  } else if (which == "--machine") {
+    o.machines.push_back(v);
+  } else if (which == "--payload") {
+    if (o.payload) return "--payload given twice";
+    o.payload = v;
+  } else if (which == "--result") {
+    if (o.result) return "--result given twice";
+    o.result = v;
+  } else if (which == "--jobs") {
+    std::size_t jobs = 0;
+    if (!Count(v, 1, 256, jobs)) return "--jobs " + v + ": expected a count from 1 to 256";
+    o.jobs = static_cast<unsigned>(jobs);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Parse(int argc, char* const* argv, SweepOptions& o) {
   bool have_sweep = false;
   for (int i = 1; i < argc; ++i) {
@@ -72,41 +113,11 @@ std::optional<std::string> Parse(int argc, char* const* argv, SweepOptions& o) {
       for (++i; i < argc; ++i) o.args.emplace_back(argv[i]);
       break;
     }
-    bool matched = false;
-    struct Named {
-      const char* name;
-      const char* short_name;
-    };
-    std::optional<std::string> v;
     std::string which;
-    for (const Named& n : {Named{"--sweep", nullptr}, Named{"--machine", "-m"}, Named{"--payload", "-p"},
-                           Named{"--result", "-r"}, Named{"--jobs", "-j"}}) {
-      v = TakeValue(argc, argv, i, n.name, matched);
-      if (!matched && n.short_name != nullptr) v = TakeValue(argc, argv, i, n.short_name, matched);
-      if (matched) {
-        which = n.name;
-        break;
-      }
-    }
-    if (!matched) return std::string("--sweep does not go with ") + argv[i];
+    const std::optional<std::string> v = MatchOption(argc, argv, i, which);
+    if (which.empty()) return std::string("--sweep does not go with ") + argv[i];
     if (!v) return which + " needs a value";
-    if (which == "--sweep") {
-      if (have_sweep) return "--sweep given twice";
-      if (!Count(*v, 1, MaxEven, o.even)) return "--sweep " + *v + ": expected a count of cuts from 1 to 1000000";
-      have_sweep = true;
-    } else if (which == "--machine") {
-      o.machines.push_back(*v);
-    } else if (which == "--payload") {
-      if (o.payload) return "--payload given twice";
-      o.payload = *v;
-    } else if (which == "--result") {
-      if (o.result) return "--result given twice";
-      o.result = *v;
-    } else if (which == "--jobs") {
-      std::size_t jobs = 0;
-      if (!Count(*v, 1, 256, jobs)) return "--jobs " + *v + ": expected a count from 1 to 256";
-      o.jobs = static_cast<unsigned>(jobs);
-    }
+    if (auto error = TakeOption(which, *v, o, have_sweep)) return error;
   }
   if (!have_sweep) return std::string("--sweep missing");
   return std::nullopt;
@@ -153,74 +164,87 @@ bool IsSweepCommand(int argc, char* const* argv) {
   return false;
 }
 
-int SweepMain(int argc, char* const* argv) {
-  SweepOptions o;
-  if (const auto error = Parse(argc, argv, o)) return Usage(*error);
+namespace {
 
-  // The boards: the built-in machine, or each machine file named (a
-  // directory: its machine files, a catalogue).
-  std::vector<SweepBoard> boards;
+int InputError(const std::string& what) {
+  std::fprintf(stderr, "bbflash-sim: %s\n", what.c_str());
+  return UsageStatus;
+}
+
+// The boards: the built-in machine, or each machine file named (a
+// directory: its machine files, a catalogue); false when one cannot be
+// loaded (each problem said).
+bool LoadBoards(const SweepOptions& o, std::vector<SweepBoard>& boards) {
   if (o.machines.empty()) {
     boards.push_back({"default", DefaultMachine()});
-  } else {
-    Catalogue catalogue = LoadCatalogue(o.machines);
-    for (const std::string& p : catalogue.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
-    if (!catalogue.problems.empty()) return UsageStatus;
-    for (CatalogueBoard& b : catalogue.boards) boards.push_back({b.name, std::move(b.config)});
+    return true;
   }
-  if (o.result) {
-    if (const auto problem = OutputFileProblem(*o.result)) {
-      std::fprintf(stderr, "bbflash-sim: --result %s: %s\n", o.result->c_str(), problem->c_str());
-      return UsageStatus;
-    }
-  }
-  std::vector<std::uint8_t> payload_file;
-  if (o.payload) {
-    sim::ReadResult read = sim::ReadRegularFile(*o.payload, sim::MaxContentsBytes);
-    if (read.problem) {
-      std::fprintf(stderr, "bbflash-sim: %s: %s\n", o.payload->c_str(), read.problem->c_str());
-      return UsageStatus;
-    }
-    const image::ImageFacts f = image::CheckCarriedImage(read.bytes);
-    if (f.problem) {
-      std::fprintf(stderr, "bbflash-sim: %s: %s; bbflash cannot carry this image\n", o.payload->c_str(),
-                   f.problem->c_str());
-      return UsageStatus;
-    }
-    payload_file = std::move(read.bytes);
-  }
+  Catalogue catalogue = LoadCatalogue(o.machines);
+  for (const std::string& p : catalogue.problems) std::fprintf(stderr, "bbflash-sim: %s\n", p.c_str());
+  if (!catalogue.problems.empty()) return false;
+  for (CatalogueBoard& b : catalogue.boards) boards.push_back({b.name, std::move(b.config)});
+  return true;
+}
 
+SweepSettings SettingsOf(const SweepOptions& o, std::span<const std::uint8_t> payload) {
   SweepSettings settings;
   settings.even = o.even;
-  settings.payload = o.payload ? std::span<const std::uint8_t>(payload_file) : image::PayloadImage();
+  settings.payload = payload;
   settings.args = o.args;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   settings.jobs = o.jobs != 0 ? o.jobs : static_cast<unsigned>(cpus > 0 ? cpus : 1);
+  return settings;
+}
 
+// Sweeps the boards one after the other, a table row printed as each ends,
+// then the count of cuts and of those lost.
+std::vector<BoardSweep> SweepBoards(const std::vector<SweepBoard>& boards, SweepSettings settings) {
   std::printf("%s", SweepTableHeader().c_str());
   std::fflush(stdout);
   std::vector<BoardSweep> rows;
-  std::size_t cuts = 0, lost = 0, not_swept = 0;
+  std::size_t cuts = 0, lost = 0;
   for (const SweepBoard& board : boards) {
     Progress progress(board.name);
     settings.progress = [&progress](std::size_t done, std::size_t total) { progress.Show(done, total); };
     rows.push_back(SweepOneBoard(board, settings));
     settings.progress = nullptr;
-    const BoardSweep& row = rows.back();
-    cuts += row.cuts;
-    lost += row.lost;
-    if (row.problem) ++not_swept;
-    std::printf("%s", SweepTableLine(row).c_str());
+    cuts += rows.back().cuts;
+    lost += rows.back().lost;
+    std::printf("%s", SweepTableLine(rows.back()).c_str());
     std::fflush(stdout);
   }
   std::printf("\n%zu cuts, %zu lost\n", cuts, lost);
   std::fflush(stdout);
-  int status = lost == 0 && not_swept == 0 ? 0 : 1;
+  return rows;
+}
+
+// 0 when no cut lost a byte and every board was swept.
+int StatusOf(const std::vector<BoardSweep>& rows) {
+  for (const BoardSweep& row : rows) {
+    if (row.lost != 0 || row.problem) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SweepMain(int argc, char* const* argv) {
+  SweepOptions o;
+  if (const auto error = Parse(argc, argv, o)) return Usage(*error);
+  std::vector<SweepBoard> boards;
+  if (!LoadBoards(o, boards)) return UsageStatus;
   if (o.result) {
-    if (const auto err = WriteOutputFile(*o.result, SweepJson(rows))) {
-      std::fprintf(stderr, "bbflash-sim: %s\n", err->c_str());
-      status = UsageStatus;
-    }
+    if (const auto problem = OutputFileProblem(*o.result)) return InputError("--result " + *o.result + ": " + *problem);
+  }
+  std::vector<std::uint8_t> payload_file;
+  if (o.payload) {
+    if (const auto problem = ReadImageFile(*o.payload, payload_file)) return InputError(*problem);
+  }
+  const std::vector<BoardSweep> rows =
+      SweepBoards(boards, SettingsOf(o, o.payload ? std::span<const std::uint8_t>(payload_file) : image::PayloadImage()));
+  int status = StatusOf(rows);
+  if (o.result) {
+    if (const auto err = WriteOutputFile(*o.result, SweepJson(rows))) status = InputError(*err);
   }
   return status;
 }

@@ -67,17 +67,17 @@ int RunUpdater(const AppOptions& o, const UpdateImage& written, Os& os, LinuxPor
   RunState rs(port, console);
   rs.payload = written.view();
   rs.config_text = config::BuiltinConfigText();
-  rs.forced_record = o.apply_record.value_or("");
-  rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
+  rs.records.forced_record = o.apply_record.value_or("");
+  rs.flow.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
     meter.Report(phase, done, total);
   };
   flow::UseRealRoutines(rs);
   // The update's own verdict says whether it succeeded (written, or already
   // programmed); any other end holds the restart that follows it.
-  const UpdateFn real_update = rs.update;
-  rs.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
+  const UpdateFn real_update = rs.flow.update;
+  rs.flow.update = [&](RunState& s, const char* adapter, const char* image, const char* reboot, int mode) {
     const int r = real_update(s, adapter, image, reboot, mode);
-    const UpdateOutcome said = s.verdict.outcome;
+    const UpdateOutcome said = s.flow.verdict.outcome;
     if (said != UpdateOutcome::Written && said != UpdateOutcome::AlreadyProgrammed) {
       port.HoldRestart();
     } else {
@@ -92,7 +92,7 @@ int RunUpdater(const AppOptions& o, const UpdateImage& written, Os& os, LinuxPor
   console.Flush();
   meter.Finish();
   told_meter = nullptr;
-  verdict = rs.verdict;
+  verdict = rs.flow.verdict;
   return status;
 }
 

@@ -60,6 +60,44 @@ std::string Cell(const Json& v) {
   return v.dump();
 }
 
+// The runs of the history text, one JSON object a line; a line that is not
+// one is left out, and said on `err` with its number.
+Json HistoryRuns(const std::string& text, const std::string& dir, std::FILE* err) {
+  Json runs = Json::array();
+  std::size_t line_no = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    ++line_no;
+    if (line.empty()) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      std::fprintf(err, "bbflash: %s line %zu is not a JSON object: left out.\n", Path(dir).c_str(), line_no);
+      continue;
+    }
+    runs.push_back(std::move(j));
+  }
+  return runs;
+}
+
+// The runs as a table, one line each, a dash for a field a run does not have.
+void PrintHistoryTable(const Json& runs, const std::string& dir, std::FILE* out) {
+  if (runs.empty()) {
+    std::fprintf(out, "No run is recorded in %s.\n", Path(dir).c_str());
+    return;
+  }
+  std::fprintf(out, "%-19s  %-12s  %-6s  %-7s  %-12s  %-14s  %-14s  %-18s  %s\n", "TIME", "SLOT", "DEVICE", "KIND",
+               "PART", "BIOS BEFORE", "BIOS AFTER", "OUTCOME", "BACKUP");
+  for (const Json& r : runs) {
+    const auto field = [&r](const char* key) { return r.contains(key) ? Cell(r[key]) : std::string("-"); };
+    std::fprintf(out, "%-19s  %-12s  %-6s  %-7s  %-12s  %-14s  %-14s  %-18s  %s\n", field("time").c_str(),
+                 field("slot").c_str(), field("device_id").c_str(), field("kind").c_str(), field("part").c_str(),
+                 field("bios_before").c_str(), field("bios_after").c_str(), field("outcome").c_str(),
+                 field("backup").c_str());
+  }
+}
+
 }  // namespace
 
 std::string HistoryLine(const RunRecord& run, const AdapterRun& a, const std::string& time,
@@ -117,21 +155,7 @@ int PrintHistory(linuxport::Os& os, const std::string& dir, bool json, std::FILE
     std::fprintf(err, "bbflash: the history %s.\n", e->c_str());
     return 2;
   }
-  Json runs = Json::array();
-  std::size_t line_no = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t nl = text.find('\n', at);
-    const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    ++line_no;
-    if (line.empty()) continue;
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      std::fprintf(err, "bbflash: %s line %zu is not a JSON object: left out.\n", Path(dir).c_str(), line_no);
-      continue;
-    }
-    runs.push_back(std::move(j));
-  }
+  Json runs = HistoryRuns(text, dir, err);
   if (json) {
     Json doc;
     doc["file"] = Path(dir);
@@ -139,19 +163,7 @@ int PrintHistory(linuxport::Os& os, const std::string& dir, bool json, std::FILE
     std::fprintf(out, "%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     return 0;
   }
-  if (runs.empty()) {
-    std::fprintf(out, "No run is recorded in %s.\n", Path(dir).c_str());
-    return 0;
-  }
-  std::fprintf(out, "%-19s  %-12s  %-6s  %-7s  %-12s  %-14s  %-14s  %-18s  %s\n", "TIME", "SLOT", "DEVICE", "KIND",
-               "PART", "BIOS BEFORE", "BIOS AFTER", "OUTCOME", "BACKUP");
-  for (const Json& r : runs) {
-    const auto field = [&r](const char* key) { return r.contains(key) ? Cell(r[key]) : std::string("-"); };
-    std::fprintf(out, "%-19s  %-12s  %-6s  %-7s  %-12s  %-14s  %-14s  %-18s  %s\n", field("time").c_str(),
-                 field("slot").c_str(), field("device_id").c_str(), field("kind").c_str(), field("part").c_str(),
-                 field("bios_before").c_str(), field("bios_after").c_str(), field("outcome").c_str(),
-                 field("backup").c_str());
-  }
+  PrintHistoryTable(runs, dir, out);
   return 0;
 }
 

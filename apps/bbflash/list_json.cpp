@@ -20,13 +20,43 @@ namespace pci = hw::pci;
 
 // The flash-presence test from the register block alone (read only): null
 // when the chip has none or the block cannot be mapped.
-Json FlashPresent(RunState& rs, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
+Json FlashPresent(hw::HardwarePort& hw, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
   if (entry.flash_bit_reg == 0xFFFF) return nullptr;
-  const hw::Window regs = rs.hw.MapPhysical(rs.hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
+  const hw::Window regs = hw.MapPhysical(hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
   if (!regs) return nullptr;
   const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
-  rs.hw.UnmapPhysical(regs);
+  hw.UnmapPhysical(regs);
   return (v & entry.flash_bit_mask) == entry.flash_bit_val;
+}
+
+// Adapter i of the scan: where it sits, its IDs, whether it is the boot
+// display, its family and what its strap and register block say of its ROM.
+Json AdapterJson(hw::HardwarePort& hw, config::ConfigTables& cfg, DiscoveryState& found, std::uint16_t i) {
+  const AdapterTable& t = found.adapters;
+  const std::uint8_t bn = t.bn[i];
+  const std::uint8_t dn = t.dn[i];
+  const std::uint8_t romid = discovery::ReadRomId(hw, bn, dn);
+  config::AsicEntry* entry = config::DefinedAsicEntry(cfg, t.asictype[i]);
+  Json a;
+  a["index"] = i;
+  a["slot"] = linuxport::FunctionName(bn, dn);
+  a["bus"] = bn;
+  a["device"] = dn >> 3;
+  a["function"] = dn & 7;
+  a["vendor_id"] = common::HexNumber(hw.PciReadWord(bn, dn, pci::VendorId), 4);
+  a["device_id"] = common::HexNumber(hw.PciReadWord(bn, dn, pci::DeviceId), 4);
+  a["subsystem"] = common::HexNumber(hw.PciReadDword(bn, dn, pci::Subsystem), 8);
+  a["boot_device"] = discovery::IsActiveAdapter(hw, bn, dn, found.last_dev_id);
+  a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
+  const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);
+  a["rom"] = entry == nullptr ? Json(nullptr) : serial ? Json("serial") : Json("parallel");
+  a["flash_present"] = entry != nullptr && !serial ? FlashPresent(hw, *entry, bn, dn) : Json(nullptr);
+  // Naming a parallel part would take identification commands, and a lock
+  // the lock probe's writes: neither in a listing.
+  a["part"] = serial ? Json(discovery::RomTypeName(romid)) : Json(nullptr);
+  a["lock"] = nullptr;
+  a["size"] = serial ? Json(discovery::SerialRomSize(romid)) : Json(nullptr);
+  return a;
 }
 
 Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uint32_t subsystem) {
@@ -60,39 +90,25 @@ Json KernelView(linuxport::Os& os, const linuxport::AdapterFunction& f, std::uin
   return k;
 }
 
+// Whether an update could run on this system, why not, and what to heed.
+void AddPreflight(Json& doc, linuxport::Os& os, linuxport::LinuxPort& port) {
+  const auto refusal = linuxport::Preflight(os, port, {});
+  doc["update_possible"] = !refusal;
+  doc["update_refusal"] = refusal ? Json(*refusal) : Json(nullptr);
+  Json warnings = Json::array();
+  for (const std::string& w : linuxport::PreflightWarnings(os)) warnings.push_back(w);
+  doc["warnings"] = std::move(warnings);
+}
+
 }  // namespace
 
 int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   Json doc;
   doc["read_only"] = true;
-  (void)discovery::ScanAdapters(rs);
-  const AdapterTable& t = rs.adapters;
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   Json adapters = Json::array();
-  for (std::uint16_t i = 0; i < t.na; ++i) {
-    const std::uint8_t bn = t.bn[i];
-    const std::uint8_t dn = t.dn[i];
-    const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
-    config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
-    Json a;
-    a["index"] = i;
-    a["slot"] = linuxport::FunctionName(bn, dn);
-    a["bus"] = bn;
-    a["device"] = dn >> 3;
-    a["function"] = dn & 7;
-    a["vendor_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::VendorId), 4);
-    a["device_id"] = common::HexNumber(rs.hw.PciReadWord(bn, dn, pci::DeviceId), 4);
-    a["subsystem"] = common::HexNumber(rs.hw.PciReadDword(bn, dn, pci::Subsystem), 8);
-    a["boot_device"] = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id);
-    a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
-    const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);
-    a["rom"] = entry == nullptr ? Json(nullptr) : serial ? Json("serial") : Json("parallel");
-    a["flash_present"] = entry != nullptr && !serial ? FlashPresent(rs, *entry, bn, dn) : Json(nullptr);
-    // Naming a parallel part would take identification commands, and a lock
-    // the lock probe's writes: neither in a listing.
-    a["part"] = serial ? Json(discovery::RomTypeName(romid)) : Json(nullptr);
-    a["lock"] = nullptr;
-    a["size"] = serial ? Json(discovery::SerialRomSize(romid)) : Json(nullptr);
-    adapters.push_back(std::move(a));
+  for (std::uint16_t i = 0; i < rs.discovery.adapters.na; ++i) {
+    adapters.push_back(AdapterJson(rs.hw, rs.cfg, rs.discovery, i));
   }
   doc["adapters"] = std::move(adapters);
   Json functions = Json::array();
@@ -100,12 +116,7 @@ int PrintListingJson(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os
     functions.push_back(KernelView(os, f, rs.hw.PciReadDword(f.bus, f.devfn, pci::Subsystem)));
   }
   doc["functions"] = std::move(functions);
-  const auto refusal = linuxport::Preflight(os, port, {});
-  doc["update_possible"] = !refusal;
-  doc["update_refusal"] = refusal ? Json(*refusal) : Json(nullptr);
-  Json warnings = Json::array();
-  for (const std::string& w : linuxport::PreflightWarnings(os)) warnings.push_back(w);
-  doc["warnings"] = std::move(warnings);
+  AddPreflight(doc, os, port);
   std::fprintf(out, "%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   return 0;
 }

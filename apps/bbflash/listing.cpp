@@ -16,12 +16,12 @@ namespace pci = hw::pci;
 constexpr const char* NotProbed = "  -   ";
 
 // The flash-presence column, from the register block alone (read only).
-const char* FlashColumn(RunState& rs, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
+const char* FlashColumn(hw::HardwarePort& hw, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
   if (entry.flash_bit_reg == 0xFFFF) return NotProbed;
-  const hw::Window regs = rs.hw.MapPhysical(rs.hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
+  const hw::Window regs = hw.MapPhysical(hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
   if (!regs) return NotProbed;
   const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
-  rs.hw.UnmapPhysical(regs);
+  hw.UnmapPhysical(regs);
   return (v & entry.flash_bit_mask) == entry.flash_bit_val ? " yes  " : " no   ";
 }
 
@@ -49,8 +49,8 @@ void PrintFunction(std::FILE* out, linuxport::Os& os, const linuxport::AdapterFu
 
 int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   std::fprintf(out, "bbflash --list: read only; no command was sent to any flash part.\n");
-  (void)discovery::ScanAdapters(rs);
-  const AdapterTable& t = rs.adapters;
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
+  const AdapterTable& t = rs.discovery.adapters;
   if (t.na == 0) {
     std::fprintf(out, "Zarvo video adapter not found.\n");
   } else {
@@ -59,7 +59,7 @@ int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, st
       const std::uint8_t bn = t.bn[i];
       const std::uint8_t dn = t.dn[i];
       const std::uint8_t romid = discovery::ReadRomId(rs.hw, bn, dn);
-      const char mark = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id) ? '*' : ' ';
+      const char mark = discovery::IsActiveAdapter(rs.hw, bn, dn, rs.discovery.last_dev_id) ? '*' : ' ';
       const std::uint16_t device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
       config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
       std::fprintf(out, "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, device_id,
@@ -68,7 +68,7 @@ int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, st
         std::fprintf(out, "  -     -         -         -     -    -\n");
       } else if (discovery::RomTypeIsParallelOrNone(romid)) {
         // Naming the part would take identification commands: not in a listing.
-        std::fprintf(out, "%s   - %-15s   -    -  -\n", FlashColumn(rs, *entry, bn, dn), "-");
+        std::fprintf(out, "%s   - %-15s   -    -  -\n", FlashColumn(rs.hw, *entry, bn, dn), "-");
       } else {
         std::fprintf(out, "  -    -   %-14s   -     -  %#x\n", discovery::RomTypeName(romid),
                      discovery::SerialRomSize(romid));

@@ -92,73 +92,91 @@ std::optional<std::string> CombinationProblem(const AppOptions& o, const std::ve
   return std::nullopt;
 }
 
+// The help, section by section; a blank line ends each but the last.
+
+// How it is called.
+constexpr char HelpUsage[] =
+    "usage: bbflash [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
+    "               [--image FILE] [--image-for-other-device] [--result FILE]\n"
+    "               [--apply-record NAME]\n"
+    "       bbflash --list [--json] [--trace FILE]\n"
+    "       bbflash --history [--json] [--backup-dir DIR]\n"
+    "       bbflash --backup [--backup-dir DIR]\n"
+    "       bbflash --restore FILE [--other-board] [--yes] [--backup-dir DIR]\n"
+    "\n";
+
+// What it does.
+constexpr char HelpSummary[] =
+    "Writes the video BIOS that bbflash carries into the flash ROM of the first of\n"
+    "the adapter maker's display adapters on this PC's PCI bus (buses 0-7), as root,\n"
+    "after backing up the ROM of every adapter it will touch.\n"
+    "\n";
+
+// Each option, its value and what it does.
+constexpr char HelpOptions[] =
+    "  --list            list the adapters and whether an update could run here;\n"
+    "                    reads only: writes nothing, sends no command to a flash part\n"
+    "  --backup-dir DIR  where the ROM backups go (default /var/lib/bbflash); needed\n"
+    "                    when that directory is held in memory, as on a live system\n"
+    "  --reboot          restart the computer when the update asks for it (after a\n"
+    "                    sync); without it bbflash ends and asks you to restart\n"
+    "  --trace FILE      write every hardware access to FILE, one line each, in the\n"
+    "                    format of bbflash-sim --trace (a new file or a regular one)\n"
+    "  --json            with --list or --history: one JSON document on standard\n"
+    "                    output instead of the table (bbflash --list --json)\n"
+    "  --image FILE      write the option-ROM image FILE instead of the carried one; it\n"
+    "                    passes the checks of bbflash-sim --check-image before anything\n"
+    "                    else runs (bbflash --image vendor.rom)\n"
+    "  --image-for-other-device\n"
+    "                    with --yes: write an image built for another device ID than\n"
+    "                    the adapter's (without it, --yes alone refuses such an image)\n"
+    "  --result FILE     write how the run ended as a JSON document: outcome, reason,\n"
+    "                    exit status, per adapter the flash's SHA-256 before and after\n"
+    "                    and the backup (bbflash --yes --result /root/run.json)\n"
+    "  --history         do not update: print the runs recorded in history.jsonl in\n"
+    "                    the backup directory, one line each (bbflash --history --json)\n"
+    "  -f                update even when the board's subsystem vendor is not the OEM's\n"
+    "  --yes             write without asking first (for scripts); without a terminal\n"
+    "                    and without --yes nothing is written\n"
+    "  --backup          do not update: back up the ROM of every adapter (its part\n"
+    "                    identified, what that changes put back) with its description\n"
+    "                    and the board's twin for bbflash-sim --machine, and stop\n"
+    "  --restore FILE    do not update: write the backup FILE back into the whole part\n"
+    "                    of the board it was taken from, and verify it; refused, with\n"
+    "                    the differences, when this board is not that one\n"
+    "  --other-board     with --restore: write it all the same onto a replacement\n"
+    "                    board of its chip, kind of ROM, part and size, keeping that\n"
+    "                    board's own bytes (its HDCP area, what the update never writes)\n"
+    "  --apply-record NAME\n"
+    "                    put back the recovery record NAME (bbflash-recovery-BB-DD)\n"
+    "                    although the board cannot be shown to have come from it\n"
+    "                    (still only onto a board of its IDs and part, never over\n"
+    "                    the board's own bytes)\n"
+    "  -h, --help        print this help and exit\n"
+    "      --version     print the version and the carried image, and exit\n"
+    "\n";
+
+// How options and their values are written.
+constexpr char HelpSyntax[] =
+    "Options take their value as --opt VALUE or --opt=VALUE, written in full; --\n"
+    "ends the options, and only the updater's own -f may follow it. Any other word\n"
+    "is a usage error.\n"
+    "\n";
+
+// What its exit status says.
+constexpr char HelpExitStatus[] =
+    "Exit status: 0 written and verified (or already up to date), backed up,\n"
+    "restored, or the listing printed; 1 the updater refused, the update or the\n"
+    "restore failed, the board is not the backup's, or a run ended otherwise once\n"
+    "a command went to a flash part (the way back is printed); 2 a usage error or\n"
+    "a refusal before any command went to a flash part (--backup and --restore\n"
+    "included), or a run that went well but whose --trace or --result could not\n"
+    "be written whole.\n";
+
 }  // namespace
 
-const char* HelpText() {
-  return "usage: bbflash [--backup-dir DIR] [--reboot] [--yes] [--trace FILE] [-f]\n"
-         "               [--image FILE] [--image-for-other-device] [--result FILE]\n"
-         "               [--apply-record NAME]\n"
-         "       bbflash --list [--json] [--trace FILE]\n"
-         "       bbflash --history [--json] [--backup-dir DIR]\n"
-         "       bbflash --backup [--backup-dir DIR]\n"
-         "       bbflash --restore FILE [--other-board] [--yes] [--backup-dir DIR]\n"
-         "\n"
-         "Writes the video BIOS that bbflash carries into the flash ROM of the first of\n"
-         "the adapter maker's display adapters on this PC's PCI bus (buses 0-7), as root,\n"
-         "after backing up the ROM of every adapter it will touch.\n"
-         "\n"
-         "  --list            list the adapters and whether an update could run here;\n"
-         "                    reads only: writes nothing, sends no command to a flash part\n"
-         "  --backup-dir DIR  where the ROM backups go (default /var/lib/bbflash); needed\n"
-         "                    when that directory is held in memory, as on a live system\n"
-         "  --reboot          restart the computer when the update asks for it (after a\n"
-         "                    sync); without it bbflash ends and asks you to restart\n"
-         "  --trace FILE      write every hardware access to FILE, one line each, in the\n"
-         "                    format of bbflash-sim --trace (a new file or a regular one)\n"
-         "  --json            with --list or --history: one JSON document on standard\n"
-         "                    output instead of the table (bbflash --list --json)\n"
-         "  --image FILE      write the option-ROM image FILE instead of the carried one; it\n"
-         "                    passes the checks of bbflash-sim --check-image before anything\n"
-         "                    else runs (bbflash --image vendor.rom)\n"
-         "  --image-for-other-device\n"
-         "                    with --yes: write an image built for another device ID than\n"
-         "                    the adapter's (without it, --yes alone refuses such an image)\n"
-         "  --result FILE     write how the run ended as a JSON document: outcome, reason,\n"
-         "                    exit status, per adapter the flash's SHA-256 before and after\n"
-         "                    and the backup (bbflash --yes --result /root/run.json)\n"
-         "  --history         do not update: print the runs recorded in history.jsonl in\n"
-         "                    the backup directory, one line each (bbflash --history --json)\n"
-         "  -f                update even when the board's subsystem vendor is not the OEM's\n"
-         "  --yes             write without asking first (for scripts); without a terminal\n"
-         "                    and without --yes nothing is written\n"
-         "  --backup          do not update: back up the ROM of every adapter (its part\n"
-         "                    identified, what that changes put back) with its description\n"
-         "                    and the board's twin for bbflash-sim --machine, and stop\n"
-         "  --restore FILE    do not update: write the backup FILE back into the whole part\n"
-         "                    of the board it was taken from, and verify it; refused, with\n"
-         "                    the differences, when this board is not that one\n"
-         "  --other-board     with --restore: write it all the same onto a replacement\n"
-         "                    board of its chip, kind of ROM, part and size, keeping that\n"
-         "                    board's own bytes (its HDCP area, what the update never writes)\n"
-         "  --apply-record NAME\n"
-         "                    put back the recovery record NAME (bbflash-recovery-BB-DD)\n"
-         "                    although the board cannot be shown to have come from it\n"
-         "                    (still only onto a board of its IDs and part, never over\n"
-         "                    the board's own bytes)\n"
-         "  -h, --help        print this help and exit\n"
-         "      --version     print the version and the carried image, and exit\n"
-         "\n"
-         "Options take their value as --opt VALUE or --opt=VALUE, written in full; --\n"
-         "ends the options, and only the updater's own -f may follow it. Any other word\n"
-         "is a usage error.\n"
-         "\n"
-         "Exit status: 0 written and verified (or already up to date), backed up,\n"
-         "restored, or the listing printed; 1 the updater refused, the update or the\n"
-         "restore failed, the board is not the backup's, or a run ended otherwise once\n"
-         "a command went to a flash part (the way back is printed); 2 a usage error or\n"
-         "a refusal before any command went to a flash part (--backup and --restore\n"
-         "included), or a run that went well but whose --trace or --result could not\n"
-         "be written whole.\n";
+std::string HelpText() {
+  return std::string(HelpUsage) + HelpSummary + HelpOptions + HelpSyntax + HelpExitStatus;
 }
 
 std::string VersionText() {
@@ -293,7 +311,7 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, AppOptions&
   if (auto why = TakeOptionWords(argc, argv, o, given, action)) return usage_error(*why);
   if (auto why = TakeTrailingWords(argc, argv, o, given)) return usage_error(*why);
   if (action == Action::Help) {
-    std::fputs(HelpText(), out);
+    std::fputs(HelpText().c_str(), out);
     return 0;
   }
   if (action == Action::Version) {

@@ -31,7 +31,7 @@ struct AppOptions {
 inline constexpr int UsageStatus = 2;
 
 // The --help text.
-[[nodiscard]] const char* HelpText();
+[[nodiscard]] std::string HelpText();
 
 // What --version prints: the program's version and the image it carries
 // (part number, device ID, declared length, SHA-256).

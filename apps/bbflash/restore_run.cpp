@@ -41,7 +41,7 @@ void ReplayLeftRecords(RunState& rs, LinuxPort& port, std::vector<TakenBackup>& 
   RunState replay(port, replayed);
   replay.config_text = config::BuiltinConfigText();
   if (!LoadTables(replay)) return;
-  (void)discovery::ScanAdapters(replay);
+  (void)discovery::ScanAdapters(replay.hw, replay.cfg, replay.discovery);
   const std::vector<recovery::ReplayedRecord> replays = recovery::ReplayRecoveryRecords(replay);
   for (const std::string& line : replayed.Lines()) tell("bbflash: " + line);
   // A board a replay wrote to is identified again: what was read of it before
@@ -49,14 +49,14 @@ void ReplayLeftRecords(RunState& rs, LinuxPort& port, std::vector<TakenBackup>& 
   if (std::none_of(replays.begin(), replays.end(), [](const recovery::ReplayedRecord& r) { return r.wrote(); })) {
     return;
   }
-  (void)discovery::ScanAdapters(rs);
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   for (const recovery::ReplayedRecord& done : replays) {
     if (!done.wrote()) continue;
     for (TakenBackup& t : taken) {
       if (t.bn != done.bus || t.dn != done.devfn) continue;
       t.board.reset();
-      for (std::uint16_t i = 0; i < rs.adapters.na && !t.board; ++i) {
-        if (rs.adapters.bn[i] != t.bn || rs.adapters.dn[i] != t.dn) continue;
+      for (std::uint16_t i = 0; i < rs.discovery.adapters.na && !t.board; ++i) {
+        if (rs.discovery.adapters.bn[i] != t.bn || rs.discovery.adapters.dn[i] != t.dn) continue;
         std::string ignored;
         t.board = backup::TakeBoardBackup(rs, i, static_cast<std::uint32_t>(t.backup.contents.size()), &ignored);
         if (t.board) t.board->sha256 = common::Sha256Hex(t.board->contents);
@@ -102,10 +102,9 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
   const TakenBackup* target = Target(*o.restore, kept, taken, &refusal);
   if (target == nullptr) return session.Refuse(refusal);
   RunState& rs = session.scratch();
+  const AdapterTable& t = rs.discovery.adapters;
   std::uint16_t index = 0;
-  while (index < rs.adapters.na && (rs.adapters.bn[index] != kept.bus || rs.adapters.dn[index] != kept.devfn)) {
-    ++index;
-  }
+  while (index < t.na && (t.bn[index] != kept.bus || t.dn[index] != kept.devfn)) ++index;
   backup::RestoreSteps steps;
   steps.tell = [&session](const std::string& line) { session.tell()("bbflash: " + line); };
   steps.write = [&](const backup::RestorePlan& plan) -> std::optional<backup::RestoreResult> {
@@ -113,11 +112,11 @@ int RestoreFromBackup(const AppOptions& o, WriteSession& session, Os& os, std::F
     // real-time priority, as the update's, with its progress line.
     const SleepHold hold(os, session.tell(), "writing a backup back into a graphics board's flash ROM");
     ProgressMeter meter(os, err, os.IsTerminal(2));
-    rs.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
+    rs.flow.progress = [&meter](ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
       meter.Report(phase, done, total);
     };
     const backup::RestoreResult res = backup::RestoreBoard(rs, index, plan.source, *target->board);
-    rs.progress = nullptr;
+    rs.flow.progress = nullptr;
     meter.Finish();
     return res;
   };

@@ -39,14 +39,14 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
     r.detail = "the configuration has no entry for its chip";
     return r;
   }
-  rs.rom_is_parallel = discovery::ReadRomType(rs.hw, bn, dn);
+  rs.discovery.rom_is_parallel = discovery::ReadRomType(rs.hw, bn, dn);
   discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
   if (access.error() != nullptr) {
     r.failure = RomRead::Failure::Open;
     r.detail = access.error();
     return r;
   }
-  const bool serial = rs.rom_is_parallel == 0;
+  const bool serial = rs.discovery.rom_is_parallel == 0;
   if (serial) flash::SetSerialRunBit(access.regs());
   std::size_t differs = 0;
   auto contents = ReadTwice(access.crom(), port.MappedLength(access.crom()), &differs);
@@ -85,9 +85,9 @@ namespace {
 // its part), added to `read`; or the sentence saying why not.
 std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
                                    const std::function<void(std::string_view)>& tell, std::vector<TakenBackup>& read) {
-  const std::uint8_t bn = rs.adapters.bn[index];
-  const std::uint8_t dn = rs.adapters.dn[index];
-  const std::uint16_t asictype = rs.adapters.asictype[index];
+  const std::uint8_t bn = rs.discovery.adapters.bn[index];
+  const std::uint8_t dn = rs.discovery.adapters.dn[index];
+  const std::uint16_t asictype = rs.discovery.adapters.asictype[index];
   const std::string name = linuxport::FunctionName(bn, dn);
   if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
 
@@ -195,10 +195,10 @@ std::optional<std::string> BackUpAdapterRoms(RunState& rs, linuxport::LinuxPort&
                                              std::vector<TakenBackup>* taken, const BeforeIdentifying& ask,
                                              bool* identifying) {
   port.BeginBackup();
-  (void)discovery::ScanAdapters(rs);
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   std::vector<TakenBackup> read;
   std::optional<std::string> refusal;
-  for (std::uint16_t i = 0; i < rs.adapters.na && !refusal; ++i) refusal = ReadOne(rs, port, i, tell, read);
+  for (std::uint16_t i = 0; i < rs.discovery.adapters.na && !refusal; ++i) refusal = ReadOne(rs, port, i, tell, read);
   if (!refusal && ask && !read.empty()) refusal = ask(read);
   for (TakenBackup& t : read) {
     if (refusal) break;

@@ -294,7 +294,7 @@ bool OpenRestoreRecord(const RestoreWrite& w, RestoreResult& r) {
 // A serial part programmed whole with its family's algorithm; true once the
 // record was made (something may have been written).
 bool WriteSerial(const RestoreWrite& w, RestoreResult& r) {
-  w.rs.chip_revision = discovery::ReadChipRevision(w.rs.hw, w.bn, w.dn);
+  w.rs.discovery.chip_revision = discovery::ReadChipRevision(w.rs.hw, w.bn, w.dn);
   flash::SetSerialRunBit(w.regs);
   const std::uint8_t romid = flash::StrapRomId(w.regs);
   bool written = false;
@@ -319,7 +319,7 @@ bool WriteSerial(const RestoreWrite& w, RestoreResult& r) {
 // the ID it was identified by; true once the record was made.
 bool WriteParallel(const RestoreWrite& w, const config::AsicEntry& entry, RestoreResult& r) {
   (void)discovery::ApplyWrEnRows(w.regs, entry);
-  flash::BuildBusTables(w.rs.bus, 0);
+  flash::BuildBusTables(w.rs.discovery.bus, 0);
   flash::SetRomWriteBit(w.regs, true);
   const flash::PartIdentity part = flash::IdentifyParallelPart(w.rom, w.crom, 0);
   bool written = false;
@@ -408,13 +408,13 @@ std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::st
 std::optional<BoardBackup> TakeBoardBackup(RunState& rs, std::uint16_t index, std::uint32_t window_length,
                                            std::string* error) {
   BoardBackup b;
-  b.bus = rs.adapters.bn[index];
-  b.devfn = rs.adapters.dn[index];
+  b.bus = rs.discovery.adapters.bn[index];
+  b.devfn = rs.discovery.adapters.dn[index];
   ReadConfigWords(rs.hw, b);
   b.strap = discovery::ReadRomId(rs.hw, b.bus, b.devfn);
   b.serial = discovery::ReadRomType(rs.hw, b.bus, b.devfn) == 0;
-  rs.rom_is_parallel = b.serial ? 0 : 1;
-  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
+  rs.discovery.rom_is_parallel = b.serial ? 0 : 1;
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.discovery.adapters.asictype[index]);
   if (entry == nullptr) {
     *error = "the configuration has no entry for its chip";
     return std::nullopt;
@@ -435,9 +435,9 @@ RestoreResult RestoreBoard(RunState& rs, std::uint16_t index, const BoardBackup&
   if (auto early = NotToWrite(backup, board)) return *early;
   RestoreResult r;
   r.length = static_cast<std::uint32_t>(board.contents.size());
-  const std::uint8_t bn = rs.adapters.bn[index];
-  const std::uint8_t dn = rs.adapters.dn[index];
-  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[index]);
+  const std::uint8_t bn = rs.discovery.adapters.bn[index];
+  const std::uint8_t dn = rs.discovery.adapters.dn[index];
+  config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.discovery.adapters.asictype[index]);
   if (entry == nullptr) {
     r.why = "the configuration has no entry for its chip";
     return r;

@@ -42,23 +42,23 @@ std::optional<std::uint16_t> FindEntry(const config::ConfigTables& cfg, std::uin
 
 }  // namespace
 
-std::uint16_t ScanAdapters(RunState& rs) {
-  AdapterTable& t = rs.adapters;
+std::uint16_t ScanAdapters(hw::HardwarePort& hw, const config::ConfigTables& cfg, DiscoveryState& found) {
+  AdapterTable& t = found.adapters;
   t.na = 0;
   for (int bus = 0; bus < ScanBuses; ++bus) {
     for (int device = 0; device < DevicesPerBus; ++device) {
       const auto bn = static_cast<std::uint8_t>(bus);
       const auto dn = static_cast<std::uint8_t>(device << 3);
-      if (rs.hw.PciReadWord(bn, dn, hw::pci::VendorId) != AdapterVendorId) continue;
-      const std::uint16_t id = rs.hw.PciReadWord(bn, dn, hw::pci::DeviceId);
-      if (!FindEntry(rs.cfg, id, {})) continue;
+      if (hw.PciReadWord(bn, dn, hw::pci::VendorId) != AdapterVendorId) continue;
+      const std::uint16_t id = hw.PciReadWord(bn, dn, hw::pci::DeviceId);
+      if (!FindEntry(cfg, id, {})) continue;
 
-      const std::uint32_t parallel = ReadRomType(rs.hw, bn, dn);
-      const auto kind = FindEntry(rs.cfg, id, parallel != 0 ? "asic" : "asic_sf");
+      const std::uint32_t parallel = ReadRomType(hw, bn, dn);
+      const auto kind = FindEntry(cfg, id, parallel != 0 ? "asic" : "asic_sf");
       // No entry of the kind the strap calls for: the device is passed over,
       // as if no entry matched, and the flag keeps the last recorded adapter's.
       if (!kind) continue;
-      rs.rom_is_parallel = parallel;
+      found.rom_is_parallel = parallel;
 
       t.bn[t.na] = bn;
       t.dn[t.na] = dn;

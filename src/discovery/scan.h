@@ -3,13 +3,17 @@
 
 #include <cstdint>
 
-#include "core/run_state.h"
+#include "config/config_tables.h"
+#include "core/adapter_table.h"
+#include "core/discovery_state.h"
+#include "hw/hardware_port.h"
 #include "hw/window.h"
 
 namespace bbflash::discovery {
 
-// Buses 0-7, devices 0-31, function 0; returns na.
-std::uint16_t ScanAdapters(RunState& rs);
+// Buses 0-7, devices 0-31, function 0: fills the adapter table and the
+// ROM-type flag of `found`; returns na.
+std::uint16_t ScanAdapters(hw::HardwarePort& hw, const config::ConfigTables& cfg, DiscoveryState& found);
 
 // The ROM-type strap nibble (bits 20-23 of register 0xE4).
 [[nodiscard]] std::uint8_t ReadRomId(hw::HardwarePort& hw, std::uint8_t bn, std::uint8_t dn);

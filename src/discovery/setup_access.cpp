@@ -141,11 +141,11 @@ void CloseAccess(hw::HardwarePort& hw, AccessWindow& a) {
 }  // namespace
 
 OpenAccess SetupAccess(RunState& rs, std::uint8_t bn, std::uint8_t dn, config::AsicEntry* entry) {
-  if (rs.access.open_mode != 0 || entry == nullptr) return {rs.Rom(), nullptr, "SetupAccess() fail"};
-  if (const char* error = Open(rs.hw, rs.access, rs.rom_is_parallel == 0, bn, dn, *entry)) {
+  if (rs.discovery.access.open_mode != 0 || entry == nullptr) return {rs.Rom(), nullptr, "SetupAccess() fail"};
+  if (const char* error = Open(rs.hw, rs.discovery.access, rs.discovery.rom_is_parallel == 0, bn, dn, *entry)) {
     return {rs.Rom(), nullptr, error};
   }
-  return {rs.Rom(rs.access.regs, rs.access.crom), &rs.access, nullptr};
+  return {rs.Rom(rs.discovery.access.regs, rs.discovery.access.crom), &rs.discovery.access, nullptr};
 }
 
 void OpenAccess::Close() {

@@ -31,14 +31,14 @@ bool IsAccepted(std::uint32_t word) {
 }
 
 std::uint32_t ReadSubsystemWord(RunState& rs) {
-  return rs.hw.PciReadDword(static_cast<std::uint8_t>(rs.adapters.last_bn),
-                            static_cast<std::uint8_t>(rs.adapters.last_dn), hw::pci::Subsystem);
+  return rs.hw.PciReadDword(static_cast<std::uint8_t>(rs.discovery.adapters.last_bn),
+                            static_cast<std::uint8_t>(rs.discovery.adapters.last_dn), hw::pci::Subsystem);
 }
 
 void PrintNotNeeded(RunState& rs) {
   constexpr const char* NotNeeded = "Your graphic board does not need to be reflashed by this utility.";
   rs.out.Print("\n%s\n", NotNeeded);
-  rs.verdict.Note(UpdateOutcome::Refused, NotNeeded);
+  rs.flow.verdict.Note(UpdateOutcome::Refused, NotNeeded);
   rs.out.Print("You can now restart your computer.\n");
 }
 
@@ -50,7 +50,9 @@ bool EndedByRecoveryStore(RunState& rs) {
     rs.out.Print("Error: %s\n", why);
     // Before any update the refusal is the run's verdict; after one, the
     // update has said its own.
-    if (rs.verdict.outcome == UpdateOutcome::None) rs.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + why);
+    if (rs.flow.verdict.outcome == UpdateOutcome::None) {
+      rs.flow.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + why);
+    }
     return true;
   }
   return false;
@@ -61,26 +63,26 @@ bool EndedByRecoveryStore(RunState& rs) {
 int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
   // The report and the update are wired in by the entry point (UseRealRoutines)
   // or by a test; without them there is nothing to run.
-  rs.verdict = {};
-  if (!rs.report || !rs.update) return 1;
+  rs.flow.verdict = {};
+  if (!rs.flow.report || !rs.flow.update) return 1;
 
   // step 1-2: privilege
   rs.out.Print("\n");
   if (rs.hw.PrivilegeLevel() != 0) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Please reboot to DOS and run again.");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "Please reboot to DOS and run again.");
     return 1;
   }
 
   // step 3-4: the tables, and the configuration read into them
   if (!LoadConfigTables(rs)) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
     return 1;
   }
 
   // step 5-6: banner and report
   rs.out.Print("\n----- Brindell Bios Flash for Starvane -----\n");
   rs.out.Print("This bios update correct the reboot problem under Windows 2000 and Windows XP.\n");
-  const std::uint16_t found = rs.report(rs);
+  const std::uint16_t found = rs.flow.report(rs);
   if (EndedByRecoveryStore(rs)) return 1;
 
   // step 7-8: the subsystem word of the adapter the scan recorded last
@@ -101,18 +103,18 @@ int RunMainSequence(RunState& rs, int argc, const char* const* argv) {
 
   // step 11
   if (rs.cfg.nasic == 0) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "No ASIC is defined in mirelond.cfg");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "No ASIC is defined in mirelond.cfg");
     return 1;
   }
   if (rs.cfg.nrom == 0) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "No ROM is defined in mirelond.cfg");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "No ROM is defined in mirelond.cfg");
     return 1;
   }
 
   // step 12: the update, again while access could not be opened
   int result = UpdateRetry;
   for (int call = 1; call <= MaxUpdateCalls && result == UpdateRetry; ++call) {
-    result = rs.update(rs, "0", "0", "r", 0);
+    result = rs.flow.update(rs, "0", "0", "r", 0);
     if (EndedByRecoveryStore(rs)) return 1;
   }
 

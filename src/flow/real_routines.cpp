@@ -6,8 +6,8 @@
 namespace bbflash::flow {
 
 void UseRealRoutines(RunState& rs) {
-  rs.report = report::ReportAdapters;
-  rs.update = update::UpdateProcedure;
+  rs.flow.report = report::ReportAdapters;
+  rs.flow.update = update::UpdateProcedure;
 }
 
 }  // namespace bbflash::flow

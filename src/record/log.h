@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/config_tables.h"
@@ -36,6 +37,15 @@ struct RecoveryTrouble {
   std::array<char, 160> why{};    // the line that says so
   bool left_by_run = false;       // a record this run wrote stays for the next one
   std::array<char, 160> left{};   // the line that says so
+};
+
+// The recovery records' state of one run.
+struct RecordState {
+  RecoveryState recovery;
+  RecoveryTrouble trouble;
+  // The name of a recovery record the user asks to apply although the board
+  // cannot be shown to have come from it (empty: none).
+  std::string forced_record;
 };
 
 // The run's recovery state, the platform's record store it writes to, and the

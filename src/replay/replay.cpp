@@ -238,15 +238,16 @@ std::vector<ReplayedRecord> ReplayRecoveryRecords(RunState& rs) {
       results.push_back(told);
       continue;
     }
+    const AdapterTable& t = rs.discovery.adapters;
     std::size_t i = 0;
-    while (i < rs.adapters.na && (rs.adapters.bn[i] != bus || rs.adapters.dn[i] != dev)) ++i;
-    const bool forced = !rs.forced_record.empty() && rs.forced_record == name;
+    while (i < t.na && (t.bn[i] != bus || t.dn[i] != dev)) ++i;
+    const bool forced = !rs.records.forced_record.empty() && rs.records.forced_record == name;
     Outcome outcome;
     outcome.result = Replay::NotHere;
-    if (i < rs.adapters.na) {
-      const std::uint8_t bn = rs.adapters.bn[i];
-      const std::uint8_t dn = rs.adapters.dn[i];
-      config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, rs.adapters.asictype[i]);
+    if (i < t.na) {
+      const std::uint8_t bn = t.bn[i];
+      const std::uint8_t dn = t.dn[i];
+      config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, t.asictype[i]);
       if (std::string differs = SlotDifference(rs.hw, bn, dn, *record); !differs.empty()) {
         outcome.result = Replay::NotThisBoard;
         outcome.differs = std::move(differs);
@@ -276,9 +277,9 @@ std::vector<ReplayedRecord> ReplayRecoveryRecords(RunState& rs) {
         if (!rs.hw.RemoveRecord(name)) {
           // Applied once, it must not be applied again over what this run
           // writes: nothing more is written.
-          rs.recovery_trouble.store_failed = true;
-          rs.recovery_trouble.refused = true;
-          std::snprintf(rs.recovery_trouble.why.data(), rs.recovery_trouble.why.size(),
+          rs.records.trouble.store_failed = true;
+          rs.records.trouble.refused = true;
+          std::snprintf(rs.records.trouble.why.data(), rs.records.trouble.why.size(),
                         "the recovery record %s could not be removed: nothing more is written", name.c_str());
         }
         break;

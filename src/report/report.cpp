@@ -130,11 +130,11 @@ void SerialLine(Console& out, std::uint16_t index, std::uint8_t romid, int locke
 }  // namespace
 
 std::uint16_t ReportAdapters(RunState& rs) {
-  ScanAdapters(rs);
+  ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   // What an interrupted run left at risk goes back before anything is listed
   // (read afterwards, so nothing read before it needs reading again).
   (void)recovery::ReplayRecoveryRecords(rs);
-  const AdapterTable& t = rs.adapters;
+  const AdapterTable& t = rs.discovery.adapters;
   if (t.na == 0) {
     rs.out.Print("Zarvo video adapter not found.\n");
     return 1;
@@ -151,7 +151,7 @@ std::uint16_t ReportAdapters(RunState& rs) {
 
     const std::uint8_t romid = ReadRomId(rs.hw, bn, dn);
     char mark = ' ';
-    if (IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id)) {
+    if (IsActiveAdapter(rs.hw, bn, dn, rs.discovery.last_dev_id)) {
       mark = '*';
       active = i;
     }

@@ -68,11 +68,11 @@ class ParallelUpdate {
   void PrintKeptLost(std::uint32_t n) {
     if (n != 0) rs_.out.Print("Error: %d bytes past the written range not restored\n", static_cast<int>(n));
   }
-  void Say(UpdateOutcome outcome, const char* line) { rs_.verdict.Say(rs_.out, outcome, "%s", line); }
+  void Say(UpdateOutcome outcome, const char* line) { rs_.flow.verdict.Say(rs_.out, outcome, "%s", line); }
   // A record an earlier run left for this board could not be applied: it
   // holds bytes the board no longer has, so no success over them.
   int FailRecordLeft() {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
+    rs_.flow.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %s", recovery::RecordLeftText);
     Bell();
     return 1;
   }
@@ -116,7 +116,7 @@ int ParallelUpdate::CheckCarriedImage(discovery::OpenAccess& access) {
     return 1;
   }
   rs_.out.Print("   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n",
-                image::ImageDeviceId(image_.get()), rs_.last_dev_id);
+                image::ImageDeviceId(image_.get()), rs_.discovery.last_dev_id);
   char text[14] = {};
   if (image::FindPartNumber(image_copy_.get(), image_len, text) == 0) {
     rs_.out.Print("   File BiosP/N = %s\n", text);
@@ -137,12 +137,12 @@ int ParallelUpdate::CheckCarriedImage(discovery::OpenAccess& access) {
 bool ParallelUpdate::RefusedInvertedWiring(discovery::OpenAccess& access) {
   const hw::Window regs = access.regs();
   (void)discovery::ApplyWrEnRows(regs, *entry_);
-  flash::BuildBusTables(rs_.bus, 0);
+  flash::BuildBusTables(rs_.discovery.bus, 0);
   flash::SetRomWriteBit(regs, true);
 
   const auto romid = static_cast<std::uint8_t>((regs.Read32(StrapReg) >> 20) & 0xF);
-  rs_.chip_revision = discovery::ReadChipRevision(rs_.hw, bn_, dn_);
-  if (rs_.chip_revision.device_id == Qv20DeviceId && rs_.chip_revision.prvid == 0 &&
+  rs_.discovery.chip_revision = discovery::ReadChipRevision(rs_.hw, bn_, dn_);
+  if (rs_.discovery.chip_revision.device_id == Qv20DeviceId && rs_.discovery.chip_revision.prvid == 0 &&
       discovery::RomTypeIsParallel(romid)) {
     Say(UpdateOutcome::Refused, "QV20 Parallel ROM: TVO/DVO inverted.");
     rs_.out.Print("Use '-pi' option to write inverted BIOS image.\n");
@@ -170,7 +170,7 @@ WriteAttempt ParallelUpdate::WriteImage(const RomAccess& rom) {
   const std::uint32_t part_size = config::RomPartSize(rs_.cfg, part.part_id);
   board.size = part_size;
   recovery::SetRecoveryBoard(rs_.Log(), board);
-  a.hdcp = IsHdcpDevice(rs_.chip_revision.device_id);
+  a.hdcp = IsHdcpDevice(rs_.discovery.chip_revision.device_id);
   // The HDCP chips leave out the top 1 KB below 64 KB; a part smaller than that
   // keeps its own size, so an image it cannot hold is refused, not wrapped over.
   if (part_size != 0) a.write_length = std::min(part_size, a.hdcp ? MaxWriteLength - HdcpAreaSize : MaxWriteLength);
@@ -185,22 +185,22 @@ WriteAttempt ParallelUpdate::WriteImage(const RomAccess& rom) {
         // A record an earlier run left for this board bars the lock probe (it
         // could make no record of its own): the image, now written, is only
         // verified, and the run fails on the record.
-        a.probe_barred = rs_.recovery.left;
+        a.probe_barred = rs_.records.recovery.left;
         if (!a.probe_barred) {
           rs_.hw.WaitMs(LockSettleMs);
           a.locked = flash::TestRomLocked(rom, crom, image_len, &a.unrestored);
           rs_.hw.WaitMs(LockSettleMs);
         }
         (void)discovery::ApplyWrDisRows(rom.regs, *entry_);
-        rs_.Progress(ProgressPhase::Verify, 0, a.write_length);
+        rs_.flow.Progress(ProgressPhase::Verify, 0, a.write_length);
         a.verified = flash::CountMatchingBytes(crom, image, a.write_length);
-        rs_.Progress(ProgressPhase::Verify, a.verified, a.write_length);
+        rs_.flow.Progress(ProgressPhase::Verify, a.verified, a.write_length);
       }
     }
   }
   // A record an earlier run left for this board that could not be applied
   // holds bytes this board no longer has: no success over them.
-  a.record_left = rs_.recovery.left;
+  a.record_left = rs_.records.recovery.left;
   recovery::ClearRecoveryBoard(rs_.Log());
   (void)discovery::ApplyWrDisRows(rom.regs, *entry_);
   return a;
@@ -227,9 +227,9 @@ int ParallelUpdate::Conclude(const WriteAttempt& a) {
   }
   const int length = static_cast<int>(a.write_length);
   if (a.result.failed()) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Write Error %02X: %d of %d bytes written", a.result.code(),
-                    static_cast<int>(a.result.count()), length);
-    rs_.verdict.code = a.result.code();
+    rs_.flow.verdict.Say(rs_.out, UpdateOutcome::Failed, "Write Error %02X: %d of %d bytes written", a.result.code(),
+                         static_cast<int>(a.result.count()), length);
+    rs_.flow.verdict.code = a.result.code();
     PrintKeptLost(a.kept_lost);
     Bell();
     return 1;
@@ -243,8 +243,8 @@ int ParallelUpdate::Conclude(const WriteAttempt& a) {
   // Bytes the update does not own that the erase took and could not be put
   // back: never a success.
   if (a.kept_lost != 0) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %d bytes past the written range not restored",
-                    static_cast<int>(a.kept_lost));
+    rs_.flow.verdict.Say(rs_.out, UpdateOutcome::Failed, "Error: %d bytes past the written range not restored",
+                         static_cast<int>(a.kept_lost));
     Bell();
     return 1;
   }
@@ -260,23 +260,24 @@ int ParallelUpdate::Conclude(const WriteAttempt& a) {
     rs_.out.Print("Flash ROM is locked.\n");
   }
   if (a.verified != a.write_length) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
-                    static_cast<int>(a.verified), length);
-    rs_.verdict.first_difference = a.verified;
+    rs_.flow.verdict.Say(rs_.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
+                         static_cast<int>(a.verified), length);
+    rs_.flow.verdict.first_difference = a.verified;
     Bell();
     return 1;
   }
   if (a.record_left) return FailRecordLeft();
-  rs_.verdict.Say(rs_.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(a.verified), length);
+  rs_.flow.verdict.Say(rs_.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(a.verified),
+                       length);
   if (reboot_) rs_.hw.Restart();
   return 0;
 }
 
 int ParallelUpdate::Run() {
-  bn_ = rs_.adapters.bn[static_cast<std::size_t>(n_)];
-  dn_ = rs_.adapters.dn[static_cast<std::size_t>(n_)];
+  bn_ = rs_.discovery.adapters.bn[static_cast<std::size_t>(n_)];
+  dn_ = rs_.discovery.adapters.dn[static_cast<std::size_t>(n_)];
   // A row whose asictype names no defined entry gets no entry: the open fails.
-  const std::uint16_t asictype = rs_.adapters.asictype[static_cast<std::size_t>(n_)];
+  const std::uint16_t asictype = rs_.discovery.adapters.asictype[static_cast<std::size_t>(n_)];
   entry_ = config::DefinedAsicEntry(rs_.cfg, asictype);
 
   image_ = rs_.heap.Obtain<std::uint8_t>(WorkBufferSize);
@@ -288,10 +289,10 @@ int ParallelUpdate::Run() {
     return 1;
   }
 
-  (void)discovery::IsActiveAdapter(rs_.hw, bn_, dn_, rs_.last_dev_id);
+  (void)discovery::IsActiveAdapter(rs_.hw, bn_, dn_, rs_.discovery.last_dev_id);
   discovery::OpenAccess access = discovery::SetupAccess(rs_, bn_, dn_, entry_);
   if (access.error() != nullptr) {
-    rs_.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
+    rs_.flow.verdict.Say(rs_.out, UpdateOutcome::NotFound, "%s.", access.error());
     return 3;
   }
   PrintRomPartNumber(access.crom());
@@ -304,8 +305,8 @@ int ParallelUpdate::Run() {
   CloseAccess(access);
   // A step whose recovery record could not be made did not start: the run
   // ends with the line that says why (the main sequence prints it).
-  if (rs_.recovery_trouble.refused) {
-    rs_.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs_.recovery_trouble.why.data());
+  if (rs_.records.trouble.refused) {
+    rs_.flow.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs_.records.trouble.why.data());
     return 1;
   }
   return Conclude(attempt);
@@ -320,17 +321,18 @@ int UpdateProcedure(RunState& rs, const char* adapter, const char* image_name, c
   const bool reboot_flag =
       reboot != nullptr && (std::strcmp(reboot, "r") == 0 || std::strcmp(reboot, "R") == 0);
 
-  rs.verdict = {};
-  (void)discovery::ScanAdapters(rs);
+  rs.flow.verdict = {};
+  (void)discovery::ScanAdapters(rs.hw, rs.cfg, rs.discovery);
   const long n = adapter != nullptr ? std::strtol(adapter, nullptr, 10) : 0;
-  if (n < 0 || n >= rs.adapters.na) {
-    rs.verdict.Say(rs.out, UpdateOutcome::NotFound, "Adapter %d not found.", static_cast<int>(n));
+  if (n < 0 || n >= rs.discovery.adapters.na) {
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::NotFound, "Adapter %d not found.", static_cast<int>(n));
     if (reboot_flag) rs.out.Print("\a\a");
     return 1;
   }
   const auto i = static_cast<std::size_t>(n);
-  rs.rom_is_parallel = discovery::ReadRomType(rs.hw, rs.adapters.bn[i], rs.adapters.dn[i]);
-  if (rs.rom_is_parallel == 0) {
+  const AdapterTable& t = rs.discovery.adapters;
+  rs.discovery.rom_is_parallel = discovery::ReadRomType(rs.hw, t.bn[i], t.dn[i]);
+  if (rs.discovery.rom_is_parallel == 0) {
     rs.out.Print("Serial ROM\n");
     return UpdateSerialRom(rs, static_cast<int>(n));
   }

@@ -104,40 +104,40 @@ int ConcludeSerialWrite(RunState& rs, const SerialWrite& w, std::uint8_t romid, 
                         bool hdcp) {
   if (w.already) {
     rs.out.Print("Flash type = %s\n", discovery::RomTypeName(romid));
-    rs.verdict.Say(rs.out, UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::AlreadyProgrammed, "Rom already programmed.");
     return 2;
   }
   // Every failure says so, and says too when the HDCP area did not come back.
   const char* failure = !w.program.ok() ? w.program.message() : w.disable;
   if (failure != nullptr) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", failure);
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", failure);
     if (!w.hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (w.verified != write_length) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
-                   static_cast<int>(w.verified), static_cast<int>(write_length));
-    rs.verdict.first_difference = w.verified;
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Failed, "Verify Error: %d of %d bytes verified",
+                        static_cast<int>(w.verified), static_cast<int>(write_length));
+    rs.flow.verdict.first_difference = w.verified;
     if (!w.hdcp_kept) rs.out.Print("Error: %s\n", HdcpNotRestored);
     return 1;
   }
   if (!w.hdcp_kept) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", HdcpNotRestored);
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Failed, "Error: %s", HdcpNotRestored);
     return 1;
   }
   if (w.record_left) {
     // The image and the HDCP bytes are in place, but their record stays and
     // would be replayed: the run fails with the store's own line, which the
     // main sequence prints.
-    rs.verdict.Note(UpdateOutcome::Failed, std::string("Error: ") + rs.recovery_trouble.why.data());
+    rs.flow.verdict.Note(UpdateOutcome::Failed, std::string("Error: ") + rs.records.trouble.why.data());
     return 1;
   }
   if (hdcp) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified (top 1k HDCP ROM area skipped)",
-                   static_cast<int>(w.verified), static_cast<int>(write_length));
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified (top 1k HDCP ROM area skipped)",
+                        static_cast<int>(w.verified), static_cast<int>(write_length));
   } else {
-    rs.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(w.verified),
-                   static_cast<int>(write_length));
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Written, "%d of %d bytes verified.", static_cast<int>(w.verified),
+                        static_cast<int>(write_length));
   }
   return 0;
 }
@@ -146,19 +146,19 @@ int ConcludeSerialWrite(RunState& rs, const SerialWrite& w, std::uint8_t romid, 
 
 int UpdateSerialRom(RunState& rs, int adapter) {
   // step 1 (the caller has checked the index; an index outside the table is refused)
-  if (adapter < 0 || adapter >= rs.adapters.na) return 1;
+  if (adapter < 0 || adapter >= rs.discovery.adapters.na) return 1;
   const auto n = static_cast<std::size_t>(adapter);
-  const std::uint8_t bn = rs.adapters.bn[n];
-  const std::uint8_t dn = rs.adapters.dn[n];
-  const std::uint16_t asictype = rs.adapters.asictype[n];
+  const std::uint8_t bn = rs.discovery.adapters.bn[n];
+  const std::uint8_t dn = rs.discovery.adapters.dn[n];
+  const std::uint16_t asictype = rs.discovery.adapters.asictype[n];
 
   // step 2: records LastDevId
-  static_cast<void>(discovery::IsActiveAdapter(rs.hw, bn, dn, rs.last_dev_id));
+  static_cast<void>(discovery::IsActiveAdapter(rs.hw, bn, dn, rs.discovery.last_dev_id));
 
   // steps 3-4
   std::unique_ptr<std::uint8_t[]> buf = rs.heap.Obtain<std::uint8_t>(ImageBufferSize);
   if (!buf) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "Memory allocation error");
     return 1;
   }
   std::fill_n(buf.get(), ImageBufferSize, std::uint8_t{0xFF});
@@ -168,24 +168,24 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // steps 5-6
   if (image::PciDataOffset(buf.get()) == 0) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "File read error.");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "File read error.");
     return 1;
   }
   rs.out.Print("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n",
                static_cast<unsigned>(image::ImageDeviceId(buf.get())),
-               static_cast<unsigned>(rs.last_dev_id));
+               static_cast<unsigned>(rs.discovery.last_dev_id));
 
   // step 7
   config::AsicEntry* entry = config::DefinedAsicEntry(rs.cfg, asictype);
   discovery::OpenAccess access = discovery::SetupAccess(rs, bn, dn, entry);
   if (access.error() != nullptr) {
-    rs.verdict.Say(rs.out, UpdateOutcome::Refused, "%s.", access.error());
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::Refused, "%s.", access.error());
     return 1;
   }
 
   // steps 8-10
-  rs.chip_revision = discovery::ReadChipRevision(rs.hw, bn, dn);
-  const bool hdcp = IsHdcpDevice(rs.chip_revision.device_id);
+  rs.discovery.chip_revision = discovery::ReadChipRevision(rs.hw, bn, dn);
+  const bool hdcp = IsHdcpDevice(rs.discovery.chip_revision.device_id);
   flash::SetSerialRunBit(access.regs());
   const std::uint8_t romid = flash::StrapRomId(access.regs());
   const std::uint32_t size = discovery::SerialRomSize(romid);
@@ -197,7 +197,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
     w = WriteSerialPart(access.rom(), bn, dn, romid, size, write_length, hdcp, buf.get());
     if (w.refused) {
       // The run ends with the line that says why (the main sequence prints it).
-      rs.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs.recovery_trouble.why.data());
+      rs.flow.verdict.Note(UpdateOutcome::Refused, std::string("Error: ") + rs.records.trouble.why.data());
       return 1;
     }
   }
@@ -209,7 +209,7 @@ int UpdateSerialRom(RunState& rs, int adapter) {
 
   // step 16
   if (!detected) {
-    rs.verdict.Say(rs.out, UpdateOutcome::NotFound, "Serial flash not detected");
+    rs.flow.verdict.Say(rs.out, UpdateOutcome::NotFound, "Serial flash not detected");
     return 3;
   }
   return ConcludeSerialWrite(rs, w, romid, write_length, hdcp);

@@ -44,7 +44,7 @@ TEST(ReportAdapters, OneParallelActiveAdapterLine) {
   EXPECT_EQ(run.out.text(), std::string(Found) +
                                 "   0*   01 00 0525 FamilyG           -   B5BF SST39SF010       no  yes  0x20000\n" +
                                 Legend);
-  EXPECT_EQ(run.rs.access.open_mode, 0u);
+  EXPECT_EQ(run.rs.discovery.access.open_mode, 0u);
   EXPECT_EQ(run.machine.open_windows(), 0u);
   // The part identification and the lock probe leave the ROM as it was.
   EXPECT_EQ(run.adapter(0).flash()->array()[2], 0x40);
@@ -214,7 +214,7 @@ TEST(ReportAdapters, SerialLine) {
     SimRun run(MachineWith({a}));
     EXPECT_EQ(ReportAdapters(run.rs), 0);
     EXPECT_EQ(run.out.text(), std::string(Found) + c.line + Legend) << c.part;
-    EXPECT_EQ(run.rs.access.open_mode, 0u);
+    EXPECT_EQ(run.rs.discovery.access.open_mode, 0u);
   }
 }
 

@@ -78,21 +78,21 @@ TEST(ScanAdapters, FirstMatchAndKindMatchOverTheBuiltInTable) {
   for (const Case& c : cases) {
     SimRun run(MachineWith({Adapter(1, 0, c.device_id, c.strap)}));
     const std::string what = std::to_string(c.device_id) + "/" + std::to_string(c.strap);
-    const std::uint16_t na = ScanAdapters(run.rs);
-    EXPECT_EQ(na, run.rs.adapters.na) << what;
+    const std::uint16_t na = ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery);
+    EXPECT_EQ(na, run.rs.discovery.adapters.na) << what;
     if (!c.recorded) {
       EXPECT_EQ(na, 0) << what;
       continue;
     }
     ASSERT_EQ(na, 1) << what;
-    const std::uint16_t t = run.rs.adapters.asictype[0];
+    const std::uint16_t t = run.rs.discovery.adapters.asictype[0];
     ASSERT_LT(t, run.rs.cfg.nasic) << what;
     EXPECT_EQ(Keyword(run.rs, t), c.keyword) << what;
     EXPECT_EQ(ChipType(run.rs, t), c.chip_type) << what;
     EXPECT_EQ(run.rs.cfg.asic[t].id, c.device_id & run.rs.cfg.asic[t].id_mask) << what;
-    EXPECT_EQ(run.rs.rom_is_parallel, c.rom_is_parallel) << what;
-    EXPECT_EQ(run.rs.adapters.bn[0], 1) << what;
-    EXPECT_EQ(run.rs.adapters.dn[0], 0) << what;
+    EXPECT_EQ(run.rs.discovery.rom_is_parallel, c.rom_is_parallel) << what;
+    EXPECT_EQ(run.rs.discovery.adapters.bn[0], 1) << what;
+    EXPECT_EQ(run.rs.discovery.adapters.dn[0], 0) << what;
   }
 }
 
@@ -100,11 +100,11 @@ TEST(ScanAdapters, FirstMatchAndKindMatchOverTheBuiltInTable) {
 // in the table, not in last_bn/last_dn, not in the ROM-type flag.
 TEST(ScanAdapters, DevicePassedOverLeavesTheLastRecordedAdapter) {
   SimRun run(MachineWith({Adapter(1, 2, DevG, StrapParallel, 0), Adapter(1, 5, DevL1, StrapSerial, 1)}));
-  ASSERT_EQ(ScanAdapters(run.rs), 1);
-  EXPECT_EQ(run.rs.adapters.dn[0], 2 << 3);
-  EXPECT_EQ(run.rs.adapters.last_bn, 1u);
-  EXPECT_EQ(run.rs.adapters.last_dn, 2u << 3);
-  EXPECT_EQ(run.rs.rom_is_parallel, 1u);
+  ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 1);
+  EXPECT_EQ(run.rs.discovery.adapters.dn[0], 2 << 3);
+  EXPECT_EQ(run.rs.discovery.adapters.last_bn, 1u);
+  EXPECT_EQ(run.rs.discovery.adapters.last_dn, 2u << 3);
+  EXPECT_EQ(run.rs.discovery.rom_is_parallel, 1u);
 }
 
 TEST(ScanAdapters, OnlyTheMakersMatchingDevicesInScanOrder) {
@@ -127,8 +127,8 @@ TEST(ScanAdapters, OnlyTheMakersMatchingDevicesInScanOrder) {
   m.pci.push_back(fn1);
 
   SimRun run(std::move(m));
-  ASSERT_EQ(ScanAdapters(run.rs), 3);
-  const AdapterTable& t = run.rs.adapters;
+  ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 3);
+  const AdapterTable& t = run.rs.discovery.adapters;
   EXPECT_EQ(t.bn[0], 0);
   EXPECT_EQ(t.dn[0], 9 << 3);
   EXPECT_EQ(t.bn[1], 3);
@@ -137,7 +137,7 @@ TEST(ScanAdapters, OnlyTheMakersMatchingDevicesInScanOrder) {
   EXPECT_EQ(t.dn[2], 31 << 3);
   EXPECT_EQ(t.last_bn, 7u);
   EXPECT_EQ(t.last_dn, 31u << 3);
-  EXPECT_EQ(run.rs.rom_is_parallel, 1u);  // the last recorded adapter's
+  EXPECT_EQ(run.rs.discovery.rom_is_parallel, 1u);  // the last recorded adapter's
   EXPECT_EQ(run.machine.PciAccessesOf(8, 0), 0u);
   EXPECT_EQ(run.machine.PciAccessesOf(0, 9 << 3 | 1), 0u);
   // The other maker's adapter was asked its vendor ID and nothing more.
@@ -161,14 +161,14 @@ TEST(ScanAdapters, StopsAtThirtyTwo) {
     m.pci.push_back(p);
   }
   SimRun run(std::move(m));
-  ASSERT_EQ(ScanAdapters(run.rs), 32);
+  ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 32);
   for (int i = 0; i < 32; ++i) {
-    EXPECT_EQ(run.rs.adapters.bn[i], i / 6) << i;
-    EXPECT_EQ(run.rs.adapters.dn[i], (i % 6 * 5) << 3) << i;
-    EXPECT_EQ(ChipType(run.rs, run.rs.adapters.asictype[i]), "FamilyG") << i;
+    EXPECT_EQ(run.rs.discovery.adapters.bn[i], i / 6) << i;
+    EXPECT_EQ(run.rs.discovery.adapters.dn[i], (i % 6 * 5) << 3) << i;
+    EXPECT_EQ(ChipType(run.rs, run.rs.discovery.adapters.asictype[i]), "FamilyG") << i;
   }
-  EXPECT_EQ(run.rs.adapters.last_bn, 31u / 6);
-  EXPECT_EQ(run.rs.adapters.last_dn, (31u % 6 * 5) << 3);
+  EXPECT_EQ(run.rs.discovery.adapters.last_bn, 31u / 6);
+  EXPECT_EQ(run.rs.discovery.adapters.last_dn, (31u % 6 * 5) << 3);
   // The scan ended at the 32nd: the rest were never asked.
   EXPECT_EQ(run.machine.PciAccessesOf(32 / 6, (32 % 6 * 5) << 3), 0u);
 }
@@ -185,10 +185,10 @@ TEST(ScanAdapters, MemoryDecodingOnlyForTheStrapRead) {
     sim::AdapterConfig a = Adapter(1, 0, DevG, StrapParallel);
     a.command = c.command;
     SimRun run(MachineWith({a}));
-    ASSERT_EQ(ScanAdapters(run.rs), 1) << c.command;
+    ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 1) << c.command;
     // The strap was read with the register block decoding: a parallel entry.
-    EXPECT_EQ(run.rs.rom_is_parallel, 1u) << c.command;
-    EXPECT_EQ(ChipType(run.rs, run.rs.adapters.asictype[0]), "FamilyG") << c.command;
+    EXPECT_EQ(run.rs.discovery.rom_is_parallel, 1u) << c.command;
+    EXPECT_EQ(ChipType(run.rs, run.rs.discovery.adapters.asictype[0]), "FamilyG") << c.command;
     std::vector<std::uint32_t> writes;
     for (const auto& w : run.port.WritesTo(1, 0, 0x04)) {
       EXPECT_EQ(w.width, 2);
@@ -202,17 +202,17 @@ TEST(ScanAdapters, MemoryDecodingOnlyForTheStrapRead) {
 
 TEST(ScanAdapters, ASecondScanStartsEmptyAndKeepsTheLastAdapterWhenItFindsNone) {
   SimRun run(MachineWith({Adapter(2, 3, DevC1, StrapParallel, 0), Adapter(5, 1, DevG, StrapSerial, 1)}));
-  ASSERT_EQ(ScanAdapters(run.rs), 2);
-  ASSERT_EQ(ScanAdapters(run.rs), 2);  // the same again, not appended
-  EXPECT_EQ(run.rs.adapters.bn[1], 5);
-  EXPECT_EQ(run.rs.adapters.last_bn, 5u);
-  EXPECT_EQ(run.rs.adapters.last_dn, 1u << 3);
+  ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 2);
+  ASSERT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 2);  // the same again, not appended
+  EXPECT_EQ(run.rs.discovery.adapters.bn[1], 5);
+  EXPECT_EQ(run.rs.discovery.adapters.last_bn, 5u);
+  EXPECT_EQ(run.rs.discovery.adapters.last_dn, 1u << 3);
 
   run.rs.cfg.nasic = 0;  // nothing can match now
-  EXPECT_EQ(ScanAdapters(run.rs), 0);
-  EXPECT_EQ(run.rs.adapters.na, 0);
-  EXPECT_EQ(run.rs.adapters.last_bn, 5u);
-  EXPECT_EQ(run.rs.adapters.last_dn, 1u << 3);
+  EXPECT_EQ(ScanAdapters(run.rs.hw, run.rs.cfg, run.rs.discovery), 0);
+  EXPECT_EQ(run.rs.discovery.adapters.na, 0);
+  EXPECT_EQ(run.rs.discovery.adapters.last_bn, 5u);
+  EXPECT_EQ(run.rs.discovery.adapters.last_dn, 1u << 3);
 }
 
 TEST(AdapterProbes, StrapReadBothWays) {

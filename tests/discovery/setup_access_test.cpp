@@ -117,7 +117,7 @@ TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
     EXPECT_EQ(ad.register_history(reg)[0].offset, reg);
     EXPECT_EQ(ad.register_history(reg)[0].width, 4u);
   }
-  EXPECT_EQ(run.rs.access.open_mode, 1u);
+  EXPECT_EQ(run.rs.discovery.access.open_mode, 1u);
 
   // Something else changes a register while open; end rows read it at close.
   run.machine.MemWrite32(ad.register_base() + 0x1B4, 0x12340000);
@@ -130,7 +130,7 @@ TEST(SetupAccess, InitRowsAtOpenAndTheirClosingHalfAtClose) {
   EXPECT_EQ(ad.register_value(0x1B0), 0x77u);
   EXPECT_EQ(ad.register_value(0x1B4), 0x1234AAAAu);
   EXPECT_EQ(ConfigOf(ad), before);
-  EXPECT_EQ(run.rs.access.open_mode, 0u);
+  EXPECT_EQ(run.rs.discovery.access.open_mode, 0u);
   EXPECT_EQ(run.machine.open_windows(), 0u);
   EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30, 30}));
 }
@@ -220,7 +220,7 @@ TEST(SetupAccess, FailuresUndoWhatWasDone) {
     EXPECT_EQ(ConfigOf(ad), before) << c.what;
     EXPECT_EQ(run.machine.open_windows(), 0u) << c.what;
     EXPECT_EQ(run.machine.stats().bad_unmaps, 0u) << c.what;
-    EXPECT_EQ(run.rs.access.open_mode, 0u) << c.what;
+    EXPECT_EQ(run.rs.discovery.access.open_mode, 0u) << c.what;
     EXPECT_TRUE(ad.register_history(0x190).empty()) << c.what;
     EXPECT_TRUE(run.port.waits.empty()) << c.what;
     std::vector<int> offsets;
@@ -261,7 +261,7 @@ TEST(SetupAccess, SecondOpenFailsAndLeavesTheFirstOpen) {
     second.Close();
   }  // nor does its end close the first
   EXPECT_EQ(run.machine.stats().pci_accesses, accesses);
-  EXPECT_EQ(run.rs.access.devfn, 0);
+  EXPECT_EQ(run.rs.discovery.access.devfn, 0);
   EXPECT_EQ(ConfigOf(run.adapter(0)), first_open);
   EXPECT_EQ(ConfigOf(run.adapter(1)), second_before);
   EXPECT_TRUE(first.is_open());
@@ -301,7 +301,7 @@ TEST(SetupAccess, TheValueClosesTheAccessWhenItGoes) {
     EXPECT_EQ(ConfigOf(ad), before);
     EXPECT_EQ(run.machine.open_windows(), 0u);
     EXPECT_EQ(ad.register_value(0x1B0), 0x77u);
-    EXPECT_EQ(run.rs.access.open_mode, 0u);
+    EXPECT_EQ(run.rs.discovery.access.open_mode, 0u);
   }  // the moved-from value ends without a second close
   EXPECT_EQ(run.port.waits, (std::vector<std::uint32_t>{30, 30}));
   EXPECT_EQ(run.machine.stats().bad_unmaps, 0u);
@@ -357,7 +357,7 @@ TEST(SetupAccess, SerialRomGateBitOnlyForASerialRom) {
     sim::AdapterConfig a = RomAdapter(PlacedRom);
     a.registers = {{0x30, 0x0000F0FF}};
     SimRun run(MachineWith({a}));
-    run.rs.rom_is_parallel = parallel;
+    run.rs.discovery.rom_is_parallel = parallel;
     config::AsicEntry e = Entry({});
     OpenAccess o = Open(run, e);
     ASSERT_EQ(o.error(), nullptr);

@@ -41,8 +41,8 @@ void ExpectWrittenAndKept(SimRom& r, const std::vector<std::uint8_t>& old,
   const auto& a = r.array();
   std::size_t bad = 0;
   for (std::uint32_t b = 0; b < a.size() && bad < 5; ++b) {
-    const std::uint32_t w = PhysAddr(r.rs.bus, b);
-    const std::uint8_t want = w < size_w ? r.rs.bus.data_in[image[w]] : old[b];
+    const std::uint32_t w = PhysAddr(r.rs.discovery.bus, b);
+    const std::uint8_t want = w < size_w ? r.rs.discovery.bus.data_in[image[w]] : old[b];
     if (a[b] != want) {
       ++bad;
       ADD_FAILURE() << std::hex << "part address 0x" << b << " (window 0x" << w << ") holds 0x"
@@ -83,7 +83,7 @@ void RunWriteCases(const std::vector<WriteCase>& cases) {
     } else {
       std::uint32_t pages = 0;
       for (std::uint32_t e = 0; e < spec->size; e += spec->page) {
-        if (PhysAddr(r.rs.bus, e) < c.size_w) pages += spec->page;
+        if (PhysAddr(r.rs.discovery.bus, e) < c.size_w) pages += spec->page;
       }
       EXPECT_EQ(res.count(), pages);
     }
@@ -356,11 +356,11 @@ TEST(IdentifyParallelPart, FindsThePartThroughEitherWiring) {
     s.part = "SST39SF010";
     s.wiring = wiring;
     SimRom r(s);
-    BuildBusTables(r.rs.bus, 1 - (wiring == sim::Wiring::Permuted ? 1 : 0));
+    BuildBusTables(r.rs.discovery.bus, 1 - (wiring == sim::Wiring::Permuted ? 1 : 0));
     const PartIdentity id = IdentifyParallelPart(r.rs.Rom(), r.crom, 0);
     EXPECT_EQ(id.part_id, 0xB5BF);
     EXPECT_EQ(id.permuted, wiring == sim::Wiring::Permuted ? 1 : 0);
-    EXPECT_EQ(PhysAddr(r.rs.bus, 0x5555), wiring == sim::Wiring::Permuted ? 0x2DAAu : 0x5555u);
+    EXPECT_EQ(PhysAddr(r.rs.discovery.bus, 0x5555), wiring == sim::Wiring::Permuted ? 0x2DAAu : 0x5555u);
   }
   RomSetup none;
   none.part = "none";
@@ -368,7 +368,7 @@ TEST(IdentifyParallelPart, FindsThePartThroughEitherWiring) {
   const PartIdentity id = IdentifyParallelPart(r.rs.Rom(), r.crom, 0);
   EXPECT_EQ(id.part_id, 0xFFFF);
   EXPECT_EQ(id.permuted, 1);
-  EXPECT_EQ(PhysAddr(r.rs.bus, 0x5555), 0x2DAAu);
+  EXPECT_EQ(PhysAddr(r.rs.discovery.bus, 0x5555), 0x2DAAu);
 }
 
 }  // namespace

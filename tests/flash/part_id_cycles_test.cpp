@@ -101,7 +101,7 @@ TEST(ReadPartId, CyclesThroughTheTablesInForce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    BuildBusTables(f.rs.bus, c.permuted);
+    BuildBusTables(f.rs.discovery.bus, c.permuted);
     f.port.answer_off = c.maker_off;
     f.port.answer_at_0 = c.maker_raw;
     f.port.answer_at_other = c.device_raw;

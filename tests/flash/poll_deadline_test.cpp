@@ -119,7 +119,7 @@ struct Rig {
     rs.cfg.asic = std::make_unique<config::AsicEntry[]>(config::MaxAsicEntries);
     rs.cfg.rom = std::make_unique<config::RomPart[]>(config::MaxRomParts);
     config::ParseConfiguration(config::BuiltinConfigText(), rs.cfg);
-    flash::BuildBusTables(rs.bus, 0);
+    flash::BuildBusTables(rs.discovery.bus, 0);
     crom = board.MapPhysical(RomBase);
   }
   ScriptedBoard board;

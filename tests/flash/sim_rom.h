@@ -36,7 +36,7 @@ class SimRom {
     rs.cfg.asic = std::make_unique<config::AsicEntry[]>(config::MaxAsicEntries);
     rs.cfg.rom = std::make_unique<config::RomPart[]>(config::MaxRomParts);
     config::ParseConfiguration(config::BuiltinConfigText(), rs.cfg);
-    flash::BuildBusTables(rs.bus, s.wiring == sim::Wiring::Permuted ? 1 : 0);
+    flash::BuildBusTables(rs.discovery.bus, s.wiring == sim::Wiring::Permuted ? 1 : 0);
     machine.PciWriteDword(1, 0, 0x30, RomBase | 1);
     regs = machine.MapPhysical(adapter().register_base());
     regs.Write32(0x30, 0x80);  // the ROM write gate

@@ -109,17 +109,17 @@ struct FlowRun {
     rs.config_text = config;
     port.console = &out;
     port.subsystem[{1, 0}] = Owned;
-    rs.report = [this](RunState& s) -> std::uint16_t {
+    rs.flow.report = [this](RunState& s) -> std::uint16_t {
       ++report_calls;
       nasic_at_report = s.cfg.nasic;
       nrom_at_report = s.cfg.nrom;
-      s.adapters.last_bn = report_last_bn;
-      s.adapters.last_dn = report_last_dn;
+      s.discovery.adapters.last_bn = report_last_bn;
+      s.discovery.adapters.last_dn = report_last_dn;
       s.out.Print("<report>\n");
       return report_result;
     };
-    rs.update = [this](RunState& s, const char* adapter, const char* image, const char* reboot,
-                       int mode) -> int {
+    rs.flow.update = [this](RunState& s, const char* adapter, const char* image, const char* reboot,
+                            int mode) -> int {
       ++update_calls;
       update_args.push_back(std::string(adapter) + "," + image + "," + reboot + "," + std::to_string(mode));
       s.out.Print("<update>\n");
@@ -328,7 +328,7 @@ TEST(MainSequence, WaitsForAKeyThenRestarts) {
 
 TEST(MainSequence, DoesNotRunWithoutReportAndUpdate) {
   FlowRun r;
-  r.rs.update = nullptr;
+  r.rs.flow.update = nullptr;
   EXPECT_EQ(r.Main(), 1);
   EXPECT_EQ(r.rs.heap.requests(), 0u);
   EXPECT_EQ(r.report_calls, 0);

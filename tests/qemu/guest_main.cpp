@@ -286,7 +286,7 @@ void UpdaterSetupAccess(LinuxPort& port, std::uint8_t bus, std::uint8_t devfn, c
   const std::vector<std::uint8_t> before = ConfigBytes(bdf);
   bbflash::StringConsole console;
   bbflash::RunState rs(port, console);
-  rs.rom_is_parallel = 1;  // leaves the register block alone before the rows
+  rs.discovery.rom_is_parallel = 1;  // leaves the register block alone before the rows
   bbflash::config::AsicEntry entry;
   entry.flash_bit_reg = 0xFFFF;
   port.BeginBackup();

@@ -41,7 +41,7 @@ HookedRun RunExample(const char* file, bool listen) {
   flow::UseRealRoutines(rs);
   HookedRun run;
   if (listen) {
-    rs.progress = [&run](ProgressPhase p, std::uint32_t done, std::uint32_t total) {
+    rs.flow.progress = [&run](ProgressPhase p, std::uint32_t done, std::uint32_t total) {
       run.steps.push_back({p, done, total});
     };
   }

@@ -42,10 +42,10 @@ TEST(UndefinedAsicEntry, SerialRoutinesRefuseTheRow) {
   // Entries past nasic exist in the array but are not defined.
   const std::uint16_t undefined = run.rs.cfg.nasic;
   ASSERT_LT(undefined, config::MaxAsicEntries);
-  run.rs.adapters.na = 1;
-  run.rs.adapters.bn[0] = 1;
-  run.rs.adapters.dn[0] = 0;
-  run.rs.adapters.asictype[0] = undefined;
+  run.rs.discovery.adapters.na = 1;
+  run.rs.discovery.adapters.bn[0] = 1;
+  run.rs.discovery.adapters.dn[0] = 0;
+  run.rs.discovery.adapters.asictype[0] = undefined;
 
   EXPECT_EQ(report::TestSerialRomLocked(run.rs, 1, 0, undefined), 0);
   EXPECT_EQ(run.out.text(), "SetupAccess() fail.\n");
@@ -55,7 +55,7 @@ TEST(UndefinedAsicEntry, SerialRoutinesRefuseTheRow) {
   EXPECT_EQ(run.out.text(), DeviceIdLines(DevG) + "SetupAccess() fail.\n");
 
   EXPECT_TRUE(run.port.writes.empty());  // not even the command word was touched
-  EXPECT_EQ(run.rs.access.open_mode, 0u);
+  EXPECT_EQ(run.rs.discovery.access.open_mode, 0u);
   EXPECT_EQ(run.machine.open_windows(), 0u);
   EXPECT_TRUE(run.adapter(0).serial_flash()->array() == before);
 }

@@ -217,7 +217,7 @@ TEST(UpdateProcedure, WritesThroughThePermutedWiring) {
     const auto img = Padded(0x10000);
     std::size_t bad = 0;
     for (std::uint32_t a = 0; a < 0x10000; ++a) {
-      if (b.array()[a] != b.rs.bus.data_in[img[PhysAddr(b.rs.bus, a)]]) ++bad;
+      if (b.array()[a] != b.rs.discovery.bus.data_in[img[PhysAddr(b.rs.discovery.bus, a)]]) ++bad;
     }
     EXPECT_EQ(bad, 0u);
     ExpectRange(b.array(), old, 0x10000, spec->size, "beyond the written range");
@@ -319,8 +319,8 @@ TEST(UpdateProcedure, ARecordLeftForTheBoardIsNoSuccess) {
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(o.out, (c.programmed ? Front(0x0501, Padded(0x10000)) : Front(0x0501)) + "Flash type = 5D1F, AT29C512\n" +
                          c.said + line + "\n\a\a");
-    EXPECT_EQ(b.rs.verdict.outcome, UpdateOutcome::Failed);
-    EXPECT_EQ(b.rs.verdict.reason, line);
+    EXPECT_EQ(b.rs.flow.verdict.outcome, UpdateOutcome::Failed);
+    EXPECT_EQ(b.rs.flow.verdict.reason, line);
     EXPECT_EQ(b.machine.records().count(name), 1u);
     EXPECT_TRUE(b.array() == Padded(0x10000));
     EXPECT_EQ(b.counters().pages_programmed == 0, c.programmed);
