@@ -220,6 +220,7 @@ std::uint32_t DisplayAdapter::QuickRomReads(std::uint32_t offset, std::uint32_t 
 std::uint32_t DisplayAdapter::TakeWiredBytes(const std::uint8_t* cells, std::uint32_t from, std::uint32_t n,
                                              std::uint8_t* out, const std::uint8_t* want, bool& differed) const {
   differed = false;
+  const std::uint32_t mask = part_mask_;
   std::uint32_t k = 0;
   while (k < n) {
     // A row of offsets that differ in their low byte only: one address on
@@ -227,9 +228,9 @@ std::uint32_t DisplayAdapter::TakeWiredBytes(const std::uint8_t* cells, std::uin
     const std::uint32_t at = from + k;
     const std::uint32_t low = at & 0xFFu;
     const std::uint32_t len = std::min(n - k, 0x100u - low);
-    const std::uint32_t row = wiring_.PartAddress(at & ~0xFFu);
+    const std::uint32_t row = wiring_.PartAddress(at & ~0xFFu) & mask;
     k += TakeBytes(
-        len, [&](std::uint32_t i) { return wiring_.LogicalData(cells[(row | wiring_.LowLines(low + i)) & part_mask_]); },
+        len, [&](std::uint32_t i) { return wiring_.LogicalData(cells[row | (wiring_.LowLines(low + i) & mask)]); },
         BytesAfter(out, k), BytesAfter(want, k), differed);
     if (differed) break;
   }

@@ -129,7 +129,7 @@ void Machine::AddFunction(std::uint8_t bus, std::uint8_t devfn, PciFunction* fn,
 
 void Machine::StartRun() {
   run_start_ = clock_.now();
-  reading_known_ = false;
+  reading_until_ = 0;
   if (config_.clock == ClockKind::Dos) dos_clock_.Start();
 }
 
@@ -553,14 +553,11 @@ void Machine::WaitMs(std::uint32_t ms) {
 // power loss or the limit falls exactly where it would), when no trace wants
 // the calls' lines.
 bool Machine::RepeatReading(std::uint32_t& value) {
-  if (!reading_known_ || in_dos_wait_ || Tracing(common::TraceKind::Time) || Tracing(common::TraceKind::Date)) {
-    return false;
-  }
+  constexpr common::TraceKinds calls = common::KindBit(common::TraceKind::Time) | common::KindBit(common::TraceKind::Date);
   const Nanos now = clock_.now();
-  const Nanos cost = Costs.time_call;
-  if (tick_ != reading_tick_ || now + cost < tick_at_ || now + 2 * cost >= next_tick_at_) return false;
-  clock_.Advance(cost);  // the date
-  clock_.Advance(cost);  // the time of day
+  if (now < reading_from_ || now >= reading_until_ || (trace_kinds_ & calls) != 0 || in_dos_wait_) return false;
+  clock_.Advance(Costs.time_call);  // the date
+  clock_.Advance(Costs.time_call);  // the time of day
   value = reading_value_;
   return true;
 }
@@ -573,8 +570,9 @@ std::uint32_t Machine::ClockMs() {
       v = dos_clock_.ClockMs();
       // The time-of-day cache holds the tick of the reading's last call; the
       // time only goes forward, so all of them showed it when the first did.
-      reading_known_ = first_call_ends >= tick_at_;
-      reading_tick_ = tick_;
+      // A reading's calls end one and two calls' time after it starts.
+      reading_from_ = tick_at_ - std::min(tick_at_, Costs.time_call);
+      reading_until_ = first_call_ends >= tick_at_ && next_tick_at_ >= 2 * Costs.time_call ? next_tick_at_ - 2 * Costs.time_call : 0;
       reading_value_ = v;
     }
   } else {

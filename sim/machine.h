@@ -182,10 +182,12 @@ class Machine final : public hw::HardwarePort, public hw::WindowBus, public hw::
   Nanos tick_at_ = 0;
   Nanos next_tick_at_ = 0;
   DosDateTime tick_time_;
-  // The DOS clock's last reading (ClockMs): its value and the tick every one
-  // of its time calls showed, when they all showed one (reading_known_).
-  bool reading_known_ = false;
-  std::uint64_t reading_tick_ = 0;
+  // The DOS clock's last reading (ClockMs), when every one of its time calls
+  // showed one tick: its value, and the times a reading may start at for
+  // both of its calls to show that tick too (from <= now < until); an empty
+  // span otherwise.
+  Nanos reading_from_ = 0;
+  Nanos reading_until_ = 0;
   std::uint32_t reading_value_ = 0;
   // An untraced DOS-clock reading whose date and time calls both show the
   // tick the last reading's calls all showed: the same two calls' cost on

@@ -8,20 +8,6 @@
 namespace bbflash::sim {
 namespace {
 
-struct Selection {
-  std::uint8_t low_byte;
-  SerialTransaction transaction;
-};
-
-constexpr std::array<Selection, 4> Selections = {{
-    {0x00, SerialTransaction::NormalRead},
-    {0x01, SerialTransaction::CommandOne},
-    {0x02, SerialTransaction::CommandTwo},
-    {0x10, SerialTransaction::StatusRead},
-}};
-
-constexpr std::uint8_t PageProgramSelect = 0x02;  // bits 8-15
-
 // What the controller family sends for its own commands.
 struct ControllerOpcode {
   SerialTransaction transaction;
@@ -46,21 +32,7 @@ SerialController::SerialController(SerialFamily family, VirtualClock& clock, Ser
                                    Nanos byte_time)
     : family_(family), clock_(clock), part_(part), byte_time_(byte_time) {}
 
-void SerialController::WriteControl(std::uint32_t value) {
-  page_.clear();
-  if (((value >> 8) & 0xFF) == PageProgramSelect) {
-    selected_ = SerialTransaction::PageProgram;
-    page_length_ = ((value >> 16) & 0xFF) + 1u;
-    return;
-  }
-  const auto low = static_cast<std::uint8_t>(value);
-  const auto it = std::find_if(Selections.begin(), Selections.end(),
-                               [low](const Selection& s) { return s.low_byte == low; });
-  selected_ = it == Selections.end() ? SerialTransaction::None : it->transaction;
-}
-
-std::uint8_t SerialController::OpcodeFor(SerialTransaction t, std::uint32_t command) const {
-  if (family_ == SerialFamily::Opcode) return static_cast<std::uint8_t>(command >> 16);
+std::uint8_t SerialController::ControllerOpcodeFor(SerialTransaction t) {
   const auto it = std::find_if(ControllerOpcodes.begin(), ControllerOpcodes.end(),
                                [t](const ControllerOpcode& c) { return c.transaction == t; });
   return it->opcode;
@@ -93,20 +65,30 @@ std::uint8_t SerialController::WindowRead(std::uint32_t offset, std::uint32_t co
 
 void SerialController::WindowWrite(std::uint32_t offset, std::uint8_t value,
                                    std::uint32_t command) {
+  if (selected_ == SerialTransaction::PageProgram) {
+    // The bytes of a page, one after the other: most writes only add one.
+    if (shifting()) {
+      ++counters_.writes_lost;
+    } else if (!page_.empty() && page_.size() - CommandBytes + 1 < page_length_) {
+      page_.push_back(value);
+    } else {
+      TakePageByte(offset, value);
+    }
+    return;
+  }
   const bool starts_command = (selected_ == SerialTransaction::CommandOne ||
                                selected_ == SerialTransaction::CommandTwo) &&
                               offset == 0;
-  const bool page_write = selected_ == SerialTransaction::PageProgram;
-  if (!starts_command && !page_write) return;
+  if (!starts_command) return;
   if (shifting()) {
     ++counters_.writes_lost;
     return;
   }
-  if (starts_command) {
-    const std::uint8_t opcode = OpcodeFor(selected_, command);
-    (void)Shift(std::span<const std::uint8_t>(&opcode, 1), false, false);
-    return;
-  }
+  const std::uint8_t opcode = OpcodeFor(selected_, command);
+  (void)Shift(std::span<const std::uint8_t>(&opcode, 1), false, false);
+}
+
+void SerialController::TakePageByte(std::uint32_t offset, std::uint8_t value) {
   if (page_.empty()) {
     page_addr_ = offset;
     const auto head = WithAddress(serial_opcode::PageProgram, page_addr_);

@@ -36,6 +36,8 @@ inline constexpr std::uint32_t SerialControlReg = 0x1C0;
 inline constexpr std::uint32_t SerialCommandReg = 0x1C4;
 inline constexpr std::uint32_t SerialBusyBits = 0x1100;  // bits 8 and 12 of the control register
 inline constexpr Nanos SerialByteTime = 250;              // 33 MHz / 8 (assumed)
+// Bits 8-15 of the control value that select a page program.
+inline constexpr std::uint32_t PageProgramSelect = 0x02;
 // A READ transaction of one byte: opcode, 3 address bytes, the byte back.
 inline constexpr std::uint32_t ReadTransactionBytes = 5;
 // A status read: the opcode, the status byte back.
@@ -53,7 +55,21 @@ class SerialController {
                    Nanos byte_time = SerialByteTime);
 
   // A new value of the control register.
-  void WriteControl(std::uint32_t value);
+  void WriteControl(std::uint32_t value) {
+    page_.clear();
+    if (((value >> 8) & 0xFFu) == PageProgramSelect) {
+      selected_ = SerialTransaction::PageProgram;
+      page_length_ = ((value >> 16) & 0xFFu) + 1u;
+      return;
+    }
+    switch (value & 0xFFu) {  // the low byte selects
+      case 0x00: selected_ = SerialTransaction::NormalRead; return;
+      case 0x01: selected_ = SerialTransaction::CommandOne; return;
+      case 0x02: selected_ = SerialTransaction::CommandTwo; return;
+      case 0x10: selected_ = SerialTransaction::StatusRead; return;
+      default: selected_ = SerialTransaction::None; return;
+    }
+  }
   [[nodiscard]] bool shifting() const { return clock_.now() < shift_until_; }
   [[nodiscard]] Nanos shift_until() const { return shift_until_; }
 
@@ -112,7 +128,15 @@ class SerialController {
     clock_.Advance(bytes * byte_time_);
     shift_until_ = clock_.now();
   }
-  [[nodiscard]] std::uint8_t OpcodeFor(SerialTransaction t, std::uint32_t command) const;
+  // The opcode a transaction sends: the opcode family's from bits 16-23 of
+  // the command register, the controller family's its own.
+  [[nodiscard]] std::uint8_t OpcodeFor(SerialTransaction t, std::uint32_t command) const {
+    return family_ == SerialFamily::Opcode ? static_cast<std::uint8_t>(command >> 16) : ControllerOpcodeFor(t);
+  }
+  [[nodiscard]] static std::uint8_t ControllerOpcodeFor(SerialTransaction t);
+  // A page program's byte at `offset` (the first opens the page, the last
+  // sends it).
+  void TakePageByte(std::uint32_t offset, std::uint8_t value);
 
   SerialFamily family_;
   VirtualClock& clock_;

@@ -39,13 +39,7 @@ class VirtualClock {
   // power-loss time is reached, MachineHung once past the limit.
   void Advance(Nanos ns) {
     now_ += ns;
-    if (now_ >= power_loss_at_) [[unlikely]] {
-      if (hook_ == nullptr || hook_->AtPowerLoss(*this)) {
-        now_ = power_loss_at_;
-        throw PowerLost{};
-      }
-    }
-    if (now_ > limit_) throw MachineHung{};
+    if (now_ >= stop_at_) [[unlikely]] Reached();
   }
 
   // How many steps of `step` (at most `max`) the clock can take one after
@@ -60,17 +54,38 @@ class VirtualClock {
     return steps < max ? steps : max;
   }
 
-  void set_limit(Nanos limit) { limit_ = limit; }
+  void set_limit(Nanos limit) {
+    limit_ = limit;
+    Reckon();
+  }
   [[nodiscard]] Nanos limit() const { return limit_; }
-  void set_power_loss_at(Nanos at) { power_loss_at_ = at; }
+  void set_power_loss_at(Nanos at) {
+    power_loss_at_ = at;
+    Reckon();
+  }
   [[nodiscard]] Nanos power_loss_at() const { return power_loss_at_; }
   // Not owned; null: the power goes at the power-loss time.
   void set_power_loss_hook(PowerLossHook* hook) { hook_ = hook; }
 
  private:
+  // The time has reached the power-loss time or passed the limit.
+  void Reached() {
+    if (now_ >= power_loss_at_) {
+      if (hook_ == nullptr || hook_->AtPowerLoss(*this)) {
+        now_ = power_loss_at_;
+        throw PowerLost{};
+      }
+    }
+    if (now_ > limit_) throw MachineHung{};
+  }
+  // The first time Advance has to look at: the power-loss time, or the first
+  // time past the limit.
+  void Reckon() { stop_at_ = limit_ < power_loss_at_ ? limit_ + 1 : power_loss_at_; }
+
   Nanos now_ = 0;
   Nanos limit_ = 600 * Sec;
   Nanos power_loss_at_ = Never;
+  Nanos stop_at_ = 600 * Sec + 1;
   PowerLossHook* hook_ = nullptr;
 };
 
