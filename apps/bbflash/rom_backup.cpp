@@ -64,21 +64,6 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
   return r;
 }
 
-linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  namespace pci = hw::pci;
-  linuxport::RomBackup b;
-  b.function = linuxport::FunctionName(bn, dn);
-  b.vendor_id = rs.hw.PciReadWord(bn, dn, pci::VendorId);
-  b.device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
-  b.revision = rs.hw.PciReadByte(bn, dn, pci::Revision);
-  b.subsystem = rs.hw.PciReadDword(bn, dn, pci::Subsystem);
-  for (std::size_t i = 0; i < b.bars.size(); ++i) {
-    b.bars[i] = rs.hw.PciReadDword(bn, dn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
-  }
-  b.rom_bar = rs.hw.PciReadDword(bn, dn, pci::RomBase);
-  return b;
-}
-
 namespace {
 
 // The ROM of one adapter as its window shows it (read twice, nothing sent to
@@ -116,7 +101,10 @@ std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std
   t.dn = dn;
   t.asictype = asictype;
   t.index = index;
-  t.backup = DescribeAdapter(rs, bn, dn);
+  t.words.bus = bn;
+  t.words.devfn = dn;
+  backup::ReadConfigWords(rs.hw, t.words);
+  t.backup.function = name;
   t.backup.contents = std::move(r.contents);
   read.push_back(std::move(t));
   return std::nullopt;
@@ -177,7 +165,12 @@ std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, T
                                      const std::function<void(std::string_view)>& tell) {
   std::optional<backup::BoardBackup> board = IdentifyBoard(rs, t);
   std::string no_twin;
-  if (board) DescribeIdentified(port, t, *board, &no_twin);
+  if (board) {
+    DescribeIdentified(port, t, *board, &no_twin);
+  } else {
+    t.words.sha256 = common::Sha256Hex(t.backup.contents);
+    t.backup.description = backup::DescribeUnidentified(t.words, t.backup.function, t.backup.contents.size());
+  }
   std::string path;
   if (auto e = linuxport::WriteBackup(port.os(), dir, t.backup, stamp, &path)) return *e + " Nothing was written.";
   port.MarkBackedUp(t.bn, t.dn);
