@@ -80,10 +80,11 @@ std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std
   switch (r.failure) {
     case RomRead::Failure::None: break;
     case RomRead::Failure::Open:
-      // Adapter 0 is the one the update writes: without its backup the run stops here.
+      // Adapter 0 is the one an update writes: without its backup the run stops
+      // here, whatever it was for (an update, --backup or --restore).
       if (index == 0) {
         return "The ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
-               "), so it cannot be updated: nothing was written.";
+               "), so the run stops: nothing was written.";
       }
       if (tell) {
         tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +

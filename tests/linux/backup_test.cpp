@@ -346,7 +346,7 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
                                                      [&](std::string_view l) { lines.emplace_back(l); });
     if (first_fails) {
       EXPECT_EQ(refusal, "The ROM of the adapter at 0000:01:00.0 could not be opened for its backup (Rom mapping "
-                         "error), so it cannot be updated: nothing was written.");
+                         "error), so the run stops: nothing was written.");
       EXPECT_FALSE(port.adapters()[0].backed_up);
       continue;
     }
