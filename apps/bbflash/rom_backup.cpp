@@ -66,17 +66,11 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
 
 namespace {
 
-// The ROM of one adapter as its window shows it (read twice, nothing sent to
-// its part), added to `read`; or the sentence saying why not.
-std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
-                                   const std::function<void(std::string_view)>& tell, std::vector<TakenBackup>& read) {
-  const std::uint8_t bn = rs.discovery.adapters.bn[index];
-  const std::uint8_t dn = rs.discovery.adapters.dn[index];
-  const std::uint16_t asictype = rs.discovery.adapters.asictype[index];
-  const std::string name = linuxport::FunctionName(bn, dn);
-  if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
-
-  RomRead r = ReadAdapterRom(rs, port, bn, dn, asictype);
+// Why the ROM of adapter `index` (at `name`) could not be read for its
+// backup: the sentence that stops the run, or none when the run goes on
+// without that adapter (told on `tell`).
+std::optional<std::string> ReadRefusal(std::uint16_t index, const std::string& name, const RomRead& r,
+                                       const std::function<void(std::string_view)>& tell) {
   switch (r.failure) {
     case RomRead::Failure::None: break;
     case RomRead::Failure::Open:
@@ -90,13 +84,28 @@ std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std
         tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
              "), so nothing will be written to it.");
       }
-      return std::nullopt;
+      break;
     case RomRead::Failure::Unsteady:
       return "The ROM of the adapter at " + name + " read differently twice (first at offset " + r.detail +
              "), so it cannot be backed up faithfully: nothing was written.";
     case RomRead::Failure::Empty:
       return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
   }
+  return std::nullopt;
+}
+
+// The ROM of one adapter as its window shows it (read twice, nothing sent to
+// its part), added to `read`; or the sentence saying why not.
+std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std::uint16_t index,
+                                   const std::function<void(std::string_view)>& tell, std::vector<TakenBackup>& read) {
+  const std::uint8_t bn = rs.discovery.adapters.bn[index];
+  const std::uint8_t dn = rs.discovery.adapters.dn[index];
+  const std::uint16_t asictype = rs.discovery.adapters.asictype[index];
+  const std::string name = linuxport::FunctionName(bn, dn);
+  if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
+
+  RomRead r = ReadAdapterRom(rs, port, bn, dn, asictype);
+  if (r.failure != RomRead::Failure::None) return ReadRefusal(index, name, r, tell);
   TakenBackup t;
   t.bn = bn;
   t.dn = dn;
