@@ -118,7 +118,7 @@ BeforeIdentifying AskBeforeUpdate(const AppOptions& o, const CheckedInputs& chec
                                   std::FILE* in, const WriteSession& session) {
   return [&o, &checked, &os, err, in, &session](const std::vector<TakenBackup>& read) -> std::optional<std::string> {
     const TakenBackup& t = read.front();
-    if (auto r = OtherDeviceRefusal(checked.image, t.backup.device_id, FunctionName(t.bn, t.dn), o.yes,
+    if (auto r = OtherDeviceRefusal(checked.image, t.words.device_id, FunctionName(t.bn, t.dn), o.yes,
                                     o.image_for_other_device)) {
       return r;
     }

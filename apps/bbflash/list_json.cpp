@@ -1,11 +1,13 @@
 #include "bbflash/list_json.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config/lookups.h"
+#include "bbflash/listing.h"
 #include "discovery/scan.h"
 #include "hw/pci_config.h"
 #include "platform/linux/preflight.h"
@@ -17,17 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace pci = hw::pci;
-
-// The flash-presence test from the register block alone (read only): null
-// when the chip has none or the block cannot be mapped.
-Json FlashPresent(hw::HardwarePort& hw, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
-  if (entry.flash_bit_reg == 0xFFFF) return nullptr;
-  const hw::Window regs = hw.MapPhysical(hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
-  if (!regs) return nullptr;
-  const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
-  hw.UnmapPhysical(regs);
-  return (v & entry.flash_bit_mask) == entry.flash_bit_val;
-}
 
 // Adapter i of the scan: where it sits, its IDs, whether it is the boot
 // display, its family and what its strap and register block say of its ROM.
@@ -50,7 +41,8 @@ Json AdapterJson(hw::HardwarePort& hw, config::ConfigTables& cfg, DiscoveryState
   a["family"] = entry != nullptr ? Json(std::string(entry->chip_type.data())) : Json(nullptr);
   const bool serial = entry != nullptr && !discovery::RomTypeIsParallelOrNone(romid);
   a["rom"] = entry == nullptr ? Json(nullptr) : serial ? Json("serial") : Json("parallel");
-  a["flash_present"] = entry != nullptr && !serial ? FlashPresent(hw, *entry, bn, dn) : Json(nullptr);
+  const std::optional<bool> present = entry != nullptr && !serial ? FlashPresent(hw, *entry, bn, dn) : std::nullopt;
+  a["flash_present"] = present ? Json(*present) : Json(nullptr);
   // Naming a parallel part would take identification commands, and a lock
   // the lock probe's writes: neither in a listing.
   a["part"] = serial ? Json(discovery::RomTypeName(romid)) : Json(nullptr);

@@ -15,14 +15,10 @@ namespace {
 namespace pci = hw::pci;
 constexpr const char* NotProbed = "  -   ";
 
-// The flash-presence column, from the register block alone (read only).
+// The flash-presence column.
 const char* FlashColumn(hw::HardwarePort& hw, const config::AsicEntry& entry, std::uint8_t bn, std::uint8_t dn) {
-  if (entry.flash_bit_reg == 0xFFFF) return NotProbed;
-  const hw::Window regs = hw.MapPhysical(hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
-  if (!regs) return NotProbed;
-  const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
-  hw.UnmapPhysical(regs);
-  return (v & entry.flash_bit_mask) == entry.flash_bit_val ? " yes  " : " no   ";
+  const std::optional<bool> present = FlashPresent(hw, entry, bn, dn);
+  return !present ? NotProbed : *present ? " yes  " : " no   ";
 }
 
 void PrintFunction(std::FILE* out, linuxport::Os& os, const linuxport::AdapterFunction& f, std::uint32_t subsystem) {
@@ -46,6 +42,16 @@ void PrintFunction(std::FILE* out, linuxport::Os& os, const linuxport::AdapterFu
 }
 
 }  // namespace
+
+std::optional<bool> FlashPresent(hw::HardwarePort& hw, const config::AsicEntry& entry, std::uint8_t bn,
+                                 std::uint8_t dn) {
+  if (entry.flash_bit_reg == 0xFFFF) return std::nullopt;
+  const hw::Window regs = hw.MapPhysical(hw.PciReadDword(bn, dn, pci::RegBar) & ~0xFu);
+  if (!regs) return std::nullopt;
+  const std::uint32_t v = regs.Read32(entry.flash_bit_reg & ~3u);
+  hw.UnmapPhysical(regs);
+  return (v & entry.flash_bit_mask) == entry.flash_bit_val;
+}
 
 int PrintListing(RunState& rs, linuxport::LinuxPort& port, linuxport::Os& os, std::FILE* out) {
   std::fprintf(out, "bbflash --list: read only; no command was sent to any flash part.\n");

@@ -86,14 +86,14 @@ std::vector<std::string> UpdateQuestion(const TakenBackup& t, const UpdateImage&
   q.push_back("  adapter         " + linuxport::FunctionName(t.bn, t.dn) + " (bus " + Hex4(t.bn).substr(4) +
               ", device " + Hex4(static_cast<std::uint32_t>(t.dn >> 3)).substr(4) + ")");
   char sub[16];
-  std::snprintf(sub, sizeof sub, "0x%08X", t.backup.subsystem);
+  std::snprintf(sub, sizeof sub, "0x%08X", t.words.subsystem);
   q.push_back(std::string("  subsystem word  ") + sub);
   q.push_back("  flash part      identified once you answer yes, before anything is written (a part that "
               "cannot be is not written)");
   q.push_back("  BIOS now        " + PartNumberOf(t.backup.contents));
   q.push_back("  BIOS to write   " + PartNumberOf(image));
-  q.push_back("  device ID       adapter " + Hex4(t.backup.device_id) + ", image built for " + Hex4(image_id) +
-              (t.backup.device_id != image_id ? "  <- they differ: a BIOS for another chip can leave the board "
+  q.push_back("  device ID       adapter " + Hex4(t.words.device_id) + ", image built for " + Hex4(image_id) +
+              (t.words.device_id != image_id ? "  <- they differ: a BIOS for another chip can leave the board "
                                                 "without video" : ""));
   if (written.file) q.push_back("  image file      " + *written.file);
   q.push_back("  image SHA-256   " + written.sha256);

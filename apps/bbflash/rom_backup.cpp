@@ -64,22 +64,35 @@ RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn
   return r;
 }
 
-linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn) {
-  namespace pci = hw::pci;
-  linuxport::RomBackup b;
-  b.function = linuxport::FunctionName(bn, dn);
-  b.vendor_id = rs.hw.PciReadWord(bn, dn, pci::VendorId);
-  b.device_id = rs.hw.PciReadWord(bn, dn, pci::DeviceId);
-  b.revision = rs.hw.PciReadByte(bn, dn, pci::Revision);
-  b.subsystem = rs.hw.PciReadDword(bn, dn, pci::Subsystem);
-  for (std::size_t i = 0; i < b.bars.size(); ++i) {
-    b.bars[i] = rs.hw.PciReadDword(bn, dn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
-  }
-  b.rom_bar = rs.hw.PciReadDword(bn, dn, pci::RomBase);
-  return b;
-}
-
 namespace {
+
+// Why the ROM of adapter `index` (at `name`) could not be read for its
+// backup: the sentence that stops the run, or none when the run goes on
+// without that adapter (told on `tell`).
+std::optional<std::string> ReadRefusal(std::uint16_t index, const std::string& name, const RomRead& r,
+                                       const std::function<void(std::string_view)>& tell) {
+  switch (r.failure) {
+    case RomRead::Failure::None: break;
+    case RomRead::Failure::Open:
+      // Adapter 0 is the one an update writes: without its backup the run stops
+      // here, whatever it was for (an update, --backup or --restore).
+      if (index == 0) {
+        return "The ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
+               "), so the run stops: nothing was written.";
+      }
+      if (tell) {
+        tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
+             "), so nothing will be written to it.");
+      }
+      break;
+    case RomRead::Failure::Unsteady:
+      return "The ROM of the adapter at " + name + " read differently twice (first at offset " + r.detail +
+             "), so it cannot be backed up faithfully: nothing was written.";
+    case RomRead::Failure::Empty:
+      return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
+  }
+  return std::nullopt;
+}
 
 // The ROM of one adapter as its window shows it (read twice, nothing sent to
 // its part), added to `read`; or the sentence saying why not.
@@ -92,31 +105,16 @@ std::optional<std::string> ReadOne(RunState& rs, linuxport::LinuxPort& port, std
   if (config::DefinedAsicEntry(rs.cfg, asictype) == nullptr) return std::nullopt;  // the updater never opens it either
 
   RomRead r = ReadAdapterRom(rs, port, bn, dn, asictype);
-  switch (r.failure) {
-    case RomRead::Failure::None: break;
-    case RomRead::Failure::Open:
-      // Adapter 0 is the one the update writes: without its backup the run stops here.
-      if (index == 0) {
-        return "The ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
-               "), so it cannot be updated: nothing was written.";
-      }
-      if (tell) {
-        tell("bbflash: the ROM of the adapter at " + name + " could not be opened for its backup (" + r.detail +
-             "), so nothing will be written to it.");
-      }
-      return std::nullopt;
-    case RomRead::Failure::Unsteady:
-      return "The ROM of the adapter at " + name + " read differently twice (first at offset " + r.detail +
-             "), so it cannot be backed up faithfully: nothing was written.";
-    case RomRead::Failure::Empty:
-      return "The ROM window of the adapter at " + name + " is empty, so it cannot be backed up: nothing was written.";
-  }
+  if (r.failure != RomRead::Failure::None) return ReadRefusal(index, name, r, tell);
   TakenBackup t;
   t.bn = bn;
   t.dn = dn;
   t.asictype = asictype;
   t.index = index;
-  t.backup = DescribeAdapter(rs, bn, dn);
+  t.words.bus = bn;
+  t.words.devfn = dn;
+  backup::ReadConfigWords(rs.hw, t.words);
+  t.backup.function = name;
   t.backup.contents = std::move(r.contents);
   read.push_back(std::move(t));
   return std::nullopt;
@@ -177,7 +175,12 @@ std::optional<std::string> FinishOne(RunState& rs, linuxport::LinuxPort& port, T
                                      const std::function<void(std::string_view)>& tell) {
   std::optional<backup::BoardBackup> board = IdentifyBoard(rs, t);
   std::string no_twin;
-  if (board) DescribeIdentified(port, t, *board, &no_twin);
+  if (board) {
+    DescribeIdentified(port, t, *board, &no_twin);
+  } else {
+    t.words.sha256 = common::Sha256Hex(t.backup.contents);
+    t.backup.description = backup::DescribeUnidentified(t.words, t.backup.function, t.backup.contents.size());
+  }
   std::string path;
   if (auto e = linuxport::WriteBackup(port.os(), dir, t.backup, stamp, &path)) return *e + " Nothing was written.";
   port.MarkBackedUp(t.bn, t.dn);

@@ -32,6 +32,9 @@ struct TakenBackup {
   std::uint8_t dn = 0;
   std::uint16_t asictype = 0;
   std::string path;  // the .rom file
+  // Its configuration words as they were read before its part was sent
+  // anything (IDs, subsystem word, BARs).
+  backup::BoardBackup words;
   linuxport::RomBackup backup;
   // The board as a restore compares it: its part identified (none when it
   // could not be: the backup then has no part lines and no twin, and
@@ -55,9 +58,6 @@ struct RomRead {
 };
 [[nodiscard]] RomRead ReadAdapterRom(RunState& rs, linuxport::LinuxPort& port, std::uint8_t bn, std::uint8_t dn,
                                      std::uint16_t asictype);
-
-// The adapter's IDs, subsystem word and BARs as its configuration space shows them now.
-[[nodiscard]] linuxport::RomBackup DescribeAdapter(RunState& rs, std::uint8_t bn, std::uint8_t dn);
 
 // Between the reads of every ROM and the first command sent to a part (the
 // identification): the question, given what was read (no path, no part yet);

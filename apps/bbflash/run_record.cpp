@@ -32,9 +32,9 @@ RunRecord RecordBeforeWriting(const std::vector<TakenBackup>& taken, const Updat
     a.slot = linuxport::FunctionName(t.bn, t.dn);
     a.bus = t.bn;
     a.devfn = t.dn;
-    a.vendor_id = t.backup.vendor_id;
-    a.device_id = t.backup.device_id;
-    a.subsystem = t.backup.subsystem;
+    a.vendor_id = t.words.vendor_id;
+    a.device_id = t.words.device_id;
+    a.subsystem = t.words.subsystem;
     if (t.board) a.part = t.board->part;
     a.bios_before = BiosPartNumber(t.backup.contents);
     a.sha256_before = common::Sha256Hex(t.backup.contents);

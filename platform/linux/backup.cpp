@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "backup/file_names.h"
 #include "common/atomic_file.h"
-#include "common/sha256.h"
 #include "platform/linux/os_file_calls.h"
 
 namespace bbflash::linuxport {
@@ -141,17 +139,6 @@ std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::s
   return std::nullopt;
 }
 
-std::string BackupDescription(const RomBackup& b) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                "function %s\nvendor_id 0x%04X\ndevice_id 0x%04X\nrevision 0x%02X\nsubsystem 0x%08" PRIX32
-                "\nbars 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32
-                "\nrom_bar 0x%08" PRIX32 "\nsize %zu\n",
-                b.function.c_str(), b.vendor_id, b.device_id, b.revision, b.subsystem, b.bars[0], b.bars[1],
-                b.bars[2], b.bars[3], b.bars[4], b.bars[5], b.rom_bar, b.contents.size());
-  return std::string(buf) + "sha256 " + common::Sha256Hex(b.contents) + "\n";
-}
-
 std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBackup& backup,
                                        const std::string& stamp, std::string* rom_path) {
   // A backup already there (a run in the same second) is never replaced.
@@ -162,7 +149,7 @@ std::optional<std::string> WriteBackup(Os& os, const BackupDir& dir, const RomBa
     return false;
   });
   if (auto e = WriteDurably(os, dir.path, stem + ".rom", backup.contents)) return *e + ".";
-  const std::string text = backup.description.empty() ? BackupDescription(backup) : backup.description;
+  const std::string& text = backup.description;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto e = WriteDurably(os, dir.path, stem + ".txt", bytes)) return *e + ".";
   if (backup.twin) {

@@ -1,9 +1,9 @@
 #pragma once
 // The backup of an adapter's ROM, written before anything writes to it: the
-// contents with the adapter's IDs, subsystem word, BARs and SHA-256, each file
-// fsync'ed and then its directory, in a directory that survives a restart.
+// contents and their description (the board's IDs, BARs, part and SHA-256),
+// each file fsync'ed and then its directory, in a directory that survives a
+// restart.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,18 +16,13 @@ namespace bbflash::linuxport {
 
 inline constexpr const char* DefaultBackupDir = "/var/lib/bbflash";
 
+// The files of one backup, as the program made them (src/backup describes the
+// board): written here, never composed.
 struct RomBackup {
   std::string function;  // "0000:01:00.0"
-  std::uint16_t vendor_id = 0;
-  std::uint16_t device_id = 0;
-  std::uint8_t revision = 0;
-  std::uint32_t subsystem = 0;  // the word at 0x2C
-  std::array<std::uint32_t, 6> bars{};
-  std::uint32_t rom_bar = 0;
   std::vector<std::uint8_t> contents;  // the ROM as its window shows it, from offset 0
-  // When set: the text of STEM.txt instead of BackupDescription(), and the
-  // board's twin, a machine file for the simulated PC, as STEM.toml.
-  std::string description;
+  std::string description;             // the text of STEM.txt
+
   // Given the name of STEM-part.bin, the twin's machine file text; with it,
   // STEM.toml and STEM-part.bin (twin_contents) are written too.
   std::function<std::string(const std::string& part_file)> twin;
@@ -64,8 +59,5 @@ struct BackupDir {
 // or is a link, FIFO, device or directory.
 [[nodiscard]] std::optional<std::string> ReadWholeFile(Os& os, const std::string& path, std::size_t cap,
                                                        std::vector<std::uint8_t>& bytes);
-
-// The text of STEM.txt.
-[[nodiscard]] std::string BackupDescription(const RomBackup& backup);
 
 }  // namespace bbflash::linuxport

@@ -49,20 +49,6 @@ std::uint32_t CountDiffering(hw::Window crom, const std::vector<std::uint8_t>& w
   return hw::CountDifferingBytes(crom, 0, static_cast<std::uint32_t>(want.size()), want.data());
 }
 
-void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b) {
-  namespace pci = hw::pci;
-  const BoardIdentity id = recovery::ReadBoardIdentity(port, b.bus, b.devfn);
-  b.vendor_id = id.vendor_id;
-  b.device_id = id.device_id;
-  b.subsystem = id.subsystem;
-  b.revision = port.PciReadByte(b.bus, b.devfn, pci::Revision);
-  b.command = port.PciReadWord(b.bus, b.devfn, pci::Command);
-  for (std::size_t i = 0; i < b.bars.size(); ++i) {
-    b.bars[i] = port.PciReadDword(b.bus, b.devfn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
-  }
-  b.rom_bar = port.PciReadDword(b.bus, b.devfn, pci::RomBase);
-}
-
 // Parallel: identification as the listing runs it, under a record of the
 // window, and everything it changed put back.
 bool IdentifyParallel(const RomAccess& rom, BoardBackup& b, const config::AsicEntry& entry, std::uint32_t length,
@@ -355,6 +341,20 @@ std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_
   return first;
 }
 
+void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b) {
+  namespace pci = hw::pci;
+  const BoardIdentity id = recovery::ReadBoardIdentity(port, b.bus, b.devfn);
+  b.vendor_id = id.vendor_id;
+  b.device_id = id.device_id;
+  b.subsystem = id.subsystem;
+  b.revision = port.PciReadByte(b.bus, b.devfn, pci::Revision);
+  b.command = port.PciReadWord(b.bus, b.devfn, pci::Command);
+  for (std::size_t i = 0; i < b.bars.size(); ++i) {
+    b.bars[i] = port.PciReadDword(b.bus, b.devfn, static_cast<std::uint8_t>(pci::FrameBar + 4 * i));
+  }
+  b.rom_bar = port.PciReadDword(b.bus, b.devfn, pci::RomBase);
+}
+
 std::string DescribeBackup(const BoardBackup& b) {
   char buf[768];
   std::snprintf(buf, sizeof buf,
@@ -369,6 +369,17 @@ std::string DescribeBackup(const BoardBackup& b) {
   std::string text = std::string(buf) + "sha256 " + b.sha256 + "\n";
   if (!b.machine.empty()) text += "machine " + b.machine + "\n";
   return text;
+}
+
+std::string DescribeUnidentified(const BoardBackup& b, const std::string& function, std::size_t size) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "function %s\nvendor_id 0x%04X\ndevice_id 0x%04X\nrevision 0x%02X\nsubsystem 0x%08" PRIX32
+                "\nbars 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32
+                "\nrom_bar 0x%08" PRIX32 "\nsize %zu\n",
+                function.c_str(), b.vendor_id, b.device_id, b.revision, b.subsystem, b.bars[0], b.bars[1], b.bars[2],
+                b.bars[3], b.bars[4], b.bars[5], b.rom_bar, size);
+  return std::string(buf) + "sha256 " + b.sha256 + "\n";
 }
 
 std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::string* error) {

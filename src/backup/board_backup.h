@@ -49,8 +49,17 @@ struct BoardBackup {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> ReadTwice(hw::Window window, std::size_t length,
                                                                  std::size_t* differs_at);
 
+// The board's configuration words as a backup records them (IDs, revision,
+// subsystem word, command word, BARs, ROM BAR), read from b.bus and b.devfn.
+void ReadConfigWords(hw::HardwarePort& port, BoardBackup& b);
+
 // The description file of a backup: one "key value" line each.
 [[nodiscard]] std::string DescribeBackup(const BoardBackup& b);
+// The description file of a backup whose part could not be identified: the
+// function as the platform names it, the configuration words of `b`, and the
+// size and SHA-256 (b.sha256) of its `size` bytes. It has no part lines, so
+// ParseBackupDescription refuses it and no restore writes it back.
+[[nodiscard]] std::string DescribeUnidentified(const BoardBackup& b, const std::string& function, std::size_t size);
 // The backup a description names (contents left empty); nullopt with *error
 // saying which line is wrong.
 [[nodiscard]] std::optional<BoardBackup> ParseBackupDescription(std::string_view text, std::string* error);

@@ -52,17 +52,13 @@ std::string FileText(const std::string& path) {
 RomBackup Sample() {
   RomBackup b;
   b.function = "0000:01:00.0";
-  b.vendor_id = 0x5A56;
-  b.device_id = 0x0501;
-  b.revision = 0x12;
-  b.subsystem = 0x00014244;
-  b.bars = {0xD0000000, 0x0000C001, 0xE0000000, 0, 0, 0};
-  b.rom_bar = 0;
   b.contents = Rom(0x20000);
+  b.description = "function 0000:01:00.0\nvendor_id 0x5A56\ndevice_id 0x0501\nsize 131072\nsha256 " +
+                  common::Sha256Hex(b.contents) + "\n";
   return b;
 }
 
-TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeTheirDirectory) {
+TEST(LinuxBackup, TheFilesHoldTheRomAndItsDescriptionByteForByteAndAreFlushedBeforeTheirDirectory) {
   FakeRoot root;
   RecordingOs os(root.path());
   os.fs_type = Ext4;
@@ -75,10 +71,7 @@ TEST(LinuxBackup, TheFilesHoldTheRomByteForByteWithItsIdsAndAreFlushedBeforeThei
 
   const std::string rom = FileText(root.At(path));
   EXPECT_EQ(std::vector<std::uint8_t>(rom.begin(), rom.end()), b.contents);
-  EXPECT_EQ(FileText(root.At(std::string(Stem) + ".txt")),
-            "function 0000:01:00.0\nvendor_id 0x5A56\ndevice_id 0x0501\nrevision 0x12\nsubsystem 0x00014244\n"
-            "bars 0xD0000000 0x0000C001 0xE0000000 0x00000000 0x00000000 0x00000000\nrom_bar 0x00000000\n"
-            "size 131072\nsha256 " + common::Sha256Hex(b.contents) + "\n");
+  EXPECT_EQ(FileText(root.At(std::string(Stem) + ".txt")), b.description);
   // Each file through a temporary name of its own, unpredictable, flushed and
   // renamed; then the directory.
   const std::string stem = std::string(Stem);
@@ -309,6 +302,16 @@ TEST(LinuxBackup, TheRomIsReadThroughTheUpdatersOwnAccessAndTheAdapterPutBack) {
   // The fake tree's ROM is plain memory, no flash part: the backup says it has no part lines.
   EXPECT_EQ(lines[1].rfind("bbflash: the part of the adapter at 0000:01:00.0 could not be identified (", 0), 0u)
       << lines[1];
+  // Its description: the function, its IDs and BARs as found, the size and
+  // SHA-256, and no part lines, so a restore refuses it.
+  const std::string described = FileText(rig.root.At(std::string(Stem) + ".txt"));
+  EXPECT_EQ(described,
+            "function 0000:01:00.0\nvendor_id 0x5A56\ndevice_id 0x0501\nrevision 0x00\nsubsystem 0x00014244\n"
+            "bars 0xD0000000 0x0000C001 0xE0000000 0x00000000 0x00000000 0x00000000\nrom_bar 0x00000000\n"
+            "size 131072\nsha256 " + common::Sha256Hex(rom) + "\n");
+  std::string why;
+  EXPECT_EQ(backup::ParseBackupDescription(described, &why), std::nullopt);
+  EXPECT_NE(why.find("no part lines"), std::string::npos) << why;
   EXPECT_TRUE(port.adapters()[0].backed_up);
   EXPECT_EQ(rig.root.Config(f), config_before);  // SetupAccess closed: BAR 0 and the ROM BAR as found
   // Without a record store the part is not identified at all: the ROM was only read.
@@ -343,7 +346,7 @@ TEST(LinuxBackup, AnAdapterThatCannotBeBackedUpGetsNoWindowAndWithoutAdapterZero
                                                      [&](std::string_view l) { lines.emplace_back(l); });
     if (first_fails) {
       EXPECT_EQ(refusal, "The ROM of the adapter at 0000:01:00.0 could not be opened for its backup (Rom mapping "
-                         "error), so it cannot be updated: nothing was written.");
+                         "error), so the run stops: nothing was written.");
       EXPECT_FALSE(port.adapters()[0].backed_up);
       continue;
     }
