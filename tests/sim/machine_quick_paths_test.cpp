@@ -16,6 +16,7 @@
 #include "sim/machine.h"
 #include "sim/machine_costs.h"
 #include "sim/machine_file.h"
+#include "noting_hook.h"
 
 namespace bbflash::sim {
 namespace {
@@ -38,22 +39,6 @@ protected = false
 strap = )" + strap + "\nflash = \"" + flash + "\"\n",
                           "/machines/quick.toml");
 }
-
-// Lets the power stay on at every time it is told of, moving the power-loss
-// time on by `step` (as a sweep's forking parent does); notes the times.
-class NotingHook final : public PowerLossHook {
- public:
-  explicit NotingHook(Nanos step) : step_(step) {}
-  bool AtPowerLoss(VirtualClock& clock) override {
-    calls.push_back(clock.now());
-    clock.set_power_loss_at(clock.now() + step_);
-    return false;
-  }
-  std::vector<Nanos> calls;
-
- private:
-  Nanos step_;
-};
 
 // How the run is made: untraced, or with every access traced (the whole way).
 enum class Way { Untraced, Traced };

@@ -14,6 +14,7 @@
 #include "sim/machine.h"
 #include "sim/machine_costs.h"
 #include "sim/machine_file.h"
+#include "noting_hook.h"
 
 namespace bbflash::sim {
 namespace {
@@ -39,23 +40,6 @@ void Fill(Machine& m) {
   std::vector<std::uint8_t>& a = m.adapter(0).flash()->array();
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13 + 1);
 }
-
-// A hook that lets the power stay on at every time it is told of, moving the
-// power-loss time on by `step` (as a sweep's forking parent does), and notes
-// the times it was called at.
-class NotingHook final : public PowerLossHook {
- public:
-  explicit NotingHook(Nanos step) : step_(step) {}
-  bool AtPowerLoss(VirtualClock& clock) override {
-    calls.push_back(clock.now());
-    clock.set_power_loss_at(clock.now() + step_);
-    return false;
-  }
-  std::vector<Nanos> calls;
-
- private:
-  Nanos step_;
-};
 
 struct Board_ {
   const char* what;
